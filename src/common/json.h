@@ -1,0 +1,33 @@
+// JSON reading and the two writers whose bytes matter: the compact output line of
+// the command line, and canonical JSON (the input of every content digest).
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace halvane {
+
+// Object keys keep insertion order; where order is part of an output it is the
+// order the record writes. Canonical JSON sorts keys itself.
+using Json = nlohmann::ordered_json;
+
+constexpr int kMaxJsonDepth = 200;
+
+// Parses UTF-8 JSON text. Refuses invalid UTF-8, nesting deeper than max_depth,
+// and anything nlohmann refuses, with a JsonError. Integers stay integers
+// (20 and 20.0 are different values).
+Json parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
+
+// Compact JSON: "," and ":" without blanks, keys in stored order, non-ASCII
+// written as UTF-8, floats as format_float (Python's json.dumps layout).
+std::string dump_compact(const Json& value);
+// Canonical JSON: keys sorted (by code point) at every level, no blanks, every
+// non-ASCII character as \uXXXX (surrogate pairs above U+FFFF).
+std::string dump_canonical(const Json& value);
+// "sha256:" + hex SHA-256 of dump_canonical(value).
+std::string canonical_digest(const Json& value);
+
+// Python-style type name of a JSON value, for messages ("string", "number", ...).
+std::string json_type_name(const Json& value);
+
+}  // namespace halvane

@@ -1,0 +1,416 @@
+// Records described by one descriptor table each. The table drives validation,
+// reading JSON, writing JSON and the record's JSON Schema, so the four never
+// drift apart. Field rules run first; record rules run afterwards, in the order
+// they were added, only when every field passed. Errors name the location and the
+// rule, never the submitted value.
+//
+//   const record::Schema<Candle>& Candle::schema() {
+//     static const auto s = record::Schema<Candle>("Candle")
+//         .timestamp("timestamp", &Candle::timestamp)
+//         .number("open", &Candle::open, record::Num().gt(0).msg("price must be positive"))
+//         ...;
+//     return s;
+//   }
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/json.h"
+#include "common/time.h"
+
+namespace halvane::record {
+
+// Collects the failures of one read.
+class Issues {
+ public:
+  void add(const std::string& loc, std::string code, std::string message) {
+    list_.push_back({loc, std::move(code), std::move(message)});
+  }
+  bool empty() const { return list_.empty(); }
+  size_t size() const { return list_.size(); }
+  std::vector<ValidationIssue>& list() { return list_; }
+ private:
+  std::vector<ValidationIssue> list_;
+};
+
+inline std::string join_loc(const std::string& base, const std::string& key) {
+  return base.empty() ? key : base + "." + key;
+}
+
+// A record rule that fails raises RuleFailure with its message (and optionally
+// the location it concerns); the schema turns it into a ValidationError.
+struct RuleFailure {
+  std::string message;
+  std::string loc;
+};
+[[noreturn]] inline void fail(std::string message, std::string loc = {}) {
+  throw RuleFailure{std::move(message), std::move(loc)};
+}
+
+// Text rules.
+using Predicate = bool (*)(std::string_view);
+enum class Case { keep, upper, lower };
+struct Str {
+  std::optional<std::string> def;  // default when the key is absent (required otherwise)
+  bool nullable = false;           // for optional fields: null accepted
+  size_t min_len = 0, max_len = SIZE_MAX;  // code points, of the value as received
+  Predicate pattern = nullptr;
+  std::string pattern_text;  // for the schema and the message
+  std::vector<std::string> choices;
+  bool trim = false;
+  Case casing = Case::keep;
+  std::string message;  // overrides the message of any failure of this field
+
+  Str& default_(std::string v) { def = std::move(v); return *this; }
+  Str& len(size_t lo, size_t hi) { min_len = lo; max_len = hi; return *this; }
+  Str& match(Predicate p, std::string text) { pattern = p; pattern_text = std::move(text); return *this; }
+  Str& one_of(std::vector<std::string> v) { choices = std::move(v); return *this; }
+  Str& trimmed(Case c = Case::keep) { trim = true; casing = c; return *this; }
+  Str& msg(std::string m) { message = std::move(m); return *this; }
+};
+
+// Number rules; every number must be finite.
+struct Num {
+  std::optional<double> def;
+  std::optional<double> gt_, ge_, lt_, le_;
+  std::string message;
+  Num& default_(double v) { def = v; return *this; }
+  Num& gt(double v) { gt_ = v; return *this; }
+  Num& ge(double v) { ge_ = v; return *this; }
+  Num& lt(double v) { lt_ = v; return *this; }
+  Num& le(double v) { le_ = v; return *this; }
+  Num& range(double lo, double hi) { ge_ = lo; le_ = hi; return *this; }
+  Num& msg(std::string m) { message = std::move(m); return *this; }
+};
+
+// Checks one value against the rules; returns false after recording an issue.
+bool check_string(const Json& value, const Str& rule, const std::string& loc, Issues& issues, std::string& out);
+bool check_number(const Json& value, const Num& rule, bool integer, const std::string& loc, Issues& issues,
+                  double& out);
+bool check_bool(const Json& value, const std::string& loc, Issues& issues, bool& out);
+bool check_timestamp(const Json& value, const std::string& loc, Issues& issues, UtcTime& out);
+Json string_schema(const Str& rule);
+Json number_schema(const Num& rule, bool integer);
+
+template <class T>
+class Schema {
+ public:
+  using Reader = std::function<void(const Json* value, T& out, Issues& issues, const std::string& loc)>;
+  using Writer = std::function<void(const T& in, Json& obj)>;
+
+  struct Field {
+    std::string key;
+    bool required;
+    Reader read;
+    Writer write;
+    Json schema;
+  };
+
+  explicit Schema(std::string name, bool closed = false) : name_(std::move(name)), closed_(closed) {}
+
+  const std::string& name() const { return name_; }
+
+  // ---- field kinds --------------------------------------------------------
+  Schema& string(const char* key, std::string T::*m, Str rule) {
+    bool required = !rule.def.has_value();
+    return add(key, required,
+        [m, rule, key = std::string(key)](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (!v) {
+            if (rule.def) out.*m = *rule.def;
+            else is.add(loc, "missing", "Field required");
+            return;
+          }
+          std::string s;
+          if (check_string(*v, rule, loc, is, s)) out.*m = std::move(s);
+        },
+        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; }, string_schema(rule));
+  }
+
+  Schema& optional_string(const char* key, std::optional<std::string> T::*m, Str rule) {
+    return add(key, false,
+        [m, rule](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (!v || v->is_null()) { out.*m = std::nullopt; return; }
+          std::string s;
+          if (check_string(*v, rule, loc, is, s)) out.*m = std::move(s);
+        },
+        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m ? Json(*(in.*m)) : Json(nullptr); },
+        nullable(string_schema(rule)));
+  }
+
+  Schema& number(const char* key, double T::*m, Num rule) {
+    bool required = !rule.def.has_value();
+    return add(key, required,
+        [m, rule](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (!v) {
+            if (rule.def) out.*m = *rule.def;
+            else is.add(loc, "missing", "Field required");
+            return;
+          }
+          double d;
+          if (check_number(*v, rule, false, loc, is, d)) out.*m = d;
+        },
+        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; }, number_schema(rule, false));
+  }
+
+  Schema& optional_number(const char* key, std::optional<double> T::*m, Num rule) {
+    return add(key, false,
+        [m, rule](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (!v || v->is_null()) { out.*m = std::nullopt; return; }
+          double d;
+          if (check_number(*v, rule, false, loc, is, d)) out.*m = d;
+        },
+        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m ? Json(*(in.*m)) : Json(nullptr); },
+        nullable(number_schema(rule, false)));
+  }
+
+  template <class I>
+  Schema& integer(const char* key, I T::*m, Num rule) {
+    bool required = !rule.def.has_value();
+    return add(key, required,
+        [m, rule](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (!v) {
+            if (rule.def) out.*m = static_cast<I>(*rule.def);
+            else is.add(loc, "missing", "Field required");
+            return;
+          }
+          double d;
+          if (check_number(*v, rule, true, loc, is, d)) out.*m = static_cast<I>(d);
+        },
+        [m, key = std::string(key)](const T& in, Json& o) { o[key] = static_cast<std::int64_t>(in.*m); },
+        number_schema(rule, true));
+  }
+
+  Schema& boolean(const char* key, bool T::*m, std::optional<bool> def) {
+    Json s = {{"type", "boolean"}};
+    if (def) s["default"] = *def;
+    return add(key, !def.has_value(),
+        [m, def](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (!v) {
+            if (def) out.*m = *def;
+            else is.add(loc, "missing", "Field required");
+            return;
+          }
+          bool b;
+          if (check_bool(*v, loc, is, b)) out.*m = b;
+        },
+        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; }, s);
+  }
+
+  // A timestamp; when `default_now` the absent key means the moment of reading.
+  Schema& timestamp(const char* key, UtcTime T::*m, bool default_now = false) {
+    return add(key, !default_now,
+        [m, default_now](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (!v) {
+            if (default_now) out.*m = utc_now();
+            else is.add(loc, "missing", "Field required");
+            return;
+          }
+          UtcTime t;
+          if (check_timestamp(*v, loc, is, t)) out.*m = t;
+        },
+        [m, key = std::string(key)](const T& in, Json& o) { o[key] = format_iso(in.*m); },
+        Json{{"type", "string"}, {"format", "date-time"}});
+  }
+
+  Schema& optional_timestamp(const char* key, std::optional<UtcTime> T::*m) {
+    return add(key, false,
+        [m](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (!v || v->is_null()) { out.*m = std::nullopt; return; }
+          UtcTime t;
+          if (check_timestamp(*v, loc, is, t)) out.*m = t;
+        },
+        [m, key = std::string(key)](const T& in, Json& o) {
+          o[key] = in.*m ? Json(format_iso(*(in.*m))) : Json(nullptr);
+        },
+        nullable(Json{{"type", "string"}, {"format", "date-time"}}));
+  }
+
+  // A JSON object of string keys to any values (default empty).
+  Schema& map(const char* key, Json T::*m) {
+    return add(key, false,
+        [m](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (!v) { out.*m = Json::object(); return; }
+          if (!v->is_object()) { is.add(loc, "dict_type", "Input should be a valid dictionary"); return; }
+          out.*m = *v;
+        },
+        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; },
+        Json{{"type", "object"}});
+  }
+
+  // A nested record with its own schema; required unless `optional_default`.
+  template <class R>
+  Schema& nested(const char* key, R T::*m, const Schema<R>& (*schema)(), bool has_default = false) {
+    return add(key, !has_default,
+        [m, schema, has_default](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (!v) {
+            if (!has_default) is.add(loc, "missing", "Field required");
+            return;
+          }
+          schema().read_into(*v, out.*m, is, loc);
+        },
+        [m, schema, key = std::string(key)](const T& in, Json& o) { o[key] = schema().write(in.*m); },
+        Json{{"$ref", "#/$defs/" + schema().name()}});
+  }
+
+  template <class R>
+  Schema& optional_nested(const char* key, std::optional<R> T::*m, const Schema<R>& (*schema)()) {
+    return add(key, false,
+        [m, schema](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (!v || v->is_null()) { out.*m = std::nullopt; return; }
+          R r{};
+          size_t before = is.size();
+          schema().read_into(*v, r, is, loc);
+          if (is.size() == before) out.*m = std::move(r);
+        },
+        [m, schema, key = std::string(key)](const T& in, Json& o) {
+          o[key] = in.*m ? schema().write(*(in.*m)) : Json(nullptr);
+        },
+        nullable(Json{{"$ref", "#/$defs/" + schema().name()}}));
+  }
+
+  template <class R>
+  Schema& list(const char* key, std::vector<R> T::*m, const Schema<R>& (*schema)(), size_t max_items = SIZE_MAX,
+               bool required = false) {
+    Json s = {{"type", "array"}, {"items", {{"$ref", "#/$defs/" + schema().name()}}}};
+    if (max_items != SIZE_MAX) s["maxItems"] = max_items;
+    return add(key, required,
+        [m, schema, max_items, required](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (!v) {
+            if (required) is.add(loc, "missing", "Field required");
+            return;
+          }
+          if (!v->is_array()) { is.add(loc, "list_type", "Input should be a valid list"); return; }
+          if (v->size() > max_items) {
+            is.add(loc, "too_long", "List should have at most " + std::to_string(max_items) + " items");
+            return;
+          }
+          std::vector<R> items(v->size());
+          for (size_t i = 0; i < v->size(); ++i) schema().read_into((*v)[i], items[i], is, join_loc(loc, std::to_string(i)));
+          out.*m = std::move(items);
+        },
+        [m, schema, key = std::string(key)](const T& in, Json& o) {
+          Json arr = Json::array();
+          for (const auto& item : in.*m) arr.push_back(schema().write(item));
+          o[key] = std::move(arr);
+        },
+        s);
+  }
+
+  Schema& string_list(const char* key, std::vector<std::string> T::*m, bool required = false) {
+    return add(key, required,
+        [m, required](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (!v) {
+            if (required) is.add(loc, "missing", "Field required");
+            return;
+          }
+          if (!v->is_array()) { is.add(loc, "list_type", "Input should be a valid list"); return; }
+          std::vector<std::string> items;
+          for (size_t i = 0; i < v->size(); ++i) {
+            if (!(*v)[i].is_string()) { is.add(join_loc(loc, std::to_string(i)), "string_type", "Input should be a valid string"); continue; }
+            items.push_back((*v)[i].template get<std::string>());
+          }
+          out.*m = std::move(items);
+        },
+        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; },
+        Json{{"type", "array"}, {"items", {{"type", "string"}}}});
+  }
+
+  // Anything else: the caller supplies reader, writer and schema.
+  Schema& custom(const char* key, bool required, Reader read, Writer write, Json schema) {
+    return add(key, required, std::move(read), std::move(write), std::move(schema));
+  }
+
+  // A record rule; may normalise the record. Raise with record::fail(message).
+  Schema& rule(std::function<void(T&)> fn) {
+    rules_.push_back(std::move(fn));
+    return *this;
+  }
+
+  // ---- use ----------------------------------------------------------------
+  void read_into(const Json& j, T& out, Issues& issues, const std::string& loc) const {
+    if (!j.is_object()) {
+      issues.add(loc, "model_type", "Input should be a valid dictionary or instance of " + name_);
+      return;
+    }
+    size_t before = issues.size();
+    for (const auto& f : fields_) {
+      auto it = j.find(f.key);
+      f.read(it == j.end() ? nullptr : &*it, out, issues, join_loc(loc, f.key));
+    }
+    if (closed_) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        bool known = false;
+        for (const auto& f : fields_) known = known || f.key == it.key();
+        if (!known) issues.add(join_loc(loc, it.key()), "extra_forbidden", "Extra inputs are not permitted");
+      }
+    }
+    if (issues.size() != before) return;
+    for (const auto& r : rules_) {
+      try {
+        r(out);
+      } catch (const RuleFailure& failure) {
+        issues.add(failure.loc.empty() ? loc : join_loc(loc, failure.loc), "value_error", failure.message);
+        return;
+      }
+    }
+  }
+
+  // Reads and validates; throws ValidationError naming this record.
+  T read(const Json& j) const {
+    T out{};
+    Issues issues;
+    read_into(j, out, issues, "");
+    if (!issues.empty()) throw ValidationError(name_, std::move(issues.list()));
+    return out;
+  }
+
+  Json write(const T& v) const {
+    Json o = Json::object();
+    for (const auto& f : fields_) f.write(v, o);
+    return o;
+  }
+
+  // Validates a record built in code (normalising it as reading would).
+  T validate(const T& v) const { return read(write(v)); }
+
+  Json json_schema() const {
+    Json props = Json::object();
+    Json required = Json::array();
+    for (const auto& f : fields_) {
+      props[f.key] = f.schema;
+      if (f.required) required.push_back(f.key);
+    }
+    Json s = {{"title", name_}, {"type", "object"}, {"properties", props}};
+    if (!required.empty()) s["required"] = required;
+    if (closed_) s["additionalProperties"] = false;
+    return s;
+  }
+
+ private:
+  static Json nullable(Json s) { return Json{{"anyOf", Json::array({s, Json{{"type", "null"}}})}}; }
+  Schema& add(const char* key, bool required, Reader r, Writer w, Json schema) {
+    fields_.push_back(Field{key, required, std::move(r), std::move(w), std::move(schema)});
+    return *this;
+  }
+
+  std::string name_;
+  bool closed_;
+  std::vector<Field> fields_;
+  std::vector<std::function<void(T&)>> rules_;
+};
+
+// Patterns shared by many records.
+bool is_semver(std::string_view s);        // ^\d+\.\d+\.\d+(?:-[0-9A-Za-z.-]+)?$
+bool is_plugin_id(std::string_view s);     // ^[a-z0-9][a-z0-9._-]+$
+bool is_framework_id(std::string_view s);  // ^[a-z0-9][a-z0-9-]+$
+bool is_timeframe(std::string_view s);     // ^\d+(m|h|d|w)$, count > 0 and within 64 bits
+bool is_sha256_ref(std::string_view s);    // ^sha256:[0-9a-f]{64}$
+bool is_owner_id(std::string_view s);      // ^[A-Za-z0-9][A-Za-z0-9_.:-]*$
+bool is_local_id(std::string_view s);      // ^[A-Za-z0-9][A-Za-z0-9_.-]*$
+bool is_hex_digits(std::string_view s);
+
+}  // namespace halvane::record

@@ -1,0 +1,4 @@
+#pragma once
+namespace halvane::local {
+int cli_main(int argc, char** argv);
+}

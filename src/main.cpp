@@ -1,0 +1,3 @@
+#include "local/cli.h"
+
+int main(int argc, char** argv) { return halvane::local::cli_main(argc, argv); }
