@@ -1,4 +1,64 @@
+// The command-line frame: a small argparse-like parser, the subcommand table and
+// the output contract (one compact JSON line per result on stdout; every handled
+// failure one line {"error": ...} on stderr with exit code 2).
 #pragma once
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
 namespace halvane::local {
+
+enum class OptionKind { text, integer, number, path, flag };
+
+struct OptionSpec {
+  std::string name;  // with leading dashes, e.g. "--config"
+  OptionKind kind = OptionKind::text;
+  std::string help;
+  bool required = false;
+  std::optional<std::string> default_value;
+  std::vector<std::string> choices;
+};
+
+class ParsedArgs {
+ public:
+  // Value of an option ("--limit" or "limit"), or its default; nullopt when absent.
+  std::optional<std::string> get(const std::string& name) const;
+  std::string require(const std::string& name) const;  // for required options
+  bool flag(const std::string& name) const;
+  std::optional<std::int64_t> get_int(const std::string& name) const;
+  std::optional<double> get_number(const std::string& name) const;
+  void set(const std::string& name, std::string value) { values_[name] = std::move(value); }
+ private:
+  std::map<std::string, std::string> values_;  // keyed by name without dashes
+};
+
+struct CommandSpec {
+  std::string name;
+  std::string help;
+  std::vector<OptionSpec> options;
+  // Prints its results with print_result; lets handled errors rise.
+  std::function<void(const ParsedArgs&)> handler;
+};
+
+// One compact JSON line on stdout, flushed.
+void print_result(const Json& value);
+
+// Resolves a --state-dir value (or the default state directory when absent):
+// leading "~" expanded, made absolute, symbolic links resolved.
+std::string resolve_state_dir(const std::optional<std::string>& value);
+
+// The standard --state-dir option.
+OptionSpec state_dir_option();
+
+// Parses argv and runs the chosen command under the error contract.
 int cli_main(int argc, char** argv);
-}
+int run_cli(const std::vector<std::string>& args, const std::vector<CommandSpec>& commands);
+
+// Every subcommand of the program, in help order (src/local/cli_commands.cpp).
+std::vector<CommandSpec> all_commands();
+
+}  // namespace halvane::local

@@ -1,0 +1,13 @@
+#include "local/cli_commands.h"
+
+namespace halvane::local {
+
+std::vector<CommandSpec> all_commands() {
+  std::vector<CommandSpec> out;
+  for (auto group : {config_commands}) {
+    for (auto& c : group()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace halvane::local

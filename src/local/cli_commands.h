@@ -1,0 +1,11 @@
+// Each group of subcommands lives in its own file and is listed here.
+#pragma once
+#include <vector>
+
+#include "local/cli.h"
+
+namespace halvane::local {
+
+std::vector<CommandSpec> config_commands();    // validate (cli_validate.cpp)
+
+}  // namespace halvane::local
