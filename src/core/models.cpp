@@ -23,7 +23,6 @@ const char* kSemverText = "^\\d+\\.\\d+\\.\\d+(?:-[0-9A-Za-z.-]+)?$";
 const char* kIdText = "^[a-z0-9][a-z0-9._-]+$";
 const char* kFrameworkIdText = "^[a-z0-9][a-z0-9-]+$";
 const char* kTimeframeText = "^\\d+(m|h|d|w)$";
-const char* kOwnerText = "^[A-Za-z0-9][A-Za-z0-9_.:-]*$";
 
 Str semver() { return Str().match(record::is_semver, kSemverText); }
 Str plugin_id() { return Str().match(record::is_plugin_id, kIdText); }
@@ -196,17 +195,11 @@ const Schema<StrategyPositionPolicy>& StrategyPositionPolicy::schema() {
 }
 
 const Schema<BotCreateRequest>& BotCreateRequest::schema() {
-  using B = BotCreateRequest;
-  static const auto s =
-      Schema<B>("BotCreateRequest")
-          .nested("strategy", &B::strategy, &StrategySpec::schema)
-          .string("exchange", &B::exchange, Str().default_("paper"))
-          .string("signal_source", &B::signal_source, Str().len(2, 40).default_("paper"))
-          .optional_string("signal_connector", &B::signal_connector, plugin_id())
-          .optional_string("execution_connector", &B::execution_connector, plugin_id())
-          .string("owner_id", &B::owner_id, Str().len(1, 128).match(record::is_owner_id, kOwnerText).default_("local"))
-          .optional_string("account_ref", &B::account_ref, Str().len(2, 200))
-          .boolean("start_immediately", &B::start_immediately, false);
+  static const auto s = [] {
+    Schema<BotCreateRequest> schema("BotCreateRequest");
+    add_bot_create_fields(schema, false);
+    return schema;
+  }();
   return s;
 }
 

@@ -1,4 +1,256 @@
 #include "local/cli.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "common/errors.h"
+#include "common/numbers.h"
+#include "local/runner_config.h"
+
 namespace halvane::local {
-int cli_main(int, char**) { return 0; }
+
+namespace {
+
+constexpr const char* kProgram = "halvane-local";
+constexpr const char* kDescription = "Halvane 免注册本地多策略 Runtime";
+
+std::string bare(const std::string& name) {
+  size_t i = 0;
+  while (i < name.size() && name[i] == '-') ++i;
+  return name.substr(i);
 }
+
+// A parser error: usage line plus message on stderr, exit code 2.
+struct UsageError {
+  std::string usage;
+  std::string message;
+};
+
+std::string main_usage(const std::vector<CommandSpec>& commands) {
+  std::string names;
+  for (const auto& c : commands) names += (names.empty() ? "" : ",") + c.name;
+  return std::string("usage: ") + kProgram + " [-h] [--version] {" + names + "} ...";
+}
+
+std::string option_metavar(const std::string& option) {
+  std::string out = bare(option);
+  for (char& ch : out) ch = (ch == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string command_usage(const CommandSpec& c) {
+  std::string u = std::string("usage: ") + kProgram + " " + c.name + " [-h]";
+  for (const auto& o : c.options) {
+    std::string part = o.name + (o.kind == OptionKind::flag ? "" : " " + option_metavar(o.name));
+    u += " " + (o.required ? part : "[" + part + "]");
+  }
+  return u;
+}
+
+}  // namespace
+
+std::optional<std::string> ParsedArgs::get(const std::string& name) const {
+  auto it = values_.find(bare(name));
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string ParsedArgs::require(const std::string& name) const {
+  auto v = get(name);
+  if (!v) throw KeyError(bare(name));
+  return *v;
+}
+
+bool ParsedArgs::flag(const std::string& name) const { return get(name).has_value(); }
+
+std::optional<std::int64_t> ParsedArgs::get_int(const std::string& name) const {
+  auto v = get(name);
+  if (!v) return std::nullopt;
+  auto n = parse_strict_int64(*v);
+  if (!n) throw ValueError("invalid integer for " + name);
+  return n;
+}
+
+std::optional<double> ParsedArgs::get_number(const std::string& name) const {
+  auto v = get(name);
+  if (!v) return std::nullopt;
+  auto n = parse_strict_double(*v);
+  if (!n) throw ValueError("invalid number for " + name);
+  return n;
+}
+
+void print_result(const Json& value) {
+  std::string line = dump_compact(value);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string resolve_state_dir(const std::optional<std::string>& value) {
+  namespace fs = std::filesystem;
+  std::string raw = value ? expand_user(*value) : default_state_dir();
+  std::error_code ec;
+  fs::path absolute = fs::absolute(raw, ec);
+  if (ec) throw OsError("cannot resolve state directory: " + raw);
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return (ec ? absolute : resolved).lexically_normal().string();
+}
+
+OptionSpec state_dir_option() { return OptionSpec{"--state-dir", OptionKind::path, "SQLite 状态目录"}; }
+
+namespace {
+
+void print_help(const CommandSpec& c) {
+  std::string text = command_usage(c) + "\n\n" + c.help + "\n\noptions:\n  -h, --help            show this help message and exit\n";
+  for (const auto& o : c.options) {
+    text += "  " + o.name + (o.kind == OptionKind::flag ? "" : " " + option_metavar(o.name));
+    text += "  " + o.help + "\n";
+  }
+  std::fputs(text.c_str(), stdout);
+}
+
+void print_main_help(const std::vector<CommandSpec>& commands) {
+  std::string text = main_usage(commands) + "\n\n" + kDescription +
+                     "\n\noptions:\n  -h, --help  show this help message and exit\n  --version   show program's version number and exit\n\ncommands:\n";
+  for (const auto& c : commands) text += "  " + c.name + "  " + c.help + "\n";
+  std::fputs(text.c_str(), stdout);
+}
+
+void check_value(const OptionSpec& o, const std::string& value, const std::string& usage) {
+  auto invalid = [&](const char* type) {
+    throw UsageError{usage, "argument " + o.name + ": invalid " + type + " value: '" + value + "'"};
+  };
+  if (o.kind == OptionKind::integer && !parse_strict_int64(value)) invalid("int");
+  if (o.kind == OptionKind::number && !parse_strict_double(value)) invalid("float");
+  if (!o.choices.empty()) {
+    bool ok = false;
+    for (const auto& c : o.choices) ok = ok || c == value;
+    if (!ok) {
+      std::string list;
+      for (const auto& c : o.choices) list += (list.empty() ? "'" : ", '") + c + "'";
+      throw UsageError{usage, "argument " + o.name + ": invalid choice: '" + value + "' (choose from " + list + ")"};
+    }
+  }
+}
+
+// Returns the parsed options of the command; throws UsageError.
+ParsedArgs parse_command(const CommandSpec& c, const std::vector<std::string>& args, size_t start, bool* help) {
+  ParsedArgs parsed;
+  std::string usage = command_usage(c);
+  std::vector<std::string> unknown;
+  for (size_t i = start; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      *help = true;
+      return parsed;
+    }
+    std::string name = a, value;
+    bool inline_value = false;
+    if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      inline_value = true;
+    }
+    const OptionSpec* spec = nullptr;
+    for (const auto& o : c.options) if (o.name == name) spec = &o;
+    if (!spec) {
+      unknown.push_back(a);
+      continue;
+    }
+    if (spec->kind == OptionKind::flag) {
+      if (inline_value) throw UsageError{usage, "argument " + spec->name + ": ignored explicit argument '" + value + "'"};
+      parsed.set(bare(spec->name), "");
+      continue;
+    }
+    if (!inline_value) {
+      if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0)
+        throw UsageError{usage, "argument " + spec->name + ": expected one argument"};
+      value = args[++i];
+    }
+    check_value(*spec, value, usage);
+    parsed.set(bare(spec->name), value);
+  }
+  if (!unknown.empty()) {
+    std::string list;
+    for (const auto& u : unknown) list += (list.empty() ? "" : " ") + u;
+    throw UsageError{main_usage({}), "unrecognized arguments: " + list};
+  }
+  std::string missing;
+  for (const auto& o : c.options) {
+    if (o.required && !parsed.get(o.name)) missing += (missing.empty() ? "" : ", ") + o.name;
+    else if (!o.required && o.default_value && !parsed.get(o.name)) parsed.set(bare(o.name), *o.default_value);
+  }
+  if (!missing.empty()) throw UsageError{usage, "the following arguments are required: " + missing};
+  return parsed;
+}
+
+void print_error(const std::string& text) {
+  std::string line = dump_compact(Json{{"error", text}}) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& args, const std::vector<CommandSpec>& commands) {
+  try {
+    size_t i = 0;
+    for (; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "--version") {
+        std::puts(HALVANE_VERSION);
+        return 0;
+      }
+      if (a == "-h" || a == "--help") {
+        print_main_help(commands);
+        return 0;
+      }
+      if (a.rfind("-", 0) == 0) throw UsageError{main_usage(commands), "unrecognized arguments: " + a};
+      break;
+    }
+    if (i == args.size()) throw UsageError{main_usage(commands), "the following arguments are required: command"};
+    const CommandSpec* command = nullptr;
+    for (const auto& c : commands) if (c.name == args[i]) command = &c;
+    if (!command) {
+      std::string names;
+      for (const auto& c : commands) names += (names.empty() ? "'" : ", '") + c.name + "'";
+      throw UsageError{main_usage(commands),
+                       "argument command: invalid choice: '" + args[i] + "' (choose from " + names + ")"};
+    }
+    bool help = false;
+    ParsedArgs parsed = parse_command(*command, args, i + 1, &help);
+    if (help) {
+      print_help(*command);
+      return 0;
+    }
+    try {
+      command->handler(parsed);
+    } catch (const Error& e) {
+      print_error(e.what());
+      return 2;
+    } catch (const std::filesystem::filesystem_error& e) {
+      print_error(e.what());
+      return 2;
+    } catch (const std::bad_alloc&) {
+      print_error("out of memory");
+      return 2;
+    } catch (const std::exception& e) {
+      // Anything unexpected still ends in the contract rather than an abort.
+      print_error(e.what());
+      return 2;
+    }
+    return 0;
+  } catch (const UsageError& u) {
+    std::string text = u.usage + "\n" + kProgram + ": error: " + u.message + "\n";
+    std::fputs(text.c_str(), stderr);
+    return 2;
+  }
+}
+
+int cli_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return run_cli(args, all_commands());
+}
+
+}  // namespace halvane::local

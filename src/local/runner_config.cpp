@@ -1,0 +1,160 @@
+#include "local/runner_config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "common/errors.h"
+#include "common/text.h"
+
+namespace halvane::local {
+
+using record::Num;
+using record::Schema;
+using record::Str;
+
+namespace {
+Str local_id_rule() { return Str().len(1, 100).match(record::is_local_id, "^[A-Za-z0-9][A-Za-z0-9_.-]*$"); }
+
+void check_bot_rules(LocalBotConfig& bot) {
+  if (bot.owner_id != "local") record::fail("本地 Runner 只允许 owner_id=local");
+  if (bot.strategy.execution_mode == "paper") {
+    if (ascii_lower(trim(bot.exchange)) != "paper") record::fail("本地 paper 模式必须使用 paper 执行器");
+    if (bot.account_ref) record::fail("本地 paper 模式不读取 account_ref");
+  }
+  if (bot.strategy.execution_mode == "live")
+    record::fail("旧版 bots[] 单策略实盘已停用；请使用 config_version=5 的 compositions[] 母策略实盘");
+}
+
+void check_file_rules(LocalRunnerConfig& c) {
+  std::set<std::string> ids;
+  for (const auto& b : c.bots)
+    if (!ids.insert(b.local_id).second) record::fail("bots[].local_id 必须唯一");
+  if (c.config_version < 3 && c.workspace_mode == "managed") record::fail("managed 策略工作台需要 config_version=3");
+  if (c.config_version < 3 && c.bots.empty()) record::fail("旧版配置至少需要一个 bot");
+  if (c.config_version < 4)
+    for (const auto& b : c.bots)
+      if (core::as_formula(b.strategy.signal_definition)) record::fail("公式策略需要 config_version=4");
+  if (c.config_version < 5 && !c.compositions.empty()) record::fail("母子组合策略需要 config_version=5");
+  std::set<std::string> composition_ids;
+  for (const auto& entry : c.compositions) {
+    if (!entry.is_object() || !entry.contains("local_id") || !entry["local_id"].is_string()) continue;
+    if (!composition_ids.insert(entry["local_id"].get<std::string>()).second)
+      record::fail("compositions[].local_id 必须唯一");
+  }
+}
+
+void read_compositions(const Json* v, LocalRunnerConfig& out, record::Issues& is, const std::string& loc) {
+  if (!v || v->is_null()) return;
+  if (!v->is_array()) {
+    is.add(loc, "list_type", "Input should be a valid list");
+    return;
+  }
+  if (v->size() > 100) {
+    is.add(loc, "too_long", "List should have at most 100 items");
+    return;
+  }
+  for (size_t i = 0; i < v->size(); ++i)
+    if (!(*v)[i].is_object()) is.add(record::join_loc(loc, std::to_string(i)), "model_type", "Input should be a valid dictionary");
+  out.compositions = *v;
+}
+}  // namespace
+
+const Schema<LocalBotConfig>& LocalBotConfig::schema() {
+  static const auto s = [] {
+    Schema<LocalBotConfig> schema("LocalBotConfig");
+    core::add_bot_create_fields(schema, true);
+    schema.string("local_id", &LocalBotConfig::local_id, local_id_rule()).rule(check_bot_rules);
+    return schema;
+  }();
+  return s;
+}
+
+const Schema<LocalRunnerConfig>& LocalRunnerConfig::schema() {
+  using C = LocalRunnerConfig;
+  static const auto s =
+      Schema<C>("LocalRunnerConfig")
+          .integer("config_version", &C::config_version, Num().range(1, 5).default_(1))
+          .string("workspace_mode", &C::workspace_mode,
+                  Str().one_of({"authoritative", "managed"}).default_("authoritative"))
+          .integer("interval_seconds", &C::interval_seconds, Num().range(10, 86400).default_(60))
+          .list("bots", &C::bots, &LocalBotConfig::schema, 500)
+          .map("client", &C::client)
+          .custom("compositions", false, read_compositions, [](const C& in, Json& o) { o["compositions"] = in.compositions; },
+                  Json{{"type", "array"}, {"maxItems", 100}, {"items", {{"type", "object"}}}})
+          .rule(check_file_rules);
+  return s;
+}
+
+const Schema<LocalStrategyCreateRequest>& LocalStrategyCreateRequest::schema() {
+  using R = LocalStrategyCreateRequest;
+  auto id = [] { return Str().match(record::is_plugin_id, "^[a-z0-9][a-z0-9._-]+$"); };
+  static const auto s =
+      Schema<R>("LocalStrategyCreateRequest")
+          .string("local_id", &R::local_id, local_id_rule())
+          .string("strategy_plugin", &R::strategy_plugin, id())
+          .string("signal_connector", &R::signal_connector, id())
+          .string("execution_connector", &R::execution_connector,
+                  Str().one_of({"halvane.connector.paper"}).default_("halvane.connector.paper"))
+          .optional_string("name", &R::name, Str().len(2, 100))
+          .optional_string("kind", &R::kind, Str().one_of(core::kStrategyKinds))
+          .string("symbol", &R::symbol, Str().len(3, 40).default_("BTC/USDT"))
+          .string("timeframe", &R::timeframe, Str().match(record::is_timeframe, "^\\d+(m|h|d|w)$").default_("1h"))
+          .string("risk_level", &R::risk_level, Str().one_of(core::kRiskLevels).default_("low"))
+          .number("capital", &R::capital, Num().gt(0).le(100000000).default_(1000.0))
+          .map("parameters", &R::parameters)
+          .custom(
+              "signal_definition", false,
+              [](const Json* v, R& out, record::Issues& is, const std::string& loc) {
+                core::read_signal_definition(v, out.signal_definition, is, loc);
+              },
+              [](const R& in, Json& o) { o["signal_definition"] = core::write_signal_definition(in.signal_definition); },
+              Json{{"anyOf", Json::array({Json{{"$ref", "#/$defs/BuiltinSignalDefinition"}},
+                                          Json{{"$ref", "#/$defs/FormulaSignalDefinition"}}, Json{{"type", "null"}}})}})
+          .boolean("start_immediately", &R::start_immediately, true);
+  return s;
+}
+
+LocalRunnerConfig parse_config(const Json& document) { return LocalRunnerConfig::schema().read(document); }
+
+LocalRunnerConfig load_config(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OsError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw OsError("cannot read configuration file: '" + path + "'");
+  return parse_config(parse_json(buffer.str()));
+}
+
+static std::string home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+std::string expand_user(const std::string& path) {
+  if (path == "~") return home_dir();
+  if (path.rfind("~/", 0) == 0) return home_dir() + path.substr(1);
+  return path;
+}
+
+std::string default_state_dir() {
+  if (const char* env = std::getenv("HALVANE_LOCAL_STATE_DIR"); env && *env) return expand_user(env);
+#if defined(__APPLE__)
+  return home_dir() + "/Library/Application Support/Halvane";
+#elif defined(_WIN32)
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) return std::string(local) + "\\Halvane";
+  return home_dir() + "\\Halvane";
+#else
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/halvane";
+  return home_dir() + "/.local/state/halvane";
+#endif
+}
+
+}  // namespace halvane::local

@@ -1,0 +1,60 @@
+// The runner configuration file: its records, its rules and the loader, and the
+// default state directory.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "core/models.h"
+
+namespace halvane::local {
+
+// One entry of `bots`: a BotCreateRequest plus its local id; started by default.
+struct LocalBotConfig : core::BotCreateRequest {
+  LocalBotConfig() { start_immediately = true; }
+  std::string local_id;
+  static const record::Schema<LocalBotConfig>& schema();
+};
+
+struct LocalRunnerConfig {
+  int config_version = 1;
+  std::string workspace_mode = "authoritative";
+  int interval_seconds = 60;
+  std::vector<LocalBotConfig> bots;
+  // Kept as given until their records exist; the rules on them that the file
+  // format fixes (count, version, unique local ids) are checked here.
+  Json client = Json::object();
+  Json compositions = Json::array();
+  static const record::Schema<LocalRunnerConfig>& schema();
+};
+
+// The request with which the workbench adds one managed Paper strategy.
+struct LocalStrategyCreateRequest {
+  std::string local_id;
+  std::string strategy_plugin;
+  std::string signal_connector;
+  std::string execution_connector = "halvane.connector.paper";
+  std::optional<std::string> name;
+  std::optional<std::string> kind;
+  std::string symbol = "BTC/USDT";
+  std::string timeframe = "1h";
+  std::string risk_level = "low";
+  double capital = 1000.0;
+  Json parameters = Json::object();
+  std::optional<core::SignalDefinition> signal_definition;
+  bool start_immediately = true;
+  static const record::Schema<LocalStrategyCreateRequest>& schema();
+};
+
+// Reads the whole file as UTF-8, parses it and validates it. Never writes it.
+// Fails with OsError (unreadable), JsonError (not JSON) or ValidationError.
+LocalRunnerConfig load_config(const std::string& path);
+LocalRunnerConfig parse_config(const Json& document);
+
+// HALVANE_LOCAL_STATE_DIR, else the platform's state location. Creates nothing.
+std::string default_state_dir();
+// "~" / "~/..." expanded with the home directory; anything else unchanged.
+std::string expand_user(const std::string& path);
+
+}  // namespace halvane::local
