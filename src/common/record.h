@@ -130,6 +130,17 @@ class Schema {
         [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; }, string_schema(rule));
   }
 
+  // A text whose default is made when the key is absent (random ids).
+  Schema& generated_string(const char* key, std::string T::*m, std::string (*make)()) {
+    return add(key, false,
+        [m, make](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (!v) { out.*m = make(); return; }
+          std::string s;
+          if (check_string(*v, Str(), loc, is, s)) out.*m = std::move(s);
+        },
+        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; }, Json{{"type", "string"}});
+  }
+
   Schema& optional_string(const char* key, std::optional<std::string> T::*m, Str rule) {
     return add(key, false,
         [m, rule](const Json* v, T& out, Issues& is, const std::string& loc) {

@@ -117,16 +117,7 @@ Json write_signal_definition(const std::optional<SignalDefinition>& def) {
 const Schema<StrategySpec>& StrategySpec::schema() {
   static const auto s =
       Schema<StrategySpec>("StrategySpec")
-          .custom(
-              "id", false,
-              [](const Json* v, StrategySpec& out, record::Issues& is, const std::string& loc) {
-                if (!v) {
-                  out.id = random_hex(12);
-                  return;
-                }
-                record::check_string(*v, Str(), loc, is, out.id);
-              },
-              [](const StrategySpec& in, Json& o) { o["id"] = in.id; }, Json{{"type", "string"}})
+          .generated_string("id", &StrategySpec::id, [] { return random_hex(12); })
           .string("version", &StrategySpec::version, semver().default_("0.1.0"))
           .string("kind", &StrategySpec::kind, Str().one_of(kStrategyKinds))
           .optional_string("framework_id", &StrategySpec::framework_id,

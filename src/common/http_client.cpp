@@ -1,0 +1,267 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "common/text.h"
+
+namespace halvane {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string* body;
+  std::size_t cap;
+  bool overflow = false;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * count;
+  if (sink->body->size() + n > sink->cap) {
+    sink->overflow = true;
+    return 0;  // makes curl abort the transfer with CURLE_WRITE_ERROR
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+size_t write_header(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<HttpHeaders*>(user);
+  std::string_view line(data, size * count);
+  // A new status line (after a redirect or a 100 Continue) starts a new header set.
+  if (starts_with(line, "HTTP/")) {
+    headers->clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers->emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+long to_millis(double seconds) {
+  if (!(seconds > 0) || !std::isfinite(seconds)) return 1;
+  return static_cast<long>(std::min(seconds * 1000.0, 3.6e6));
+}
+
+void apply_transport(CURL* c, const HttpTransport& t) {
+  switch (t.route) {
+    case ProxyRoute::environment:
+      break;  // curl reads http_proxy / https_proxy / no_proxy itself
+    case ProxyRoute::none:
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+      break;
+    case ProxyRoute::fixed:
+      curl_easy_setopt(c, CURLOPT_PROXY, t.proxy_url.c_str());
+      // An empty exception list overrides no_proxy from the environment.
+      curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+      break;
+  }
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!t.ca_bundle.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, t.ca_bundle.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, t.ca_bundle.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
+  }
+}
+
+}  // namespace
+
+HttpResponse http_perform(const HttpRequest& request, double timeout_seconds, const HttpTransport& transport) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) throw HttpNetworkError("curl_easy_init failed");
+  CURL* c = handle.get();
+
+  HttpResponse response;
+  Sink sink{&response.body, request.max_body_bytes};
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // any encoding curl can decode; the cap applies decoded
+
+  long timeout_ms = to_millis(timeout_seconds);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms * 3);
+  // A stall: under one byte per second for the time-out.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout_ms / 1000));
+
+  if (request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+
+  curl_slist* raw_list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    raw_list = curl_slist_append(raw_list, line.c_str());
+  }
+  // curl adds "Expect: 100-continue" to larger POSTs; the exchanges do not need it.
+  raw_list = curl_slist_append(raw_list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, write_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
+  apply_transport(c, transport);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (sink.overflow) {
+    throw HttpNetworkError("response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
+  }
+  if (rc != CURLE_OK) {
+    std::string detail = error_text[0] ? error_text : curl_easy_strerror(rc);
+    throw HttpNetworkError(detail);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  if (response.status >= 400) throw HttpStatusError(response.status, std::move(response.body));
+  return response;
+}
+
+std::string url_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+std::string build_query(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string out;
+  for (const auto& [key, value] : params) {
+    if (!out.empty()) out += '&';
+    out += url_encode(key) + "=" + url_encode(value);
+  }
+  return out;
+}
+
+static bool is_scheme_text(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (unsigned char ch : s) {
+    if (!std::isalnum(ch) && ch != '+' && ch != '-' && ch != '.') return false;
+  }
+  return true;
+}
+
+std::optional<UrlParts> split_url(std::string_view url) {
+  UrlParts parts;
+  std::string_view rest = url;
+  if (auto colon = rest.find(':'); colon != std::string_view::npos && is_scheme_text(rest.substr(0, colon))) {
+    parts.scheme = rest.substr(0, colon);
+    rest.remove_prefix(colon + 1);
+  }
+  std::string_view netloc;
+  if (starts_with(rest, "//")) {
+    rest.remove_prefix(2);
+    auto end = rest.find_first_of("/?#");
+    netloc = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    parts.fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    parts.query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  parts.path = rest;
+
+  if ((netloc.find('[') == std::string_view::npos) != (netloc.find(']') == std::string_view::npos)) {
+    return std::nullopt;
+  }
+  std::string_view hostinfo = netloc;
+  if (auto at = netloc.rfind('@'); at != std::string_view::npos) {
+    parts.has_userinfo = true;
+    parts.userinfo = netloc.substr(0, at);
+    hostinfo = netloc.substr(at + 1);
+  }
+  std::string_view port;
+  if (auto open = hostinfo.find('['); open != std::string_view::npos) {
+    auto close = hostinfo.find(']', open);
+    if (close == std::string_view::npos) return std::nullopt;
+    parts.host = hostinfo.substr(open + 1, close - open - 1);
+    std::string_view after = hostinfo.substr(close + 1);
+    if (auto colon = after.find(':'); colon != std::string_view::npos) {
+      parts.has_port = true;
+      port = after.substr(colon + 1);
+    }
+  } else if (auto colon = hostinfo.find(':'); colon != std::string_view::npos) {
+    parts.host = hostinfo.substr(0, colon);
+    parts.has_port = true;
+    port = hostinfo.substr(colon + 1);
+  } else {
+    parts.host = hostinfo;
+  }
+  parts.port = port;
+  return parts;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = ascii_lower(host);
+  if (h == "localhost" || h == "::1") return true;
+  if (!starts_with(h, "127.")) return false;
+  // A dotted quad: four decimal parts of at most three digits, each below 256.
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= h.size()) {
+    std::size_t dot = h.find('.', i);
+    if (dot == std::string::npos) dot = h.size();
+    std::string_view part(h.data() + i, dot - i);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char ch : part) {
+      if (ch < '0' || ch > '9') return false;
+      value = value * 10 + (ch - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace halvane

@@ -1,0 +1,91 @@
+// Outgoing HTTP(S) on libcurl. Every request is bounded in time and in body size,
+// certificates are always verified, only http and https are spoken (redirects
+// included, at most 10), and the proxy route is chosen by the caller.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace halvane {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::size_t kDefaultMaxBodyBytes = 16u << 20;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // A response body larger than this fails the request while it is being read.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // of the final response, names as sent
+  std::string body;
+};
+
+// Transport failures. Connection failures, time-outs, TLS refusals and bodies
+// over their cap are network errors; a response status of 400 or more is a
+// status error that carries the code and the body.
+class HttpError : public RuntimeError { using RuntimeError::RuntimeError; };
+class HttpNetworkError : public HttpError { using HttpError::HttpError; };
+class HttpStatusError : public HttpError {
+ public:
+  HttpStatusError(long status, std::string body)
+      : HttpError("HTTP " + std::to_string(status)), status_(status), body_(std::move(body)) {}
+  long status() const { return status_; }
+  const std::string& body() const { return body_; }
+ private:
+  long status_;
+  std::string body_;
+};
+
+enum class ProxyRoute {
+  environment,  // the proxy variables of the environment (http_proxy, https_proxy, no_proxy)
+  none,         // no proxy, whatever the environment says
+  fixed,        // every request through proxy_url; HTTPS by CONNECT tunnelling
+};
+
+struct HttpTransport {
+  ProxyRoute route = ProxyRoute::environment;
+  std::string proxy_url;  // for ProxyRoute::fixed
+  // PEM bundle of trusted CAs; empty means the system bundle. When set it is the
+  // only trust anchor (the system directory is not consulted as well).
+  std::string ca_bundle;
+};
+
+// Performs one request. timeout_seconds bounds the connection and any stall
+// while reading; the whole exchange is bounded by three times that.
+// Throws HttpNetworkError or HttpStatusError as described above.
+HttpResponse http_perform(const HttpRequest& request, double timeout_seconds, const HttpTransport& transport);
+
+// What adapters are given (and tests inject): one request, one response.
+using RequestFunction = std::function<HttpResponse(const HttpRequest& request, double timeout_seconds)>;
+
+// RFC 3986 percent-encoding of everything but unreserved characters.
+std::string url_encode(std::string_view text);
+// "k1=v1&k2=v2", keys in the given order, both sides encoded.
+std::string build_query(const std::vector<std::pair<std::string, std::string>>& params);
+
+// A URL split as the usual URL libraries split it. Host is without brackets and
+// in its written case; has_port tells "host:" (empty port) from "host".
+struct UrlParts {
+  std::string scheme, userinfo, host, port, path, query, fragment;
+  bool has_userinfo = false;
+  bool has_port = false;
+};
+// nullopt when the text cannot be split (an unclosed IPv6 bracket, a missing "//").
+std::optional<UrlParts> split_url(std::string_view url);
+// localhost, 127.0.0.0/8 and ::1.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace halvane
