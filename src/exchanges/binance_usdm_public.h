@@ -1,0 +1,70 @@
+// Closed candles of Binance USD-M linear perpetuals from the public REST kline
+// endpoint, falling back to the public archive of daily and monthly ZIP files
+// when REST is unreachable, rate-limited or blocked. Read-only, no credentials.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "exchanges/endpoints.h"
+#include "exchanges/public_candles.h"
+
+namespace halvane::exchanges {
+
+inline constexpr int kBinanceMaxKlinesPerRequest = 1500;
+// The archive's files are a few MB; anything far beyond that is refused.
+inline constexpr std::size_t kArchiveMaxDownloadBytes = 32u << 20;
+inline constexpr std::size_t kArchiveMaxUnpackedBytes = 128u << 20;
+
+const std::vector<std::string>& binance_supported_intervals();
+
+// "BTC/USDT", "btc/usdt", "BTC/USDT:USDT", "BTCUSDT" -> "BTCUSDT".
+std::string binance_symbol(const std::string& symbol);
+
+// A time field of the archive: values above 10^14 are microseconds.
+std::int64_t timestamp_milliseconds(std::int64_t value);
+
+struct BinanceUsdMOptions {
+  std::string rest_base = Endpoints{}.binance_usdm;      // + /fapi/v1/klines, /fapi/v1/exchangeInfo
+  std::string archive_host = Endpoints{}.binance_vision;  // + /data/futures/um
+  SourceOptions source;
+};
+
+class BinanceUsdMMarketDataAdapter : public core::ExchangePort, public CandleProvenance, public SymbolCatalog {
+ public:
+  explicit BinanceUsdMMarketDataAdapter(BinanceUsdMOptions options = {});
+
+  std::string id() const override { return "binance"; }
+  std::vector<core::Candle> fetch_ohlcv(const std::string& symbol, const std::string& timeframe,
+                                        int limit = 300) override;
+  Json create_order(const core::OrderRequest& order) override;
+  Json capabilities() override;
+  Json validate_credentials() override;
+
+  Json dataset_metadata(const std::string& symbol, const std::string& timeframe,
+                        const std::vector<core::Candle>& candles) override;
+  Json symbol_rows() override;
+
+  const std::string& klines_url() const { return klines_url_; }
+  const std::string& archive_base_url() const { return archive_base_url_; }
+
+ private:
+  using Rows = std::map<std::int64_t, detail::RawCandle>;
+  void fetch_rest(const std::string& native, const std::string& timeframe, int requested, std::int64_t now_ms,
+                  Rows& rows);
+  std::vector<std::string> archive_candidates(const std::string& native, const std::string& timeframe) const;
+  Rows read_archive_file(const std::string& url) const;
+  void fetch_archive(const std::string& native, const std::string& timeframe, int requested, Rows& rows);
+
+  std::string klines_url_;
+  std::string exchange_info_url_;
+  std::string archive_base_url_;
+  std::string archive_host_name_;
+  RequestFunction request_;
+  Clock clock_;
+  ProgressFunction progress_;
+  std::string last_transport_ = "rest";
+  std::vector<std::string> last_archive_urls_;
+};
+
+}  // namespace halvane::exchanges

@@ -1,0 +1,60 @@
+#include "exchanges/endpoints.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "common/errors.h"
+#include "common/http_client.h"
+#include "common/text.h"
+
+namespace halvane::exchanges {
+
+std::string normalize_endpoint_base(const std::string& key, const std::string& value) {
+  auto refuse = [&key](const std::string& why) { return ValueError("端点 " + key + " 无效：" + why); };
+  std::string text = trim(value);
+  auto parts = split_url(text);
+  if (!parts || parts->host.empty()) throw refuse("必须是 https://主机[:端口]");
+  std::string scheme = ascii_lower(parts->scheme);
+  if (scheme != "https" && !(scheme == "http" && is_loopback_host(parts->host))) {
+    throw refuse("只支持 https://，http:// 只用于本机地址");
+  }
+  if (parts->has_userinfo || !parts->query.empty() || !parts->fragment.empty() ||
+      (!parts->path.empty() && parts->path != "/")) {
+    throw refuse("只能包含协议、主机和端口");
+  }
+  if (parts->has_port && (parts->port.empty() || parts->port.size() > 5 ||
+                          parts->port.find_first_not_of("0123456789") != std::string::npos ||
+                          std::stoi(parts->port) > 65535 || std::stoi(parts->port) == 0)) {
+    throw refuse("端口无效");
+  }
+  std::string host = ascii_lower(parts->host);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return scheme + "://" + host + (parts->has_port ? ":" + parts->port : "");
+}
+
+Endpoints endpoints_from_json(const Json& value) {
+  if (!value.is_object()) throw ValueError("端点设置必须是 JSON 对象");
+  Endpoints out;
+  for (const auto& [key, item] : value.items()) {
+    if (!item.is_string()) throw ValueError("端点 " + key + " 必须是文本");
+    const std::string& text = item.get_ref<const std::string&>();
+    if (key == "binance_usdm") out.binance_usdm = normalize_endpoint_base(key, text);
+    else if (key == "binance_vision") out.binance_vision = normalize_endpoint_base(key, text);
+    else if (key == "okx") out.okx = normalize_endpoint_base(key, text);
+    else if (key == "hyperliquid") out.hyperliquid = normalize_endpoint_base(key, text);
+    else if (key == "egress_ip") out.egress_ip = normalize_endpoint_base(key, text);
+    else if (key == "ca_bundle") out.ca_bundle = text;
+    else throw ValueError("未知端点设置：" + key);
+  }
+  return out;
+}
+
+Endpoints load_endpoints(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OsError("无法读取端点设置文件：" + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return endpoints_from_json(parse_json(text.str()));
+}
+
+}  // namespace halvane::exchanges

@@ -1,0 +1,91 @@
+#include "exchanges/public_candles.h"
+
+#include <cmath>
+
+#include "common/numbers.h"
+#include "common/text.h"
+#include "exchanges/proxy.h"
+
+namespace halvane::exchanges::detail {
+
+RequestFunction resolve_request(const SourceOptions& options) {
+  if (options.request) return options.request;
+  return exchange_proxy_opener(options.proxy_url, options.proxy_mode, options.ca_bundle);
+}
+
+Clock resolve_clock(const SourceOptions& options) { return options.clock ? options.clock : system_clock(); }
+
+int requested_count(int limit) { return std::max(2, std::min(limit, kMaxPublicCandles)); }
+
+HttpRequest json_get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.headers = {{"Accept", "application/json"}, {"User-Agent", kUserAgent}};
+  return request;
+}
+
+std::optional<Json> parse_body(const std::string& body) {
+  try {
+    return parse_json(body);
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> whole_number(const Json& value) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return std::nullopt;
+    }
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > 9.0e15) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.is_string()) return parse_strict_int64(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::optional<double> decimal_text(std::string_view text) { return parse_strict_double(text); }
+
+std::optional<double> decimal(const Json& value) {
+  if (value.is_number()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+  if (value.is_string()) return decimal_text(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::optional<std::vector<core::Candle>> build_candles(const std::vector<RawCandle>& rows, bool check_range) {
+  std::vector<core::Candle> out;
+  out.reserve(rows.size());
+  for (const RawCandle& row : rows) {
+    if (!row.open || !row.high || !row.low || !row.close || !row.volume) return std::nullopt;
+    core::Candle c;
+    c.timestamp = UtcTime::from_millis(row.open_ms);
+    c.open = *row.open;
+    c.high = *row.high;
+    c.low = *row.low;
+    c.close = *row.close;
+    c.volume = *row.volume;
+    try {
+      core::validate_candle(c);  // the record's own rules (positive prices)
+    } catch (const ValidationError&) {
+      return std::nullopt;
+    }
+    if (check_range && (c.low > std::min(c.open, c.close) || c.high < std::max(c.open, c.close))) return std::nullopt;
+    out.push_back(c);
+  }
+  return out;
+}
+
+void add_time_span(Json& metadata, const std::vector<core::Candle>& candles) {
+  metadata["start_at"] = candles.empty() ? Json() : Json(format_iso(candles.front().timestamp));
+  metadata["end_at"] = candles.empty() ? Json() : Json(format_iso(candles.back().timestamp));
+}
+
+}  // namespace halvane::exchanges::detail

@@ -1,0 +1,81 @@
+// What the three public candle adapters share: their construction options, the
+// optional port operations (provenance and symbol lists, found by dynamic_cast),
+// and the strict readers of candle fields from JSON and CSV text.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http_client.h"
+#include "common/json.h"
+#include "common/time.h"
+#include "core/exchange.h"
+#include "core/models.h"
+
+namespace halvane::exchanges {
+
+// The preview candle limit that caps every public fetch.
+inline constexpr int kMaxPublicCandles = 100000;
+inline constexpr const char* kUserAgent = "halvane-local/0.1";
+
+// Called after every page with the rows held and the rows wanted.
+using ProgressFunction = std::function<void(std::size_t held, std::size_t requested)>;
+
+struct SourceOptions {
+  RequestFunction request;  // injected; otherwise exchange_proxy_opener(proxy_url, proxy_mode, ca_bundle)
+  Clock clock;              // default: the system clock
+  std::optional<std::string> proxy_url;
+  std::optional<std::string> proxy_mode;
+  std::string ca_bundle;
+  ProgressFunction progress;
+};
+
+// The operations that callers detect by their presence on a port.
+class CandleProvenance {
+ public:
+  virtual ~CandleProvenance() = default;
+  // Provenance map of a fetched candle set (key order is part of the output).
+  virtual Json dataset_metadata(const std::string& symbol, const std::string& timeframe,
+                                const std::vector<core::Candle>& candles) = 0;
+};
+class SymbolCatalog {
+ public:
+  virtual ~SymbolCatalog() = default;
+  // Tradable symbols as rows with at least "symbol" and "native_symbol".
+  virtual Json symbol_rows() = 0;
+};
+
+namespace detail {
+
+RequestFunction resolve_request(const SourceOptions& options);
+Clock resolve_clock(const SourceOptions& options);
+int requested_count(int limit);  // max(2, min(limit, kMaxPublicCandles))
+
+HttpRequest json_get(std::string url);
+// Parses a response body as JSON; nullopt when it is not UTF-8 or not JSON.
+std::optional<Json> parse_body(const std::string& body);
+
+// A whole number from a JSON integer, an integral finite float or digit text.
+std::optional<std::int64_t> whole_number(const Json& value);
+// A finite decimal from a JSON number or strict numeric text.
+std::optional<double> decimal(const Json& value);
+std::optional<double> decimal_text(std::string_view text);
+
+struct RawCandle {
+  std::int64_t open_ms = 0;
+  std::optional<double> open, high, low, close, volume;
+};
+// Builds checked candles: all values present and finite, prices positive and,
+// with check_range, low <= min(open, close) and high >= max(open, close).
+// Returns nullopt for the first bad row so the caller raises its own message.
+std::optional<std::vector<core::Candle>> build_candles(const std::vector<RawCandle>& rows, bool check_range);
+
+// start_at / end_at of a candle set (nulls when empty).
+void add_time_span(Json& metadata, const std::vector<core::Candle>& candles);
+
+}  // namespace detail
+}  // namespace halvane::exchanges
