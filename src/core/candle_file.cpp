@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -132,10 +133,13 @@ std::vector<Candle> parse_candle_text(std::string_view text) {
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) throw ValueError("candle file is empty");
-  return text[first] == '[' ? parse_json_candles(text) : parse_csv(text);
+  bool json = text[first] == '[' || text[first] == '{';
+  return json ? parse_json_candles(text) : parse_csv(text);
 }
 
 std::vector<Candle> read_candle_file(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw OsError("cannot read candle file " + path + ": is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw OsError("cannot read candle file " + path + ": " + std::strerror(errno));
   std::ostringstream buffer;

@@ -1,5 +1,5 @@
 // Candle files for offline commands. Two formats, chosen by the first
-// non-blank character ('[' is JSON):
+// non-blank character ('[' or '{' is JSON):
 //   CSV  header "timestamp,open,high,low,close,volume", one candle a line;
 //        the timestamp is ISO 8601 with an offset ("Z" or "+HH:MM") or integer
 //        epoch milliseconds; blank lines and CRLF line ends are accepted.

@@ -1,0 +1,255 @@
+#include "frameworks/technical_indicators/indicators.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/numbers.h"
+
+namespace halvane::frameworks::technical {
+
+namespace {
+
+// Guards the window-reading functions against input shorter than their lookback.
+void require_length(Series values, std::size_t needed, const char* name) {
+  if (values.size() < needed) {
+    throw ValueError(std::string(name) + " needs " + std::to_string(needed) + " values, got " +
+                     std::to_string(values.size()));
+  }
+}
+
+Series last(Series values, std::size_t count) {
+  count = std::min(count, values.size());
+  return values.subspan(values.size() - count);
+}
+
+std::size_t as_count(int period) { return static_cast<std::size_t>(std::max(1, period)); }
+
+// The recurrence of ema, one value at a time, so several EMAs (and an EMA of
+// an EMA difference) can share one pass over the window.
+class RunningEma {
+ public:
+  explicit RunningEma(int period) : alpha_(2.0 / (std::max(1, period) + 1)) {}
+  void add(double x) {
+    value_ = started_ ? alpha_ * x + (1 - alpha_) * value_ : x;
+    started_ = true;
+  }
+  double value() const { return started_ ? value_ : 0.0; }
+
+ private:
+  double alpha_;
+  double value_ = 0.0;
+  bool started_ = false;
+};
+
+double true_range(const PriceColumns& w, std::size_t i) {
+  double prev = w.close[i - 1];
+  return std::max({w.high[i] - w.low[i], std::fabs(w.high[i] - prev), std::fabs(w.low[i] - prev)});
+}
+
+// Strictly monotone last `period` closes; `rise` picks the direction.
+double monotone(Series close, int period, bool rise, const char* name) {
+  require_length(close, as_count(period), name);
+  Series tail = last(close, as_count(period));
+  for (std::size_t i = 1; i < tail.size(); ++i) {
+    bool ok = rise ? tail[i] > tail[i - 1] : tail[i] < tail[i - 1];
+    if (!ok) return 0.0;
+  }
+  return 1.0;
+}
+
+struct EmaPair {
+  double fast_prev, slow_prev, fast, slow;
+};
+// Fast and slow EMA over the whole window and over the window without its newest value.
+EmaPair ema_pair(Series close, int fast, int slow) {
+  RunningEma f(fast), s(slow);
+  EmaPair out{0.0, 0.0, 0.0, 0.0};
+  for (double x : close) {
+    out.fast_prev = f.value();
+    out.slow_prev = s.value();
+    f.add(x);
+    s.add(x);
+  }
+  out.fast = f.value();
+  out.slow = s.value();
+  return out;
+}
+
+struct MacdTail {
+  double line, signal;
+};
+MacdTail macd_tail(Series close, int fast, int slow, int signal) {
+  RunningEma f(fast), s(slow), g(signal);
+  double line = 0.0;
+  for (double x : close) {
+    f.add(x);
+    s.add(x);
+    line = f.value() - s.value();
+    g.add(line);
+  }
+  return {line, g.value()};
+}
+
+}  // namespace
+
+double sma(Series values, int period) {
+  if (values.empty()) return 0.0;
+  return fmean(last(values, as_count(period)));
+}
+
+double ema(Series values, int period) {
+  RunningEma e(period);
+  for (double x : values) e.add(x);
+  return e.value();
+}
+
+double rsi(Series values, int period) {
+  if (values.size() < 2) return 50.0;
+  Series tail = last(values, as_count(period) + 1);
+  NeumaierSum gains, losses;
+  for (std::size_t i = 1; i < tail.size(); ++i) {
+    double d = tail[i] - tail[i - 1];
+    gains.add(std::max(d, 0.0));
+    losses.add(std::max(-d, 0.0));
+  }
+  double count = static_cast<double>(tail.size() - 1);
+  double avg_gain = gains.value() / count;
+  double avg_loss = losses.value() / count;
+  if (avg_loss == 0) return avg_gain > 0 ? 100.0 : 50.0;
+  return 100 - 100 / (1 + avg_gain / avg_loss);
+}
+
+double atr(const PriceColumns& w, int period) {
+  std::size_t p = as_count(period);
+  require_length(w.close, p + 1, "atr");
+  NeumaierSum sum;
+  for (std::size_t i = w.close.size() - p; i < w.close.size(); ++i) sum.add(true_range(w, i));
+  return sum.value() / period;
+}
+
+double roc(Series close, int period) {
+  std::size_t p = as_count(period);
+  require_length(close, p + 1, "roc");
+  return close[close.size() - 1] / close[close.size() - 1 - p] - 1.0;
+}
+
+double highest(Series high, int period) {
+  require_length(high, as_count(period), "highest");
+  Series tail = last(high, as_count(period));
+  return *std::max_element(tail.begin(), tail.end());
+}
+
+double lowest(Series low, int period) {
+  require_length(low, as_count(period), "lowest");
+  Series tail = last(low, as_count(period));
+  return *std::min_element(tail.begin(), tail.end());
+}
+
+double stddev(Series close, int period) {
+  require_length(close, as_count(period), "stddev");
+  return pstdev(last(close, as_count(period)));
+}
+
+double rolling_sharpe(Series close, int period) {
+  std::size_t p = as_count(period);
+  require_length(close, p + 1, "rolling_sharpe");
+  Series tail = last(close, p + 1);
+  std::vector<double> returns;
+  returns.reserve(p);
+  for (std::size_t i = 1; i < tail.size(); ++i) returns.push_back(tail[i] / tail[i - 1] - 1);
+  double sigma = pstdev(returns);
+  if (!(sigma > 1e-12)) return 0.0;
+  return fmean(returns) / sigma * std::sqrt(static_cast<double>(p));
+}
+
+std::optional<double> vwma(const PriceColumns& w, int period) {
+  std::size_t p = as_count(period);
+  require_length(w.close, p, "vwma");
+  NeumaierSum weighted, volume;
+  for (std::size_t i = w.close.size() - p; i < w.close.size(); ++i) {
+    weighted.add(w.close[i] * w.volume[i]);
+    volume.add(w.volume[i]);
+  }
+  if (volume.value() == 0) return std::nullopt;
+  return weighted.value() / volume.value();
+}
+
+double obv(const PriceColumns& w) {
+  NeumaierSum sum;
+  for (std::size_t i = 1; i < w.close.size(); ++i) {
+    if (w.close[i] > w.close[i - 1]) sum.add(w.volume[i]);
+    else if (w.close[i] < w.close[i - 1]) sum.add(-w.volume[i]);
+  }
+  return sum.value();
+}
+
+double rising(Series close, int period) { return monotone(close, period, true, "rising"); }
+double falling(Series close, int period) { return monotone(close, period, false, "falling"); }
+
+double macd_line(Series close, int fast, int slow) { return macd_tail(close, fast, slow, 1).line; }
+
+double macd_signal(Series close, int fast, int slow, int signal) {
+  return macd_tail(close, fast, slow, signal).signal;
+}
+
+double macd_hist(Series close, int fast, int slow, int signal) {
+  MacdTail t = macd_tail(close, fast, slow, signal);
+  return t.line - t.signal;
+}
+
+Bollinger bollinger(Series close, int period, double width) {
+  double mid = sma(close, period);
+  double deviation = stddev(close, period);
+  return {mid, mid + deviation * width, mid - deviation * width};
+}
+
+double cross_ema_above(Series close, int fast, int slow) {
+  EmaPair e = ema_pair(close, fast, slow);
+  return e.fast_prev <= e.slow_prev && e.fast > e.slow ? 1.0 : 0.0;
+}
+
+double cross_ema_below(Series close, int fast, int slow) {
+  EmaPair e = ema_pair(close, fast, slow);
+  return e.fast_prev >= e.slow_prev && e.fast < e.slow ? 1.0 : 0.0;
+}
+
+double supertrend_direction(const PriceColumns& w, int period, double multiplier) {
+  std::size_t p = as_count(period);
+  require_length(w.close, p + 1, "supertrend_direction");
+  const Series c = w.close;
+  NeumaierSum seed;
+  for (std::size_t i = 1; i <= p; ++i) seed.add(true_range(w, i));
+  double atr_value = seed.value() / period;
+
+  double mid = (w.high[p] + w.low[p]) / 2;
+  double upper = mid + multiplier * atr_value;
+  double lower = mid - multiplier * atr_value;
+  double trend = c[p] <= upper ? upper : lower;
+  for (std::size_t i = p + 1; i < c.size(); ++i) {
+    atr_value = (atr_value * (period - 1) + true_range(w, i)) / period;
+    mid = (w.high[i] + w.low[i]) / 2;
+    double basic_upper = mid + multiplier * atr_value;
+    double basic_lower = mid - multiplier * atr_value;
+    double new_upper = basic_upper < upper || c[i - 1] > upper ? basic_upper : upper;
+    double new_lower = basic_lower > lower || c[i - 1] < lower ? basic_lower : lower;
+    if (trend == upper) trend = c[i] <= new_upper ? new_upper : new_lower;
+    else trend = c[i] >= new_lower ? new_lower : new_upper;
+    upper = new_upper;
+    lower = new_lower;
+  }
+  return c[c.size() - 1] > trend ? 1.0 : -1.0;
+}
+
+double adaptive_grid_target(double newest_close, double centre, double atr_value, double multiplier, int levels) {
+  double width = atr_value * multiplier;
+  if (width <= 1e-12) return 0.0;
+  double raw = std::clamp(-(newest_close - centre) / width, -1.0, 1.0);
+  double magnitude = std::floor(std::fabs(raw) * levels + 0.5) / levels;
+  if (magnitude == 0) return 0.0;
+  return std::copysign(std::min(1.0, magnitude), raw);
+}
+
+}  // namespace halvane::frameworks::technical

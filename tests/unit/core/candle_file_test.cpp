@@ -1,0 +1,108 @@
+#include "core/candle_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "common/errors.h"
+
+namespace halvane::core {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string error_of(std::string_view text) {
+  try {
+    parse_candle_text(text);
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(CandleFile, ReadsCsvWithIsoAndEpochMillisTimestamps) {
+  auto candles = parse_candle_text(
+      "\xEF\xBB\xBFtimestamp,open,high,low,close,volume\r\n"
+      "2024-01-01T00:00:00+00:00,100,101.5,99,100.5,12\r\n"
+      "\n"
+      "1704070800000, 100.5 ,102,100,101,0\r\n"
+      "2024-01-01T03:00:00+02:00,1e2,1.5E2,50,75.25,3.5\n");
+  ASSERT_EQ(candles.size(), 3u);
+  EXPECT_EQ(format_iso(candles[0].timestamp), "2024-01-01T00:00:00+00:00");
+  EXPECT_EQ(candles[0].high, 101.5);
+  EXPECT_EQ(candles[0].volume, 12.0);
+  EXPECT_EQ(format_iso(candles[1].timestamp), "2024-01-01T01:00:00+00:00");
+  EXPECT_EQ(candles[1].open, 100.5);
+  EXPECT_EQ(candles[1].volume, 0.0);
+  EXPECT_EQ(format_iso(candles[2].timestamp), "2024-01-01T01:00:00+00:00");
+  EXPECT_EQ(candles[2].high, 150.0);
+}
+
+TEST(CandleFile, CsvWriterRoundTrips) {
+  auto candles = parse_candle_text(
+      "timestamp,open,high,low,close,volume\n"
+      "2024-01-01T00:00:00.250000Z,0.1,0.30000000000000004,0.05,1e-07,123456789.125\n");
+  std::string csv = write_candle_csv(candles);
+  EXPECT_EQ(csv,
+            "timestamp,open,high,low,close,volume\n"
+            "2024-01-01T00:00:00.250000+00:00,0.1,0.30000000000000004,0.05,1e-07,123456789.125\n");
+  auto again = parse_candle_text(csv);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].timestamp, candles[0].timestamp);
+  EXPECT_EQ(again[0].high, candles[0].high);
+  EXPECT_EQ(again[0].close, candles[0].close);
+}
+
+TEST(CandleFile, ReadsJsonCandleRecords) {
+  auto candles = parse_candle_text(
+      R"([{"timestamp": "2024-01-01T00:00:00+00:00", "open": 1, "high": 2, "low": 0.5, "close": 1.5},
+          {"timestamp": "2024-01-01T01:00:00Z", "open": 1.5, "high": 2, "low": 1, "close": 2, "volume": 7}])");
+  ASSERT_EQ(candles.size(), 2u);
+  EXPECT_EQ(candles[0].volume, 0.0);  // the record's default
+  EXPECT_EQ(candles[1].volume, 7.0);
+  EXPECT_EQ(format_iso(candles[1].timestamp), "2024-01-01T01:00:00+00:00");
+}
+
+TEST(CandleFile, RefusalsNameTheLineOrIndex) {
+  const std::string header = "timestamp,open,high,low,close,volume\n";
+  const std::string ok = "2024-01-01T00:00:00Z,1,2,0.5,1.5,1\n";
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"", "candle file is empty"},
+      {"time,open,high,low,close\n" + ok, "line 1: header must be"},
+      {header + ok + "2024-01-01T01:00:00Z,1,2,0,1.5,1\n", "line 3: low must be a positive finite number"},
+      {header + "2024-01-01T01:00:00Z,-1,2,0.5,1.5,1\n", "line 2: open must be a positive"},
+      {header + "2024-01-01T01:00:00Z,1,nan,0.5,1.5,1\n", "line 2: high must be a positive"},
+      {header + "2024-01-01T01:00:00Z,1,inf,0.5,1.5,1\n", "line 2: high must be a positive"},
+      {header + "2024-01-01T01:00:00Z,1,1e999,0.5,1.5,1\n", "line 2: high must be a positive"},
+      {header + "2024-01-01T01:00:00Z,1,2,0.5,0x10,1\n", "line 2: close must be a positive"},
+      {header + "2024-01-01T01:00:00Z,1,2,0.5,1.5,inf\n", "line 2: volume must be a finite number"},
+      {header + "2024-01-01T01:00:00Z,1,2,0.5,1.5\n", "line 2: expected 6 fields, found 5"},
+      {header + "2024-01-01T01:00:00,1,2,0.5,1.5,1\n", "line 2: timestamp must be ISO 8601 with an offset"},
+      {header + "yesterday,1,2,0.5,1.5,1\n", "line 2: timestamp must be ISO 8601"},
+      {header + "99999999999999999999,1,2,0.5,1.5,1\n", "line 2: timestamp milliseconds out of range"},
+      {R"({"timestamp": "2024-01-01T00:00:00Z"})", "must be an array"},
+      {R"([{"timestamp": "2024-01-01T00:00:00Z", "open": 1, "high": 2, "low": 0, "close": 1}])",
+       "[0].low\n  price must be positive"},
+  };
+  for (const auto& c : cases) EXPECT_THAT(error_of(c.text), HasSubstr(c.expected)) << c.text;
+}
+
+TEST(CandleFile, UnreadableFileIsAnOsError) {
+  EXPECT_THROW(read_candle_file("/nonexistent/dir/candles.csv"), OsError);
+  EXPECT_THROW(read_candle_file(std::filesystem::temp_directory_path().string()), OsError);
+
+  auto path = std::filesystem::temp_directory_path() / "halvane-candle-file-test.csv";
+  std::ofstream(path) << "timestamp,open,high,low,close,volume\n1704067200000,1,2,0.5,1.5,1\n";
+  EXPECT_EQ(read_candle_file(path.string()).size(), 1u);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace halvane::core
