@@ -1,0 +1,84 @@
+// Vectors computed independently with python3 (json.dumps / hashlib / repr / format / round).
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/errors.h"
+#include "common/json.h"
+#include "common/numbers.h"
+
+using namespace halvane;
+
+TEST(FormatFloat, MatchesPythonRepr) {
+  const std::pair<double, const char*> cases[] = {
+      {1e15, "1000000000000000.0"},  {1e16, "1e+16"},       {1e-5, "1e-05"},
+      {0.0001, "0.0001"},             {0.1, "0.1"},          {100.0, "100.0"},
+      {-0.0, "-0.0"},                 {1.5e-7, "1.5e-07"},   {123456789012345678.0, "1.2345678901234568e+17"},
+      {2.5, "2.5"},                   {5e-324, "5e-324"},    {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.30000000000000004, "0.30000000000000004"},          {12345.678, "12345.678"},
+  };
+  for (auto [value, text] : cases) EXPECT_EQ(format_float(value), text) << text;
+}
+
+TEST(FormatShort, SixSignificantDigits) {
+  const std::pair<double, const char*> cases[] = {{2.0, "2"},        {2.5, "2.5"},      {1e-7, "1e-07"},
+                                                  {123456789.0, "1.23457e+08"},        {0.0001, "0.0001"},
+                                                  {100000.0, "100000"}, {1e6, "1e+06"}, {-0.5, "-0.5"},
+                                                  {1.23456789, "1.23457"}};
+  for (auto [value, text] : cases) EXPECT_EQ(format_short(value), text) << text;
+}
+
+TEST(RoundTo, TiesToEvenOnTheBinaryValue) {
+  struct Case { double x; int n; double expected; };
+  const Case cases[] = {{2.675, 2, 2.67}, {0.125, 2, 0.12}, {0.375, 2, 0.38}, {2.5, 0, 2.0},
+                        {3.5, 0, 4.0},    {-1.005, 2, -1.0}, {1234.5678, 1, 1234.6}};
+  for (const auto& c : cases) EXPECT_EQ(round_to(c.x, c.n), c.expected) << c.x << " " << c.n;
+}
+
+TEST(CanonicalJson, SortsKeysEscapesNonAsciiAndKeepsIntegersApart) {
+  Json obj = Json::parse(R"({"b":[1,2.0,1e15,1e-5,0.1,100.0],"c":{"z":null,"y":true,"x":-3}})");
+  obj["a"] = "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\x7f\x01\"\\";
+  EXPECT_EQ(dump_canonical(obj),
+            R"({"a":"\u00e9\u4e2d\ud83d\ude00\u007f\u0001\"\\","b":[1,2.0,1000000000000000.0,1e-05,0.1,100.0],"c":{"x":-3,"y":true,"z":null}})");
+  EXPECT_EQ(canonical_digest(obj), "sha256:64801b339fc10afd641503abab2ff5950552309f0d52eaca32c4fe88c13f8ca8");
+}
+
+TEST(CompactJson, KeepsOrderAndUtf8) {
+  Json obj = Json::object();
+  obj["valid"] = true;
+  obj["name"] = "中文";
+  obj["x"] = 1e16;
+  EXPECT_EQ(dump_compact(obj), "{\"valid\":true,\"name\":\"中文\",\"x\":1e+16}");
+}
+
+TEST(ParseJson, RefusesBadInputWithJsonError) {
+  EXPECT_THROW(parse_json("{"), JsonError);
+  EXPECT_THROW(parse_json("\xff\xfe{}"), JsonError);
+  EXPECT_THROW(parse_json(std::string(100000, '[') + std::string(100000, ']')), JsonError);
+  EXPECT_NO_THROW(parse_json("[[[[1]]]]"));
+  // A bracket inside a string does not count towards depth.
+  EXPECT_NO_THROW(parse_json("\"" + std::string(500, '[') + "\""));
+}
+
+TEST(StrictParsing, AsciiDigitsFiniteAndOverflowChecked) {
+  EXPECT_EQ(parse_strict_double("1.5"), 1.5);
+  EXPECT_EQ(parse_strict_double("-2e3"), -2000.0);
+  EXPECT_EQ(parse_strict_double(".5"), 0.5);
+  for (const char* bad : {"", " 1", "1 ", "1e400", "inf", "nan", "0x10", "1,5", "\xd9\xa1", "1e", "+", "1.2.3"})
+    EXPECT_FALSE(parse_strict_double(bad).has_value()) << bad;
+  EXPECT_EQ(parse_strict_int64("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(parse_strict_int64("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"9223372036854775808", "-9223372036854775809", "1.0", "", "-", "\xd9\xa1", "12a"})
+    EXPECT_FALSE(parse_strict_int64(bad).has_value()) << bad;
+}
+
+TEST(Summation, ExactAndCompensated) {
+  std::vector<double> v = {1e16, 1.0, -1e16, 1.0};
+  EXPECT_EQ(exact_sum(v), 2.0);
+  EXPECT_EQ(neumaier_sum(v), 2.0);
+  std::vector<double> tenths(10, 0.1);
+  EXPECT_EQ(exact_sum(tenths), 1.0);
+  EXPECT_EQ(fmean(tenths), 0.1);
+  std::vector<double> xs = {2, 4, 4, 4, 5, 5, 7, 9};
+  EXPECT_EQ(pstdev(xs), 2.0);
+}

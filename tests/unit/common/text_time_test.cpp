@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "common/time.h"
+
+using namespace halvane;
+
+TEST(Text, TrimUsesUnicodeWhitespaceAndLengthCountsCodePoints) {
+  EXPECT_EQ(trim(" \t btc/usdt \n"), "btc/usdt");
+  EXPECT_EQ(trim("\xe3\x80\x80x\xc2\xa0"), "x");  // ideographic space, no-break space
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(utf8_length("中文ab"), 4u);
+  EXPECT_TRUE(is_valid_utf8("中文"));
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xe4\xb8"));      // truncated
+}
+
+TEST(Time, IsoRoundTripWithMicroseconds) {
+  auto t = parse_iso("2024-02-29T23:59:58.5+08:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(format_iso(*t), "2024-02-29T15:59:58.500000+00:00");
+  EXPECT_EQ(format_iso(UtcTime{0}), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(format_iso(UtcTime::from_millis(1700000000000)), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(parse_iso("2023-11-14T22:13:20Z")->millis(), 1700000000000);
+  EXPECT_EQ(parse_iso("2023-11-14 22:13:20")->millis(), 1700000000000);
+  for (const char* bad : {"2023-02-29T00:00:00Z", "2023-13-01", "2023-01-01T25:00", "yesterday", "2023-01-01T00:00:00+24:00"})
+    EXPECT_FALSE(parse_iso(bad).has_value()) << bad;
+}
+
+TEST(Time, TimeframesRefuseZeroNonAsciiAndOverflow) {
+  EXPECT_EQ(timeframe_seconds("1m"), 60);
+  EXPECT_EQ(timeframe_seconds("4h"), 14400);
+  EXPECT_EQ(timeframe_seconds("1w"), 604800);
+  for (const char* bad : {"0m", "0h", "00d", "m", "1", "1M", "1y", "1h\n", " 1h", "\xd9\xa1h", "99999999999999999999m",
+                          "9223372036854775807w"})
+    EXPECT_FALSE(timeframe_seconds(bad).has_value()) << bad;
+}

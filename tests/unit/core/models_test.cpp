@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/errors.h"
+#include "core/models.h"
+
+using namespace halvane;
+using namespace halvane::core;
+
+namespace {
+// The text of the validation failure, or "" when the JSON is accepted.
+template <class T>
+std::string failure(const std::string& json) {
+  try {
+    T::schema().read(Json::parse(json));
+    return "";
+  } catch (const ValidationError& e) {
+    return e.what();
+  }
+}
+}  // namespace
+
+TEST(Candle, PricesMustBePositiveAndFinite) {
+  EXPECT_NE(failure<Candle>(R"({"timestamp":"2024-01-01T00:00:00Z","open":1,"high":1,"low":0,"close":1})")
+                .find("price must be positive"),
+            std::string::npos);
+  EXPECT_EQ(failure<Candle>(R"({"timestamp":"2024-01-01T00:00:00Z","open":1,"high":1,"low":1,"close":1,"volume":0})"), "");
+  // Non-finite values built in code must not pass "greater than 0" (JSON text
+  // such as 1e400 is already refused by the reader).
+  Json inf = Json::parse(R"({"timestamp":"2024-01-01T00:00:00Z","open":1,"high":1,"low":1,"close":1})");
+  inf["open"] = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(Candle::schema().read(inf), ValidationError);
+  inf["open"] = 1.0;
+  inf["volume"] = std::nan("");
+  EXPECT_THROW(Candle::schema().read(inf), ValidationError);
+  EXPECT_THROW(parse_json(R"({"open":1e400})"), JsonError);
+  Candle c{UtcTime{0}, 1, 1, 1, std::nan(""), 0};
+  EXPECT_THROW(validate_candle(c), ValidationError);
+}
+
+TEST(StrategySpec, SymbolIsMeasuredAsReceivedThenTrimmedAndUpperCased) {
+  auto s = StrategySpec::schema().read(Json::parse(R"({"kind":"trend","name":"ab","symbol":"  btc/usdt  "})"));
+  EXPECT_EQ(s.symbol, "BTC/USDT");
+  EXPECT_EQ(s.id.size(), 12u);
+  EXPECT_EQ(s.version, "0.1.0");
+  EXPECT_EQ(s.capital, 1000.0);
+  std::string padded = "BTC/USDT" + std::string(33, ' ');  // 41 characters
+  EXPECT_NE(failure<StrategySpec>(R"({"kind":"trend","name":"ab","symbol":")" + padded + "\"}"), "");
+  EXPECT_NE(failure<StrategySpec>(R"({"kind":"trend","name":"ab","symbol":"     "})").find("blank"), std::string::npos);
+}
+
+TEST(StrategySpec, RulesAndPatterns) {
+  EXPECT_NE(failure<StrategySpec>(R"({"kind":"trend","name":"ab","framework_id":"technical-indicators"})")
+                .find("framework_id and framework_version must be provided together"),
+            std::string::npos);
+  EXPECT_EQ(failure<StrategySpec>(R"({"kind":"trend","name":"ab","unknown_key":1})"), "");
+  for (const char* tf : {"0m", "0h", "1h\n", "\xd9\xa1h", "99999999999999999999m"})
+    EXPECT_NE(failure<StrategySpec>(std::string(R"({"kind":"trend","name":"ab","timeframe":")") + Json(tf).dump().substr(1) + "}"), "")
+        << tf;
+  EXPECT_NE(failure<StrategySpec>(R"({"kind":"trend","name":"ab","version":"1.0.0\n"})"), "");
+  for (const char* capital : {"0", "-1", "1e300", "100000001", "true", "\"5\"", "null"})
+    EXPECT_NE(failure<StrategySpec>(std::string(R"({"kind":"trend","name":"ab","capital":)") + capital + "}"), "") << capital;
+}
+
+TEST(StrategySpec, SignalDefinitionIsChosenByTypeOrByItsRequiredField) {
+  auto f = StrategySpec::schema().read(Json::parse(R"({"kind":"trend","name":"ab","signal_definition":{"expression":"close > 1"}})"));
+  ASSERT_NE(as_formula(f.signal_definition), nullptr);
+  EXPECT_EQ(as_formula(f.signal_definition)->language, "halvane-formula-v1");
+  auto b = StrategySpec::schema().read(Json::parse(R"({"kind":"trend","name":"ab","signal_definition":{"strategy_kind":"grid"}})"));
+  EXPECT_TRUE(std::holds_alternative<BuiltinSignalDefinition>(*b.signal_definition));
+  EXPECT_NE(failure<StrategySpec>(R"({"kind":"trend","name":"ab","signal_definition":{"type":"formula","expression":""}})"), "");
+  EXPECT_NE(failure<StrategySpec>(R"({"kind":"trend","name":"ab","signal_definition":{"type":"python","code":"x"}})"), "");
+  // Round trip keeps the definition.
+  Json written = StrategySpec::schema().write(f);
+  EXPECT_EQ(written["signal_definition"]["expression"], "close > 1");
+  EXPECT_EQ(written["signal_definition"]["formula_hash"], nullptr);
+}
+
+TEST(StrategyExecutionRoute, ClosedRecordAndRulesInOrder) {
+  EXPECT_NE(failure<StrategyExecutionRoute>(R"({"surprise":1})").find("Extra inputs are not permitted"), std::string::npos);
+  EXPECT_NE(failure<StrategyExecutionRoute>(R"({"mode":"live","market":"spot","leverage":2,"account_ref":"acct_1"})")
+                .find("现货运行位置只允许 leverage=1"),
+            std::string::npos);
+  EXPECT_NE(failure<StrategyExecutionRoute>(R"({"mode":"live","market":"spot","leverage":2})")
+                .find("Live 运行位置必须绑定已验证 account_ref"),
+            std::string::npos);
+  EXPECT_NE(failure<StrategyExecutionRoute>(R"({"account_ref":"acct_1"})").find("Paper 运行位置不能绑定 account_ref"),
+            std::string::npos);
+  EXPECT_NE(failure<StrategyExecutionRoute>(R"({"market":"spot","position_mode":"hedge"})").find("one_way"), std::string::npos);
+  EXPECT_NE(failure<StrategyExecutionRoute>(R"({"exchange":"    "})"), "");
+  EXPECT_NE(failure<StrategyExecutionRoute>(R"({"settlement_asset":"   "})"), "");
+  auto r = StrategyExecutionRoute::schema().read(Json::parse(R"({"exchange":" OKX ","settlement_asset":" usdc "})"));
+  EXPECT_EQ(r.exchange, "okx");
+  EXPECT_EQ(r.settlement_asset, "USDC");
+}
+
+TEST(SignalEvent, SignalOutsideUnitRangeIsRefused) {
+  std::string base = R"({"id":"e","signal_key":"k","source_exchange":"paper","strategy_kind":"trend","symbol":"BTC/USDT",
+    "timeframe":"1h","price":10,"observed_at":"2024-01-01T00:00:00Z","expires_at":"2024-01-01T01:00:00Z","signal":)";
+  EXPECT_NE(failure<SignalEvent>(base + "1.2}"), "");
+  EXPECT_EQ(failure<SignalEvent>(base + "-1}"), "");
+}
+
+TEST(Records, ErrorsNeverEchoTheSubmittedValue) {
+  std::string text = failure<StrategySpec>(R"({"kind":"trend","name":")" + std::string(120, 'Q') + "\"}");
+  EXPECT_NE(text.find("name"), std::string::npos);
+  EXPECT_EQ(text.find("QQQQ"), std::string::npos);
+}
+
+TEST(Records, JsonSchemaFollowsTheDescriptorTable) {
+  Json s = StrategyExecutionRoute::schema().json_schema();
+  EXPECT_EQ(s["title"], "StrategyExecutionRoute");
+  EXPECT_EQ(s["additionalProperties"], false);
+  EXPECT_EQ(s["properties"]["leverage"]["minimum"], 1.0);
+  EXPECT_EQ(s["properties"]["leverage"]["maximum"], 50.0);
+  Json spec = StrategySpec::schema().json_schema();
+  EXPECT_EQ(spec["required"], Json::parse(R"(["kind","name"])"));
+}
