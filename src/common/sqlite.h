@@ -24,6 +24,8 @@ class SqliteStatement {
   SqliteStatement& bind(int index, double value);
   SqliteStatement& bind(int index, std::string_view value);
   SqliteStatement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  SqliteStatement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  SqliteStatement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
   SqliteStatement& bind_null(int index);
   SqliteStatement& bind(int index, const std::optional<std::string>& value);
 
