@@ -1,0 +1,30 @@
+// Runs the built halvane-local as a child process and captures what it prints.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+namespace halvane::testing {
+
+struct CliRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// argv without the program name; env entries are added to (or replace) the
+// inherited environment; a value of "\x01unset" removes the variable.
+CliRun run_halvane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+
+// A fresh temporary directory removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& content) const;  // returns the file path
+ private:
+  std::string path_;
+};
+
+}  // namespace halvane::testing
