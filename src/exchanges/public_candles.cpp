@@ -5,6 +5,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "exchanges/proxy.h"
+#include "frameworks/technical_indicators/limits.h"
 
 namespace halvane::exchanges::detail {
 
@@ -15,7 +16,9 @@ RequestFunction resolve_request(const SourceOptions& options) {
 
 Clock resolve_clock(const SourceOptions& options) { return options.clock ? options.clock : system_clock(); }
 
-int requested_count(int limit) { return std::max(2, std::min(limit, kMaxPublicCandles)); }
+int requested_count(int limit) {
+  return static_cast<int>(frameworks::technical::requested_candle_count(limit));
+}
 
 HttpRequest json_get(std::string url) {
   HttpRequest request;

@@ -18,8 +18,6 @@
 
 namespace halvane::exchanges {
 
-// The preview candle limit that caps every public fetch.
-inline constexpr int kMaxPublicCandles = 100000;
 inline constexpr const char* kUserAgent = "halvane-local/0.1";
 
 // Called after every page with the rows held and the rows wanted.
@@ -53,7 +51,7 @@ namespace detail {
 
 RequestFunction resolve_request(const SourceOptions& options);
 Clock resolve_clock(const SourceOptions& options);
-int requested_count(int limit);  // max(2, min(limit, kMaxPublicCandles))
+int requested_count(int limit);  // the preview limits: max(2, min(limit, kMaxBacktestCandles))
 
 HttpRequest json_get(std::string url);
 // Parses a response body as JSON; nullopt when it is not UTF-8 or not JSON.

@@ -1,0 +1,101 @@
+#include "exchanges/factory.h"
+
+#include <algorithm>
+
+#include "common/errors.h"
+#include "common/text.h"
+#include "core/plugins.h"
+#include "exchanges/binance_usdm_public.h"
+#include "exchanges/hyperliquid_public.h"
+#include "exchanges/okx_swap_public.h"
+#include "exchanges/paper.h"
+
+namespace halvane::exchanges {
+namespace {
+
+constexpr const char* kLivePrefix = "halvane.connector.ccxt-";
+
+bool is_known_connector(const std::string& connector) {
+  static const std::vector<std::string> known = {
+      kPaperConnector, kBinancePublicConnector, kOkxPublicConnector, kHyperliquidPublicConnector,
+      "halvane.connector.ccxt-binance", "halvane.connector.ccxt-okx", "halvane.connector.ccxt-hyperliquid"};
+  return std::find(known.begin(), known.end(), connector) != known.end();
+}
+
+SourceOptions source_options(const ExchangeOptions& options) {
+  SourceOptions source;
+  source.request = options.request;
+  source.clock = options.clock;
+  source.proxy_url = options.proxy_url;
+  source.proxy_mode = options.proxy_mode;
+  source.ca_bundle = options.endpoints.ca_bundle;
+  source.progress = options.progress;
+  return source;
+}
+
+// The live adapter over the exchange client library is not part of this build
+// yet: it refuses the way it would when the library is missing.
+[[noreturn]] void live_adapter_unavailable(const std::string& exchange) {
+  static const std::vector<std::string> supported = {"okx", "binance", "hyperliquid"};
+  if (std::find(supported.begin(), supported.end(), exchange) == supported.end()) {
+    throw ValueError("实盘连接器不支持交易所：" + exchange);
+  }
+  throw RuntimeError("实盘连接需要先安装可选的交易所组件：" + core::detect_live_library().install_command);
+}
+
+}  // namespace
+
+core::ExchangePortPtr create_exchange(const std::string& exchange_id, const core::Settings& settings,
+                                      const ExchangeOptions& options) {
+  const std::string id = ascii_lower(trim(exchange_id));
+  const std::string connector = options.connector_id.value_or("");
+  const bool credentials = options.credentials.has_value();
+  const bool live_requested = options.live_enabled.value_or(false);
+
+  if (!connector.empty() && !is_known_connector(connector)) throw ValueError("当前运行时不支持连接器：" + connector);
+  if (connector == kPaperConnector && id != "paper") throw ValueError("paper 连接器只能用于 paper exchange");
+  if (connector == kHyperliquidPublicConnector && (id != "hyperliquid" || credentials || live_requested)) {
+    throw ValueError("Hyperliquid 公开连接器只提供无凭证行情");
+  }
+  if (connector == kBinancePublicConnector && (id != "binance" || credentials || live_requested)) {
+    throw ValueError("Binance U 本位公开连接器只提供无凭证行情");
+  }
+  if (connector == kOkxPublicConnector && (id != "okx" || credentials || live_requested)) {
+    throw ValueError("OKX U 本位公开连接器只提供无凭证行情");
+  }
+  if (starts_with(connector, kLivePrefix) && connector.substr(std::string(kLivePrefix).size()) != id) {
+    throw ValueError("连接器 " + connector + " 与交易所 " + id + " 不匹配");
+  }
+  if (id == "paper") return std::make_shared<PaperExchange>(options.clock ? options.clock : system_clock());
+  if (connector == kBinancePublicConnector) {
+    return std::make_shared<BinanceUsdMMarketDataAdapter>(BinanceUsdMOptions{
+        options.endpoints.binance_usdm, options.endpoints.binance_vision, source_options(options)});
+  }
+  if (connector == kOkxPublicConnector) {
+    return std::make_shared<OkxSwapPublicAdapter>(OkxSwapOptions{options.endpoints.okx, source_options(options), {}});
+  }
+  const bool live = options.live_enabled.value_or(settings.live_trading_enabled);
+  if (id == "hyperliquid" && !credentials && !live && connector != "halvane.connector.ccxt-hyperliquid") {
+    return std::make_shared<HyperliquidPublicAdapter>(
+        HyperliquidOptions{options.endpoints.hyperliquid, source_options(options)});
+  }
+  live_adapter_unavailable(id);
+}
+
+std::vector<core::ExchangeInfo> exchange_catalog(const core::Settings& settings) {
+  const bool library = core::detect_live_library().installed;
+  const bool live = library && settings.live_trading_enabled;
+  const std::string signals_only = "只用于信号和回测，不具备下单能力";
+  const std::vector<std::string> live_notes = {"通过 ccxt 统一交易所客户端接口连接",
+                                               "Local Composition 合约实盘需逐账户验证仓位、杠杆、精度和订单参数"};
+  return {
+      {"paper", true, false, {"内置演示行情与纸面订单", "不能用于判断真实历史收益"}},
+      {"binance-usdm-public", true, false, {"内置无凭证 Binance U 本位永续公开 K 线", signals_only}},
+      {"okx-swap-public", true, false, {"内置无凭证 OKX U 本位线性永续公开 K 线", signals_only}},
+      {"hyperliquid", true, live, {"内置无凭证公开 K 线适配器，可作为 paper 信号源", "当前不代表 Hyperliquid 永续实盘已验收"}},
+      {"binance", library, live, live_notes},
+      {"okx", library, live, live_notes},
+  };
+}
+
+}  // namespace halvane::exchanges

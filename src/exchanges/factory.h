@@ -1,0 +1,47 @@
+// The one factory that turns an exchange id, an optional connector id,
+// credentials and the live/sandbox/market choices into an ExchangePort, and the
+// fixed catalog of exchanges. It refuses every combination that would let a
+// public, credential-free connector carry credentials or live trading.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/accounts.h"
+#include "core/exchange.h"
+#include "core/settings.h"
+#include "exchanges/endpoints.h"
+#include "exchanges/public_candles.h"
+
+namespace halvane::exchanges {
+
+inline constexpr const char* kPaperConnector = "halvane.connector.paper";
+inline constexpr const char* kBinancePublicConnector = "halvane.connector.binance-usdm-public";
+inline constexpr const char* kOkxPublicConnector = "halvane.connector.okx-swap-public";
+inline constexpr const char* kHyperliquidPublicConnector = "halvane.connector.hyperliquid-public";
+
+struct ExchangeOptions {
+  std::optional<std::string> connector_id;
+  std::optional<core::ExchangeCredentials> credentials;
+  bool sandbox = false;
+  std::optional<bool> live_enabled;  // absent: the settings' live switch
+  std::string market = "spot";
+  std::optional<std::string> proxy_url;
+  // Absent lets the route follow the URL (custom with one, system without).
+  std::optional<std::string> proxy_mode = "system";
+  // Where the public adapters connect, and what they are given instead of the
+  // network (tests) or in addition to it (progress of long downloads).
+  Endpoints endpoints;
+  RequestFunction request;
+  Clock clock;
+  ProgressFunction progress;
+};
+
+// The first rule that applies decides; refusals are ValueErrors raised before
+// anything is built or sent.
+core::ExchangePortPtr create_exchange(const std::string& exchange_id, const core::Settings& settings,
+                                      const ExchangeOptions& options = {});
+
+std::vector<core::ExchangeInfo> exchange_catalog(const core::Settings& settings);
+
+}  // namespace halvane::exchanges
