@@ -42,6 +42,58 @@ Json parse_json(std::string_view text, int max_depth) {
 
 namespace {
 
+// Builds the document from SAX events, keeping float texts.
+class KeepNumberTextHandler : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t, const string_t& s) override { return put(Json(s)); }
+  bool string(string_t& v) override { return put(Json(v)); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& k) override {
+    key_ = k;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    throw JsonError(e.what());
+  }
+
+ private:
+  bool put(Json v) {
+    if (stack_.empty()) root = std::move(v);
+    else if (stack_.back()->is_array()) stack_.back()->push_back(std::move(v));
+    else (*stack_.back())[key_] = std::move(v);
+    return true;
+  }
+  bool open(Json container) {
+    Json* slot;
+    if (stack_.empty()) {
+      root = std::move(container);
+      slot = &root;
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(container));
+      slot = &stack_.back()->back();
+    } else {
+      slot = &((*stack_.back())[key_] = std::move(container));
+    }
+    stack_.push_back(slot);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+  std::vector<Json*> stack_;
+  std::string key_;
+};
+
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   auto escape_u = [&out](unsigned v) {
@@ -136,6 +188,18 @@ void write(std::string& out, const Json& v, bool sort_keys, bool ensure_ascii) {
 }
 
 }  // namespace
+
+Json parse_json_keep_number_text(std::string_view text, int max_depth) {
+  if (!is_valid_utf8(text)) throw JsonError("JSON text is not valid UTF-8");
+  check_depth(text, max_depth);
+  KeepNumberTextHandler handler;
+  try {
+    if (!Json::sax_parse(text.begin(), text.end(), &handler)) throw JsonError("invalid JSON");
+  } catch (const nlohmann::json::exception& e) {
+    throw JsonError(e.what());
+  }
+  return std::move(handler.root);
+}
 
 std::string dump_compact(const Json& value) {
   std::string out;

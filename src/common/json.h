@@ -18,6 +18,10 @@ constexpr int kMaxJsonDepth = 200;
 // (20 and 20.0 are different values).
 Json parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 
+// As parse_json, but every non-integer number arrives as a string holding its
+// original text ("0.030" stays "0.030"), for readers of exact decimals.
+Json parse_json_keep_number_text(std::string_view text, int max_depth = kMaxJsonDepth);
+
 // Compact JSON: "," and ":" without blanks, keys in stored order, non-ASCII
 // written as UTF-8, floats as format_float (Python's json.dumps layout).
 std::string dump_compact(const Json& value);

@@ -82,3 +82,12 @@ TEST(Summation, ExactAndCompensated) {
   std::vector<double> xs = {2, 4, 4, 4, 5, 5, 7, 9};
   EXPECT_EQ(pstdev(xs), 2.0);
 }
+
+TEST(ParseJson, KeepsNumberTextForExactDecimals) {
+  Json j = parse_json_keep_number_text(R"({"strike":0.030,"qty":3,"list":[1e-5,{"x":2.50}]})");
+  EXPECT_EQ(j["strike"], "0.030");
+  EXPECT_EQ(j["qty"], 3);
+  EXPECT_EQ(j["list"][0], "1e-5");
+  EXPECT_EQ(j["list"][1]["x"], "2.50");
+  EXPECT_THROW(parse_json_keep_number_text("{\"a\":}"), JsonError);
+}
