@@ -7,5 +7,6 @@
 namespace halvane::local {
 
 std::vector<CommandSpec> config_commands();    // validate (cli_validate.cpp)
+std::vector<CommandSpec> formula_commands();  // formula-check (cli_formula.cpp)
 
 }  // namespace halvane::local
