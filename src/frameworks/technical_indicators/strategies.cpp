@@ -6,6 +6,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "frameworks/technical_indicators/formula.h"
+#include "frameworks/technical_indicators/formula_eval.h"
 #include "frameworks/technical_indicators/indicators.h"
 
 namespace halvane::frameworks::technical {
@@ -151,13 +152,20 @@ double SignalEvaluator::builtin_signal(std::span<const double> closes, Json* dia
 
 double SignalEvaluator::signal(std::span<const core::Candle> window, std::span<const double> closes) const {
   if (window.empty()) return 0.0;
-  if (rule_ == Rule::formula) throw RuntimeError("formula evaluation is not available yet");
+  if (rule_ == Rule::formula) return evaluate_formula(formula_, window).signal;
   return builtin_signal(closes, nullptr);
 }
 
 SignalResult SignalEvaluator::evaluate(std::span<const core::Candle> window, std::span<const double> closes) const {
   if (window.empty()) return {0.0, Json{{"reason", "no candles"}}};
-  if (rule_ == Rule::formula) throw RuntimeError("formula evaluation is not available yet");
+  if (rule_ == Rule::formula) {
+    FormulaSignalResult f = evaluate_formula(formula_, window);
+    return {f.signal, Json{{"signal_engine", "formula_v1"},
+                           {"formula_hash", f.formula_hash},
+                           {"required_lookback", f.required_lookback},
+                           {"indicators", f.indicators.to_json()},
+                           {"reason", f.reason}}};
+  }
   SignalResult out;
   out.signal = builtin_signal(closes, &out.diagnostics);
   return out;

@@ -1,0 +1,176 @@
+#include "frameworks/technical_indicators/backtest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/numbers.h"
+#include "common/time.h"
+#include "frameworks/technical_indicators/formula.h"
+#include "frameworks/technical_indicators/risk.h"
+#include "frameworks/technical_indicators/strategies.h"
+
+namespace halvane::frameworks::technical {
+
+namespace {
+
+constexpr double kSecondsPerYear = 31557600.0;  // 365.25 days
+
+}  // namespace
+
+// Text round trips would dominate the replay. Exact: the binary value times 10^digits is computed in 128-bit integers and rounded half
+// to even; the quotient of two exactly representable doubles is the correctly
+// rounded decimal, as strtod would give. Results beyond 2^53 take round_to.
+double round_report(double x, int digits) {
+  static constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  if (!std::isfinite(x) || digits < 0 || digits > 8) return round_to(x, digits);
+  int exponent;
+  double fraction = std::frexp(x, &exponent);
+  auto mantissa = static_cast<std::int64_t>(std::ldexp(fraction, 53));
+  int shift = 53 - exponent;
+  if (shift <= 0) return x;  // already an integer
+  bool negative = mantissa < 0;
+  unsigned __int128 scaled = static_cast<unsigned __int128>(negative ? -mantissa : mantissa) * kPow10[digits];
+  if (shift >= 100) return negative ? -0.0 : 0.0;  // scaled < 2^80, below half a unit
+  unsigned __int128 one = 1;
+  unsigned __int128 quotient = scaled >> shift, remainder = scaled & ((one << shift) - 1), half = one << (shift - 1);
+  if (remainder > half || (remainder == half && (quotient & 1))) ++quotient;
+  if (quotient >= (one << 53)) return round_to(x, digits);
+  double r = static_cast<double>(static_cast<std::uint64_t>(quotient)) / static_cast<double>(kPow10[digits]);
+  return negative ? -r : r;
+}
+
+namespace {
+
+bool shorting_allowed(const Json& parameters) {
+  auto policy = parameters.find("position_policy");
+  if (policy == parameters.end() || policy->is_null()) return true;
+  if (!policy->is_object()) throw ValueError("parameters.position_policy must be an object");
+  auto allow = policy->find("allow_short");
+  if (allow == policy->end()) return true;
+  if (!allow->is_boolean()) throw ValueError("parameters.position_policy.allow_short must be a boolean");
+  return allow->get<bool>();
+}
+
+// Bar-by-bar state of one replay.
+struct Replay {
+  double equity, peak, exposure = 0, fees = 0, previous_signal = 0;
+  std::int64_t trades = 0, active_bars = 0, winning_bars = 0;
+  std::vector<double> returns;
+  RiskState risk;
+};
+
+std::vector<std::string> warnings_of(bool allow_short, const std::string& data_source, double max_drawdown,
+                                     bool wiped_out) {
+  std::vector<std::string> out = {"回测结果不代表未来收益。"};
+  if (!allow_short) out.emplace_back("该运行位置禁用做空，负信号在回测中按空仓处理。");
+  if (data_source.rfind("demo", 0) == 0) out.emplace_back("当前使用演示行情，只验证技术流程，不能用于投资判断。");
+  if (max_drawdown > 20) out.emplace_back("该配置在本次回测中出现较高回撤。");
+  if (wiped_out) out.emplace_back("净值已降至零；本结果不等于交易所真实强平价。");
+  return out;
+}
+
+}  // namespace
+
+std::int64_t strategy_lookback(const std::string& kind, const Json& parameters,
+                               const std::optional<core::SignalDefinition>& signal_definition) {
+  if (const auto* formula = core::as_formula(signal_definition))
+    return parse_formula(formula->expression)->required_lookback;
+  if (kind == "trend") return std::max<std::int64_t>(10, integer_parameter(parameters, "slow_period", 50));
+  if (kind == "grid") return std::max<std::int64_t>(10, integer_parameter(parameters, "lookback", 20));
+  if (kind == "mean_reversion")
+    return std::max<std::int64_t>(10, integer_parameter(parameters, "rsi_period", 14) + 1);
+  throw ValueError("technical-indicators does not support strategy kind=" + kind);
+}
+
+double periods_per_year(std::string_view timeframe) {
+  auto seconds = timeframe_seconds(timeframe);
+  if (!seconds || *seconds <= 0) throw ValueError("invalid timeframe: " + std::string(timeframe));
+  return kSecondsPerYear / static_cast<double>(*seconds);
+}
+
+core::BacktestResult run_backtest(const core::BacktestRequest& request, std::span<const core::Candle> candles,
+                                  const std::string& data_source) {
+  core::StrategySpec strategy = with_risk_defaults(request.strategy);
+  double initial_capital = request.initial_capital.value_or(strategy.capital);
+  std::int64_t lookback = strategy_lookback(strategy.kind, strategy.parameters, strategy.signal_definition);
+  auto count = static_cast<std::int64_t>(candles.size());
+  if (count <= lookback + 2) throw ValueError("回测至少需要 " + std::to_string(lookback + 3) + " 根 K 线");
+
+  const Json& p = strategy.parameters;
+  double max_position_pct = number_parameter(p, "max_position_pct", 0.05);
+  auto leverage = static_cast<double>(integer_parameter(p, "leverage", 1));
+  bool allow_short = shorting_allowed(p);
+  double annualisation = std::sqrt(periods_per_year(strategy.timeframe));
+  double cost_rate = request.fee_rate + request.slippage_rate;
+  TechnicalRiskControls controls = normalize_risk_controls(p);
+  SignalEvaluator evaluator(strategy);
+
+  std::vector<double> closes(candles.size());
+  for (std::size_t i = 0; i < candles.size(); ++i) closes[i] = candles[i].close;
+  auto window = static_cast<std::size_t>(lookback);
+
+  Replay run{initial_capital, initial_capital};
+  run.returns.reserve(candles.size() - window);
+  std::vector<core::BacktestPoint> curve;
+  curve.reserve(candles.size() - window);
+  bool wiped_out = false;
+  for (std::size_t i = window; i < candles.size(); ++i) {
+    double bar_return = run.exposure * (closes[i] / closes[i - 1] - 1);
+    if (run.exposure != 0) {
+      ++run.active_bars;
+      if (bar_return > 0) ++run.winning_bars;
+    }
+    double before = run.equity;
+    run.equity = std::max(0.0, run.equity * (1 + bar_return));
+
+    std::size_t first = i + 1 - window;
+    double raw = evaluator.signal(candles.subspan(first, window), std::span<const double>(closes).subspan(first, window));
+    double signal = step_risk_controls(controls, raw, closes[i], run.previous_signal, run.risk).signal;
+    if (!allow_short) signal = std::max(0.0, signal);
+    run.previous_signal = signal;
+
+    double target = signal * max_position_pct * leverage;
+    double turnover = std::fabs(target - run.exposure);
+    double fee = run.equity * turnover * cost_rate;
+    if (turnover > 1e-9) ++run.trades;
+    run.equity = std::max(0.0, run.equity - fee);
+    run.fees += fee;
+    run.exposure = target;
+
+    run.peak = std::max(run.peak, run.equity);
+    double drawdown = run.peak != 0 ? (run.peak - run.equity) / run.peak * 100 : 0.0;
+    run.returns.push_back(before != 0 ? run.equity / before - 1 : 0.0);
+    curve.push_back({candles[i].timestamp, round_report(closes[i], 8), round_report(run.equity, 4),
+                     round_report(signal, 4), round_report(run.exposure, 6), round_report(drawdown, 4)});
+    if (run.equity <= 0) {  // liquidated by the model: nothing is left to trade
+      wiped_out = true;
+      break;
+    }
+  }
+
+  double volatility = run.returns.size() >= 2 ? pstdev(run.returns) : 0.0;
+  double sharpe = volatility != 0 ? fmean(run.returns) / volatility * annualisation : 0.0;
+  double max_drawdown = 0;
+  for (const auto& point : curve) max_drawdown = std::max(max_drawdown, point.drawdown_pct);
+
+  core::BacktestResult result;
+  result.strategy = std::move(strategy);
+  result.data_source = data_source;
+  result.metrics.initial_capital = round_to(initial_capital, 2);
+  result.metrics.final_equity = round_to(run.equity, 2);
+  result.metrics.total_return_pct = round_to((run.equity / initial_capital - 1) * 100, 2);
+  result.metrics.max_drawdown_pct = round_to(max_drawdown, 2);
+  result.metrics.sharpe = round_to(sharpe, 3);
+  result.metrics.trade_count = run.trades;
+  result.metrics.win_rate_pct =
+      run.active_bars ? round_to(static_cast<double>(run.winning_bars) / static_cast<double>(run.active_bars) * 100, 2)
+                      : 0.0;
+  result.metrics.fees_paid = round_to(run.fees, 4);
+  result.curve = std::move(curve);
+  result.warnings = warnings_of(allow_short, data_source, max_drawdown, wiped_out);
+  return result;
+}
+
+}  // namespace halvane::frameworks::technical
