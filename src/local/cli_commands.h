@@ -7,6 +7,7 @@
 namespace halvane::local {
 
 std::vector<CommandSpec> config_commands();    // validate (cli_validate.cpp)
+std::vector<CommandSpec> formula_eval_commands();  // formula-eval (cli_formula_eval.cpp)
 std::vector<CommandSpec> formula_commands();  // formula-check (cli_formula.cpp)
 
 }  // namespace halvane::local

@@ -1,0 +1,286 @@
+#include "frameworks/technical_indicators/formula_eval.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "frameworks/technical_indicators/indicators.h"
+
+namespace halvane::frameworks::technical {
+
+namespace {
+
+int period_of(double value) { return static_cast<int>(value); }  // toward zero
+
+[[noreturn]] void fail_at(const char* code, const char* message, const FormulaNode& node) {
+  throw FormulaError(code, message, node);
+}
+
+bool compare(FormulaOp op, double a, double b) {
+  switch (op) {
+    case FormulaOp::lt: return a < b;
+    case FormulaOp::le: return a <= b;
+    case FormulaOp::gt: return a > b;
+    case FormulaOp::ge: return a >= b;
+    case FormulaOp::eq: return a == b;
+    case FormulaOp::ne: return a != b;
+    default: throw ValueError("not a comparison operator");
+  }
+}
+
+// Recursive walk; the parser bounds the depth, so the stack is bounded too.
+class TreeEvaluator {
+ public:
+  TreeEvaluator(const ParsedFormula& formula, IndicatorContext& context) : f_(formula), ctx_(context) {}
+
+  double eval(const FormulaNode& n) {
+    switch (n.kind) {
+      case FormulaNodeKind::root: return eval(child(n, 0));
+      case FormulaNodeKind::number: return n.number;
+      case FormulaNodeKind::boolean: return n.boolean ? 1.0 : 0.0;
+      case FormulaNodeKind::name: return n.price ? ctx_.price(*n.price) : ctx_.fixed_alias(n.name);
+      case FormulaNodeKind::unary: return unary(n);
+      case FormulaNodeKind::binary: return binary(n);
+      case FormulaNodeKind::bool_chain: return bool_chain(n);
+      case FormulaNodeKind::comparison: return comparison(n);
+      case FormulaNodeKind::conditional:
+        return formula_truth(eval(child(n, 0))) ? eval(child(n, 1)) : eval(child(n, 2));
+      case FormulaNodeKind::call: return call(n);
+    }
+    throw ValueError("unknown formula node");
+  }
+
+ private:
+  const FormulaNode& child(const FormulaNode& n, std::size_t i) const { return f_.node(n.children[i]); }
+
+  double unary(const FormulaNode& n) {
+    double x = eval(child(n, 0));
+    if (n.op == FormulaOp::not_) return formula_truth(x) ? 0.0 : 1.0;
+    return n.op == FormulaOp::neg ? -x : x;
+  }
+
+  double binary(const FormulaNode& n) {
+    double x = eval(child(n, 0));
+    double y = eval(child(n, 1));
+    double r;
+    switch (n.op) {
+      case FormulaOp::add: r = x + y; break;
+      case FormulaOp::sub: r = x - y; break;
+      case FormulaOp::mul: r = x * y; break;
+      case FormulaOp::div:
+        if (y == 0) fail_at("division_by_zero", "公式发生除零", n);
+        r = x / y;
+        break;
+      default: throw ValueError("not a binary operator");
+    }
+    if (!std::isfinite(r)) fail_at("result_not_finite", "公式中间结果非有限", n);
+    return r;
+  }
+
+  // Always a boolean, never an operand's value: `0.5 and 0.7` is true.
+  double bool_chain(const FormulaNode& n) {
+    bool is_and = n.op == FormulaOp::and_;
+    for (std::int32_t c : n.children) {
+      if (formula_truth(eval(f_.node(c))) != is_and) return is_and ? 0.0 : 1.0;
+    }
+    return is_and ? 1.0 : 0.0;
+  }
+
+  // Each inner operand is evaluated once and compared on both sides.
+  double comparison(const FormulaNode& n) {
+    double left = eval(child(n, 0));
+    for (std::size_t i = 0; i < n.comparators.size(); ++i) {
+      double right = eval(child(n, i + 1));
+      if (!compare(n.comparators[i], left, right)) return 0.0;
+      left = right;
+    }
+    return 1.0;
+  }
+
+  double call(const FormulaNode& n) {
+    std::array<double, MAX_HELPER_ARITY> buffer{};
+    if (n.children.size() > buffer.size()) throw ValueError("too many call arguments");
+    for (std::size_t i = 0; i < n.children.size(); ++i) buffer[i] = eval(child(n, i));
+    std::span<const double> args(buffer.data(), n.children.size());
+    switch (n.function) {
+      // abs reads its first argument; the others were still evaluated so their faults surface.
+      case FormulaFunction::abs: return std::fabs(args[0]);
+      // The first of equal values wins, so min(0.0, -0.0) keeps 0.0.
+      case FormulaFunction::min: return *std::min_element(args.begin(), args.end());
+      case FormulaFunction::max: return *std::max_element(args.begin(), args.end());
+      default: return ctx_.call(n.function, args, n.label);
+    }
+  }
+
+  const ParsedFormula& f_;
+  IndicatorContext& ctx_;
+};
+
+// Steps 4 and 5 of the window checks on the candles as given; disorder anywhere
+// is reported before any duplicate.
+void check_window_order(std::span<const core::Candle> candles) {
+  bool duplicate = false;
+  for (std::size_t i = 1; i < candles.size(); ++i) {
+    if (candles[i].timestamp < candles[i - 1].timestamp) throw FormulaError("candles_not_ordered", "K 线必须按时间递增");
+    duplicate = duplicate || candles[i].timestamp == candles[i - 1].timestamp;
+  }
+  if (duplicate) throw FormulaError("duplicate_candles", "K 线时间重复");
+}
+
+}  // namespace
+
+void IndicatorValues::set(std::string_view label, double value) {
+  for (auto& [key, stored] : entries_) {
+    if (key == label) {
+      stored = value;
+      return;
+    }
+  }
+  entries_.emplace_back(std::string(label), value);
+}
+
+Json IndicatorValues::to_json() const {
+  Json out = Json::object();
+  for (const auto& [key, value] : entries_) out[key] = value;
+  return out;
+}
+
+IndicatorContext::IndicatorContext(std::span<const core::Candle> window) : window_(window) {
+  if (window.size() < 2) throw ValueError("an indicator context needs at least two candles");
+  for (auto* column : {&close_, &high_, &low_, &volume_}) column->reserve(window.size());
+  for (const core::Candle& c : window) {
+    close_.push_back(c.close);
+    high_.push_back(c.high);
+    low_.push_back(c.low);
+    volume_.push_back(c.volume);
+  }
+}
+
+double IndicatorContext::price(PriceVariable variable) const {
+  const core::Candle& newest = window_.back();
+  double previous = close_[close_.size() - 2];
+  switch (variable) {
+    case PriceVariable::open: return newest.open;
+    case PriceVariable::high: return newest.high;
+    case PriceVariable::low: return newest.low;
+    case PriceVariable::close: return newest.close;
+    case PriceVariable::volume: return newest.volume;
+    case PriceVariable::previous_close: return previous;
+    case PriceVariable::return_pct: return newest.close / previous - 1.0;
+  }
+  throw ValueError("unknown price variable");
+}
+
+double IndicatorContext::call(FormulaFunction function, std::span<const double> args) {
+  return call(function, args, indicator_label(formula_function_name(function), args));
+}
+
+double IndicatorContext::call(FormulaFunction function, std::span<const double> args, std::string_view label) {
+  const FormulaSignature* signature = formula_signature(function);
+  if (!signature || signature->args.size() != args.size())
+    throw ValueError("not an indicator call: " + std::string(label));
+  double value = compute(function, args);
+  if (!std::isfinite(value)) throw FormulaError("indicator_not_finite", "指标 " + std::string(label) + " 返回非有限值");
+  values_.set(label, value);
+  return value;
+}
+
+double IndicatorContext::fixed_alias(std::string_view name) {
+  const FixedAlias* alias = find_fixed_alias(name);
+  if (!alias) throw FormulaError("unknown_variable", "未知变量：" + std::string(name));
+  double value = call(alias->function, alias->default_args, alias->call_label);
+  values_.set(alias->name, value);
+  return value;
+}
+
+const ChanAnalysis& IndicatorContext::chan(int window) {
+  auto it = chan_cache_.find(window);
+  if (it == chan_cache_.end()) it = chan_cache_.emplace(window, analyze_chan(window_, window)).first;
+  return it->second;
+}
+
+double IndicatorContext::compute(FormulaFunction function, std::span<const double> a) {
+  using F = FormulaFunction;
+  const PriceColumns columns{close_, high_, low_, volume_};
+  auto p = [&](std::size_t i) { return period_of(a[i]); };
+  switch (function) {
+    case F::sma: return sma(close_, p(0));
+    case F::ema: return ema(close_, p(0));
+    case F::vwma: {
+      auto value = vwma(columns, p(0));
+      if (!value) throw FormulaError("zero_volume", "VWMA 成交量之和为 0");
+      return *value;
+    }
+    case F::volume_sma: return sma(volume_, p(0));
+    case F::rsi: return rsi(close_, p(0));
+    case F::atr: return atr(columns, p(0));
+    case F::roc: return roc(close_, p(0));
+    case F::highest: return highest(high_, p(0));
+    case F::lowest: return lowest(low_, p(0));
+    case F::stddev: return stddev(close_, p(0));
+    case F::rolling_sharpe: return rolling_sharpe(close_, p(0));
+    case F::supertrend_direction: return supertrend_direction(columns, p(0), a[1]);
+    case F::adaptive_grid_target: {
+      double centre = ema(close_, p(0));
+      // Through call, so the ATR is checked and recorded under its own label.
+      double atr_value = call(F::atr, a.subspan(1, 1));
+      return adaptive_grid_target(close_.back(), centre, atr_value, a[2], p(3));
+    }
+    case F::macd_line: return macd_line(close_, p(0), p(1));
+    case F::macd_signal: return macd_signal(close_, p(0), p(1), p(2));
+    case F::macd_hist: return macd_hist(close_, p(0), p(1), p(2));
+    case F::bb_upper: return bollinger(close_, p(0), a[1]).upper;
+    case F::bb_mid: return sma(close_, p(0));
+    case F::bb_lower: return bollinger(close_, p(0), a[1]).lower;
+    case F::obv: return obv(columns);
+    case F::rising: return rising(close_, p(0));
+    case F::falling: return falling(close_, p(0));
+    case F::cross_ema_above: return cross_ema_above(close_, p(0), p(1));
+    case F::cross_ema_below: return cross_ema_below(close_, p(0), p(1));
+    case F::chan_fractal: return chan(p(0)).latest_fractal_signal;
+    case F::chan_stroke_direction: return chan(p(0)).stroke_direction;
+    case F::chan_stroke_strength: return chan(p(0)).stroke_strength;
+    case F::chan_center_position: return chan(p(0)).centre_position;
+    default: throw ValueError("not an indicator function");
+  }
+}
+
+Json FormulaSignalResult::to_json() const {
+  Json out = Json::object();
+  out["signal"] = signal;
+  out["formula_hash"] = formula_hash;
+  out["required_lookback"] = required_lookback;
+  out["indicators"] = indicators.to_json();
+  out["reason"] = reason;
+  return out;
+}
+
+double evaluate_tree(const ParsedFormula& formula, IndicatorContext& context) {
+  return TreeEvaluator(formula, context).eval(formula.root());
+}
+
+FormulaSignalResult evaluate_formula(const core::FormulaSignalDefinition& definition,
+                                     std::span<const core::Candle> candles) {
+  std::shared_ptr<const ParsedFormula> parsed = parse_formula(definition.expression);
+  if (definition.formula_hash && !definition.formula_hash->empty() && *definition.formula_hash != parsed->formula_hash)
+    throw FormulaError("formula_hash_mismatch", "公式内容与固定 hash 不一致");
+  if (candles.size() < static_cast<std::size_t>(parsed->required_lookback)) {
+    throw FormulaError("insufficient_candles", "公式需要 " + std::to_string(parsed->required_lookback) +
+                                                   " 根 K 线，当前只有 " + std::to_string(candles.size()) + " 根");
+  }
+  check_window_order(candles);
+
+  IndicatorContext context(candles);
+  double value = evaluate_tree(*parsed, context);
+  if (!std::isfinite(value)) throw FormulaError("result_not_finite", "公式结果非有限");
+
+  FormulaSignalResult result;
+  result.signal = std::clamp(value, -1.0, 1.0);
+  result.formula_hash = parsed->formula_hash;
+  result.required_lookback = parsed->required_lookback;
+  result.indicators = context.take_values();
+  result.reason = result.signal == 0 ? "formula emitted a neutral target" : "formula emitted a bounded target exposure";
+  return result;
+}
+
+}  // namespace halvane::frameworks::technical

@@ -1,0 +1,85 @@
+// Evaluation of a parsed formula over a window of closed candles (oldest first).
+// The value is read as a target exposure and clamped to -1..1; the indicator
+// values computed on the way come back as diagnostics, in the order they were
+// first recorded. Deterministic, and free of shared mutable state: evaluations on
+// different threads need no lock.
+#pragma once
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "core/models.h"
+#include "frameworks/technical_indicators/chan.h"
+#include "frameworks/technical_indicators/formula.h"
+
+namespace halvane::frameworks::technical {
+
+// Indicator label -> value, in first-recorded order; recording a label again
+// replaces its value in place.
+class IndicatorValues {
+ public:
+  void set(std::string_view label, double value);
+  const std::vector<std::pair<std::string, double>>& entries() const { return entries_; }
+  Json to_json() const;
+
+ private:
+  std::vector<std::pair<std::string, double>> entries_;
+};
+
+// One per evaluation, never shared: the window's columns, the recorded values and
+// the Chan analyses by structure window.
+class IndicatorContext {
+ public:
+  // Needs at least two candles (the price variables read the previous close).
+  explicit IndicatorContext(std::span<const core::Candle> window);
+
+  // Computes one indicator function, records it under `label` and returns it.
+  // Arguments are the call's values; periods are their integer parts.
+  // FormulaError indicator_not_finite / zero_volume.
+  double call(FormulaFunction function, std::span<const double> args, std::string_view label);
+  // Same, with the label formatted from the arguments ("bb_upper(20,2)").
+  double call(FormulaFunction function, std::span<const double> args);
+  // A bare alias: its call with the default arguments, recorded under both labels.
+  double fixed_alias(std::string_view name);
+  double price(PriceVariable variable) const;
+
+  const IndicatorValues& values() const { return values_; }
+  IndicatorValues take_values() { return std::move(values_); }
+
+ private:
+  double compute(FormulaFunction function, std::span<const double> args);
+  const ChanAnalysis& chan(int window);
+
+  std::span<const core::Candle> window_;
+  std::vector<double> close_, high_, low_, volume_;
+  IndicatorValues values_;
+  std::map<int, ChanAnalysis> chan_cache_;
+};
+
+struct FormulaSignalResult {
+  double signal = 0.0;  // -1..1
+  std::string formula_hash;
+  int required_lookback = 0;
+  IndicatorValues indicators;
+  std::string reason;
+  Json to_json() const;  // signal, formula_hash, required_lookback, indicators, reason
+};
+
+// Truthiness of a formula value: zero (also -0.0) and false are untrue.
+inline bool formula_truth(double value) { return value != 0.0; }
+
+// Evaluates the expression of a parsed formula in the context, unclamped; booleans
+// come back as 1.0 and 0.0.
+double evaluate_tree(const ParsedFormula& formula, IndicatorContext& context);
+
+// Parses (cached), checks the pinned hash and the window (length, order,
+// duplicates) on the candles as given, evaluates and clamps. Every fault is a
+// FormulaError.
+FormulaSignalResult evaluate_formula(const core::FormulaSignalDefinition& definition,
+                                     std::span<const core::Candle> candles);
+
+}  // namespace halvane::frameworks::technical
