@@ -109,7 +109,12 @@ std::vector<Candle> parse_csv(std::string_view text) {
 }
 
 std::vector<Candle> parse_json_candles(std::string_view text) {
-  Json doc = parse_json(text);
+  Json doc;
+  try {
+    doc = parse_json(text);
+  } catch (const JsonError& e) {
+    throw JsonError(std::string("candle file is not valid JSON: ") + e.what());
+  }
   if (!doc.is_array()) throw ValueError("candle file JSON must be an array of candles");
   std::vector<Candle> out;
   out.reserve(doc.size());

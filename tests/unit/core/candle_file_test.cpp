@@ -88,6 +88,8 @@ TEST(CandleFile, RefusalsNameTheLineOrIndex) {
       {header + "yesterday,1,2,0.5,1.5,1\n", "line 2: timestamp must be ISO 8601"},
       {header + "99999999999999999999,1,2,0.5,1.5,1\n", "line 2: timestamp milliseconds out of range"},
       {R"({"timestamp": "2024-01-01T00:00:00Z"})", "must be an array"},
+      {R"([{"timestamp": "2024-01-01T00:00:00Z", "open": 1, "high": 1e400, "low": 1, "close": 1}])",
+       "candle file is not valid JSON"},
       {R"([{"timestamp": "2024-01-01T00:00:00Z", "open": 1, "high": 2, "low": 0, "close": 1}])",
        "[0].low\n  price must be positive"},
   };
