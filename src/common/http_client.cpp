@@ -103,7 +103,8 @@ HttpResponse http_perform(const HttpRequest& request, double timeout_seconds, co
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // any encoding curl can decode; the cap applies decoded
+  // Candle pages compress well; the body cap applies to the decoded bytes.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
 
   long timeout_ms = to_millis(timeout_seconds);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
