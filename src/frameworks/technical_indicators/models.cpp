@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "frameworks/technical_indicators/limits.h"
+#include "frameworks/technical_indicators/strategies.h"
 
 namespace halvane::frameworks::technical {
 
@@ -45,7 +46,7 @@ const Schema<TechnicalStrategyDraft>& TechnicalStrategyDraft::schema() {
       Schema<R>("TechnicalStrategyDraft")
           .string("local_id", &R::local_id, Str().len(1, 100).match(record::is_local_id, "^[A-Za-z0-9][A-Za-z0-9_.-]*$"))
           .string("name", &R::name, Str().len(2, 100))
-          .string("category", &R::category, choice({"trend", "grid", "mean_reversion"}))
+          .string("category", &R::category, choice(kSupportedKinds))
           .string("symbol", &R::symbol, Str().default_("BTC/USDT").len(3, 40).trimmed(record::Case::upper))
           .string("timeframe", &R::timeframe, Str().default_("1h").match(record::is_timeframe, "^\\d+(m|h|d|w)$"))
           .number("capital", &R::capital, Num().gt(0).le(100000000).default_(1000.0))
@@ -132,9 +133,9 @@ core::StrategySpec build_paper_formula_strategy(const PaperFormulaStrategy& fiel
   spec.id = fields.id;
   spec.version = "0.1.0";
   spec.kind = fields.kind;
-  spec.framework_id = "technical-indicators";
-  spec.framework_version = "0.1.0";
-  spec.strategy_plugin = "halvane.strategy.formula-v1";
+  spec.framework_id = kFrameworkId;
+  spec.framework_version = kFrameworkVersion;
+  spec.strategy_plugin = kFormulaPlugin;
   spec.name = fields.name;
   spec.symbol = fields.symbol;
   spec.timeframe = fields.timeframe;

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "frameworks/technical_indicators/formula.h"
 #include "frameworks/technical_indicators/models.h"
+#include "frameworks/technical_indicators/strategies.h"
 
 namespace halvane::frameworks::technical {
 
@@ -299,7 +300,7 @@ const record::Schema<TechnicalChildTemplateDescriptor>& TechnicalChildTemplateDe
           .string("template_id", &T::template_id, record::Str().match(is_template_id, "^system-[a-z0-9][a-z0-9-]+$"))
           .string("name", &T::name, record::Str())
           .string("summary", &T::summary, record::Str())
-          .string("kind", &T::kind, record::Str().one_of({"trend", "grid", "mean_reversion"}))
+          .string("kind", &T::kind, record::Str().one_of(kSupportedKinds))
           .string("default_role", &T::default_role,
                   record::Str().default_("alpha").one_of({"alpha", "confirmation", "veto"}))
           .string("symbol", &T::symbol, record::Str().default_("BTC/USDT"))
