@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/text.h"
 #include "frameworks/technical_indicators/formula.h"
 
 namespace halvane::frameworks::technical::syntax {
@@ -51,7 +52,12 @@ double real_value(std::string_view text) {
   // Decimal exponent of the leading significant digit decides the direction.
   long exponent = 0;
   auto epos = clean.find_first_of("eE");
-  if (epos != std::string::npos) exponent = std::strtol(clean.c_str() + epos + 1, nullptr, 10);
+  if (epos != std::string::npos) {
+    bool negative = clean[epos + 1] == '-';
+    for (std::size_t k = epos + 1; k < clean.size(); ++k)
+      if (is_digit(clean[k])) exponent = std::min(exponent * 10 + (clean[k] - '0'), 1000000L);
+    if (negative) exponent = -exponent;
+  }
   std::string mantissa = clean.substr(0, epos);
   auto point = mantissa.find('.');
   std::string whole = mantissa.substr(0, point);
@@ -90,7 +96,7 @@ class Lexer {
       if (c == '#') { skip_comment(); continue; }
       if (c == '\n') { line_break(); continue; }
       if (c == '\\') { continuation(); continue; }
-      if (is_ident_start(c)) { name_or_string(); continue; }
+      if (name_char_length(pos_) > 0 && !is_digit(c)) { name_or_string(); continue; }
       if (is_digit(c) || (c == '.' && is_digit(peek(1)))) { number(); continue; }
       if (c == '"' || c == '\'') { string(pos_, 0); continue; }
       if (c >= 0x80) syntax_error("invalid character in formula");
@@ -127,25 +133,35 @@ class Lexer {
     line_start_ = newline_index + 1;
   }
 
-  // Skips blank lines; refuses an indented first token. False at the end of input.
+  // Skips blank lines and refuses indentation. The indentation of a logical
+  // line runs on across backslash continuations (the first continued line that
+  // is indented decides it), and a last line of blanks counts as indented.
+  // False at the end of input.
   bool start_logical_line() {
     while (true) {
-      std::size_t i = pos_;
-      int col = 0;
-      for (; i < s_.size(); ++i) {
-        char ch = s_[i];
-        if (ch == ' ') ++col;
-        else if (ch == '\t') col = (col / 8 + 1) * 8;
-        else if (ch == '\f') col = 0;
-        else break;
+      int col = 0, continued_col = 0;
+      while (true) {
+        int c = peek();
+        if (c == ' ') ++col;
+        else if (c == '\t') col = (col / 8 + 1) * 8;
+        else if (c == '\f') col = 0;
+        else if (c == '\\') {
+          if (continued_col == 0) continued_col = col;
+          continuation();
+          continue;
+        } else break;
+        ++pos_;
       }
-      pos_ = i;
       int c = peek();
-      if (c < 0) return false;
-      if (c == '#') { skip_comment(); c = peek(); }
+      if (c == '#') {
+        skip_comment();
+        c = peek();
+        if (c < 0) return false;
+      }
       if (c == '\n') { advance_line(pos_); ++pos_; continue; }
-      if (c < 0) return false;
+      if (continued_col > 0) col = continued_col;
       if (col > 0) syntax_error("unexpected indent");
+      if (c < 0) return false;
       at_line_start_ = false;
       return true;
     }
@@ -172,15 +188,25 @@ class Lexer {
     if (peek() < 0) syntax_error("unexpected end of formula after line continuation");
   }
 
+  // Bytes of the name character at i: ASCII letters, digits and "_", and any
+  // other character that is not white space (so that a name written in another
+  // script is reported as an unknown name, never accepted). 0 when none.
+  std::size_t name_char_length(std::size_t i) const {
+    int c = at(i);
+    if (c < 0x80) return is_ident_char(c) ? 1 : 0;
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    std::vector<char32_t> cp = utf8_decode(s_.substr(i, len));
+    return cp.size() == 1 && !is_unicode_space(cp[0]) ? len : 0;
+  }
+
   void name_or_string() {
     std::size_t begin = pos_;
-    while (is_ident_char(peek())) ++pos_;
+    while (std::size_t len = name_char_length(pos_)) pos_ += len;
     int c = peek();
     if ((c == '"' || c == '\'') && valid_string_prefix(s_.substr(begin, pos_ - begin))) {
       string(begin, pos_ - begin);
       return;
     }
-    if (c >= 0x80) syntax_error("invalid character in name");
     mark_token_start();
     emit(TokenType::name, begin, pos_);
   }

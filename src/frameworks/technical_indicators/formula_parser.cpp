@@ -117,7 +117,6 @@ class Parser {
     t_.nodes[static_cast<std::size_t>(n)].literal = literal;
     return n;
   }
-  Kind kind_of(std::int32_t n) const { return t_.at(n).kind; }
 
   // Every recursion that the text can drive passes through here.
   struct Nest {
@@ -512,9 +511,9 @@ class Parser {
     if (accept_op("}")) return {make(Kind::Dict, p, {}), p};
     if (op("**")) return {dict_display(p, std::nullopt), p};
     bool starred = op("*");
+    bool bare_walrus = plain_name() && is_op(ahead(1), ":=");
     Parsed first = star_named_expression();
-    Kind first_kind = kind_of(first.node);
-    if (op(":") && !starred && first_kind != Kind::NamedExpr) return {dict_display(p, first.node), p};
+    if (op(":") && !starred && !bare_walrus) return {dict_display(p, first.node), p};
     if (!starred && comprehension_ahead()) {
       std::vector<std::int32_t> children{first.node};
       comprehension_clauses(children);
