@@ -1,6 +1,7 @@
 #include "frameworks/technical_indicators/backtest.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -19,24 +20,29 @@ constexpr double kSecondsPerYear = 31557600.0;  // 365.25 days
 
 }  // namespace
 
-// Text round trips would dominate the replay. Exact: the binary value times 10^digits is computed in 128-bit integers and rounded half
-// to even; the quotient of two exactly representable doubles is the correctly
-// rounded decimal, as strtod would give. Results beyond 2^53 take round_to.
+// Text round trips would dominate the replay. Exact: the binary value times
+// 10^digits is computed in 128-bit integers and rounded half to even; the
+// quotient of two exactly representable doubles is the correctly rounded
+// decimal, as strtod would give.
 double round_report(double x, int digits) {
   static constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
   if (!std::isfinite(x) || digits < 0 || digits > 8) return round_to(x, digits);
-  int exponent;
-  double fraction = std::frexp(x, &exponent);
-  auto mantissa = static_cast<std::int64_t>(std::ldexp(fraction, 53));
-  int shift = 53 - exponent;
-  if (shift <= 0) return x;  // already an integer
-  bool negative = mantissa < 0;
-  unsigned __int128 scaled = static_cast<unsigned __int128>(negative ? -mantissa : mantissa) * kPow10[digits];
+  if (x == 0) return x;  // keeps the sign of -0.0
+  auto bits = std::bit_cast<std::uint64_t>(x);
+  bool negative = bits >> 63;
+  auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased != 0) mantissa |= std::uint64_t{1} << 52;
+  int shift = 1075 - (biased != 0 ? biased : 1);  // x = mantissa / 2^shift
+  if (shift <= 0) return x;                       // already an integer
+  unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * kPow10[digits];
   if (shift >= 100) return negative ? -0.0 : 0.0;  // scaled < 2^80, below half a unit
   unsigned __int128 one = 1;
   unsigned __int128 quotient = scaled >> shift, remainder = scaled & ((one << shift) - 1), half = one << (shift - 1);
   if (remainder > half || (remainder == half && (quotient & 1))) ++quotient;
-  if (quotient >= (one << 53)) return round_to(x, digits);
+  // Beyond 2^53 the spacing of doubles near x exceeds 10^-digits, so the
+  // nearest decimal converts back to x itself.
+  if (quotient > (one << 53)) return x;
   double r = static_cast<double>(static_cast<std::uint64_t>(quotient)) / static_cast<double>(kPow10[digits]);
   return negative ? -r : r;
 }

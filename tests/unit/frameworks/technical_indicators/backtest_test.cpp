@@ -71,7 +71,7 @@ TEST(PeriodsPerYear, FromTheBarLength) {
 TEST(RoundReport, BitIdenticalToRoundTo) {
   std::mt19937_64 gen(42);
   std::uniform_real_distribution<double> unit(-1, 1);
-  std::uniform_int_distribution<int> exponent(-30, 40);
+  std::uniform_int_distribution<int> exponent(-30, 60);
   for (int n = 0; n < 50000; ++n) {
     double x = std::ldexp(unit(gen), exponent(gen));
     int digits = n % 9;
@@ -79,8 +79,11 @@ TEST(RoundReport, BitIdenticalToRoundTo) {
     ASSERT_EQ(round_report(x, digits), round_to(x, digits)) << format_float(x) << " " << digits;
   }
   // Exact binary ties round to even; decimal "ties" that are not exact do not.
-  for (double x : {0.125, 0.375, 2.5, 1.0000000050000000, 0.30000000000000004, 1e-300, -1e-300, 5e15, 123.45675})
-    for (int digits : {0, 2, 4, 8}) EXPECT_EQ(round_report(x, digits), round_to(x, digits)) << x << " " << digits;
+  for (double x : {-0.0, 0.125, -0.375, 2.5, 1.0000000050000000, 0.30000000000000004, 1e-300, -1e-300, 5e15, 123.45675})
+    for (int digits : {0, 2, 4, 8}) {
+      EXPECT_EQ(round_report(x, digits), round_to(x, digits)) << x << " " << digits;
+      EXPECT_EQ(std::signbit(round_report(x, digits)), std::signbit(round_to(x, digits))) << x;
+    }
 }
 
 TEST(RunBacktest, DefaultTrendNeedsFiftyThreeCandles) {

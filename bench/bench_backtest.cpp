@@ -1,0 +1,54 @@
+// Backtest throughput over paper candles: bars replayed per second for the
+// built-in trend strategy and for a MACD/RSI/EMA formula, at three series
+// lengths so that the scaling is visible.
+#include <benchmark/benchmark.h>
+
+#include <map>
+
+#include "exchanges/paper.h"
+#include "frameworks/technical_indicators/backtest.h"
+
+namespace {
+
+using halvane::core::BacktestRequest;
+using halvane::core::Candle;
+
+const std::vector<Candle>& paper_candles(std::int64_t count) {
+  static std::map<std::int64_t, std::vector<Candle>> cache;
+  auto it = cache.find(count);
+  if (it == cache.end()) {
+    auto end = halvane::UtcTime::from_seconds(1767225600);  // a fixed end keeps runs comparable
+    it = cache.emplace(count, halvane::exchanges::PaperExchange::synthetic_candles("BTC/USDT", "1m", count, end)).first;
+  }
+  return it->second;
+}
+
+BacktestRequest request_of(halvane::Json signal_definition) {
+  halvane::Json strategy = {{"name", "bench"}, {"kind", "trend"}, {"timeframe", "1m"}};
+  if (!signal_definition.is_null()) strategy["signal_definition"] = std::move(signal_definition);
+  return halvane::core::from_json<BacktestRequest>({{"strategy", strategy}});
+}
+
+void run(benchmark::State& state, const BacktestRequest& request) {
+  const auto& candles = paper_candles(state.range(0));
+  std::size_t bars = 0;
+  for (auto _ : state) {
+    auto result = halvane::frameworks::technical::run_backtest(request, candles, "demo-paper-synthetic");
+    bars += result.curve.size();
+    benchmark::DoNotOptimize(result.metrics.final_equity);
+  }
+  state.counters["bars/s"] = benchmark::Counter(static_cast<double>(bars), benchmark::Counter::kIsRate);
+}
+
+void BM_BacktestBuiltinTrend(benchmark::State& state) { run(state, request_of(nullptr)); }
+
+void BM_BacktestFormula(benchmark::State& state) {
+  run(state, request_of({{"type", "formula"}, {"expression", "macd_hist > 0 and rsi(14) < 70 and close > ema(200)"}}));
+}
+
+BENCHMARK(BM_BacktestBuiltinTrend)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BacktestFormula)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
