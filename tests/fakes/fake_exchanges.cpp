@@ -121,8 +121,13 @@ FakeHyperliquid::FakeHyperliquid(std::vector<FakeKline> s) : series(std::move(s)
     std::int64_t start = request["req"]["startTime"].get<std::int64_t>();
     std::int64_t end = request["req"]["endTime"].get<std::int64_t>();
     Json page = Json::array();
+    std::vector<const FakeKline*> window;
     for (const auto& k : series) {
-      if (k.open_ms < start || k.open_ms > end || page.size() >= 5000) continue;
+      if (k.open_ms >= start && k.open_ms <= end) window.push_back(&k);
+    }
+    if (window.size() > 5000) window.erase(window.begin(), window.end() - 5000);  // the newest 5000
+    for (const FakeKline* kp : window) {
+      const FakeKline& k = *kp;
       Json c = {{"t", k.open_ms}, {"T", k.close_ms}, {"s", request["req"]["coin"]}, {"i", request["req"]["interval"]},
                 {"o", k.open},    {"c", k.close},    {"h", k.high},  {"l", k.low}, {"v", k.volume}, {"n", 5}};
       if (omit_close_time) c.erase("T");

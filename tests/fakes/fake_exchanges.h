@@ -56,7 +56,7 @@ class FakeOkx {
   std::string instruments = R"({"code":"0","data":[]})";
 };
 
-// POST /info: candleSnapshot over [startTime, endTime] (at most 5000) and allPerpMetas.
+// POST /info: candleSnapshot over [startTime, endTime] (the newest 5000) and allPerpMetas.
 class FakeHyperliquid {
  public:
   explicit FakeHyperliquid(std::vector<FakeKline> series);

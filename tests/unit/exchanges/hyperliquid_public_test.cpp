@@ -1,0 +1,133 @@
+#include "exchanges/hyperliquid_public.h"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "fakes/fake_exchanges.h"
+
+namespace halvane::exchanges {
+namespace {
+
+using testing::FakeHyperliquid;
+using testing::make_series;
+
+constexpr std::int64_t kHour = 3600000;
+const std::int64_t kNowMs = days_from_civil(2024, 6, 1) * 86400000 + 15 * kHour + 4321;
+
+HyperliquidPublicAdapter adapter_for(const FakeHyperliquid& fake) {
+  HyperliquidOptions options;
+  options.base = fake.base_url();
+  options.source.clock = [] { return UtcTime::from_millis(kNowMs); };
+  options.source.proxy_mode = "direct";
+  return HyperliquidPublicAdapter(options);
+}
+
+template <class E>
+std::string message_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(HyperliquidCoin, KiloContractsAndHip3Markets) {
+  struct Case {
+    const char* symbol;
+    const char* coin;
+  };
+  for (const Case& c : {Case{"BTC/USDT", "BTC"}, Case{"BTC/USDC", "BTC"}, Case{" eth ", "ETH"},
+                        Case{"PEPE/USDC", "kPEPE"}, Case{"kPEPE/USDC", "kPEPE"}, Case{"kBONK/USDC", "kBONK"},
+                        Case{"KBONK/USDC", "kBONK"}, Case{"BONK/USDC", "kBONK"}, Case{"XYZ:tsla", "xyz:TSLA"},
+                        // A settlement suffix is not a dex: this is the ordinary BTC perpetual.
+                        Case{"BTC/USDC:USDC", "BTC"}}) {
+    EXPECT_EQ(perpetual_coin(c.symbol), c.coin) << c.symbol;
+  }
+  for (const char* bad : {":TSLA", "xyz:", ":"}) {
+    EXPECT_EQ(message_of<ValueError>([&] { perpetual_coin(bad); }), "Hyperliquid HIP-3 标的必须使用 dex:coin") << bad;
+  }
+}
+
+TEST(HyperliquidCandles, AsksForAWindowWithTwoIntervalsOfSlack) {
+  FakeHyperliquid fake(make_series(kNowMs, kHour, 400));
+  auto candles = adapter_for(fake).fetch_ohlcv("BTC/USDC", "1h", 300);
+  ASSERT_EQ(candles.size(), 300u);
+  EXPECT_EQ(candles.back().timestamp.millis(), fake.series[398].open_ms);  // the forming candle is skipped
+  auto requests = fake.snapshot_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].body, R"({"type":"candleSnapshot","req":{"coin":"BTC","interval":"1h","startTime":)" +
+                                  std::to_string(kNowMs - 303 * kHour) + R"(,"endTime":)" + std::to_string(kNowMs) +
+                                  "}}");
+}
+
+TEST(HyperliquidCandles, PagesBackwardsBeyondOneSnapshot) {
+  FakeHyperliquid fake(make_series(kNowMs, kHour, 8000));
+  auto candles = adapter_for(fake).fetch_ohlcv("ETH", "1h", 6000);
+  ASSERT_EQ(candles.size(), 6000u);
+  for (std::size_t i = 1; i < candles.size(); ++i) {
+    ASSERT_EQ(candles[i].timestamp.millis() - candles[i - 1].timestamp.millis(), kHour);
+  }
+  auto requests = fake.snapshot_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  Json second = Json::parse(requests[1].body);
+  EXPECT_EQ(second["req"]["endTime"], fake.series[8000 - 5000].open_ms - 1);
+}
+
+TEST(HyperliquidCandles, ClosesCandlesWithoutCloseTimeByTheirInterval) {
+  FakeHyperliquid fake(make_series(kNowMs, kHour, 5));
+  fake.omit_close_time = true;
+  auto candles = adapter_for(fake).fetch_ohlcv("BTC", "1h", 10);
+  EXPECT_EQ(candles.size(), 4u);
+}
+
+TEST(HyperliquidCandles, OneCandleIsEnoughAndNoneIsAnError) {
+  FakeHyperliquid single(make_series(kNowMs, kHour, 2));
+  EXPECT_EQ(adapter_for(single).fetch_ohlcv("BTC", "1h", 10).size(), 1u);
+  FakeHyperliquid empty({});
+  EXPECT_EQ(message_of<RuntimeError>([&] { adapter_for(empty).fetch_ohlcv("BTC", "1h", 10); }),
+            "Hyperliquid 没有返回可用 K 线");
+}
+
+TEST(HyperliquidCandles, FailuresAndBadValues) {
+  FakeHyperliquid fake(make_series(kNowMs, kHour, 5));
+  auto fetch = [&] { adapter_for(fake).fetch_ohlcv("BTC", "1h", 3); };
+  fake.status = 429;
+  EXPECT_EQ(message_of<RuntimeError>(fetch), "Hyperliquid 公开信息接口不可达");
+  fake.status = 200;
+  fake.body = R"({"error":"x"})";
+  EXPECT_EQ(message_of<TypeError>(fetch), "Hyperliquid 公共 K 线返回格式异常");
+  const std::string t = std::to_string(kNowMs - 3 * kHour);
+  for (const std::string& candle : {R"({"t":)" + t + R"(,"o":"1","h":"inf","l":"1","c":"1"})",
+                                    R"({"t":)" + t + R"(,"o":"nan","h":"2","l":"1","c":"1"})",
+                                    R"({"t":)" + t + R"(,"o":"1","h":"2","l":"1","c":"1","v":"Infinity"})",
+                                    R"({"t":)" + t + R"(,"o":"1","h":"2","l":"1"})",
+                                    std::string(R"({"t":"soon","o":"1","h":"2","l":"1","c":"1"})")}) {
+    fake.body = "[" + candle + "]";
+    EXPECT_EQ(message_of<RuntimeError>(fetch), "Hyperliquid 公共 K 线字段异常") << candle;
+  }
+  fake.body = "[{\"t\":" + t + R"(,"o":"1","h":"2","l":"1","c":"1.5","v":""}])";
+  EXPECT_EQ(adapter_for(fake).fetch_ohlcv("BTC", "1h", 3).at(0).volume, 0.0);
+  EXPECT_EQ(message_of<ValueError>([&] { adapter_for(fake).fetch_ohlcv("BTC", "6h", 3); }),
+            "Hyperliquid 不支持 K 线周期 6h");
+}
+
+TEST(HyperliquidSymbols, ListsLiveUniverseEntries) {
+  FakeHyperliquid fake({});
+  fake.perp_metas = R"([{"universe":[{"name":"kPEPE"},{"name":"BTC"},{"name":"LUNA","isDelisted":true},{"name":" "}]},
+                        {"universe":[{"name":"xyz:TSLA"}]}, "noise"])";
+  Json rows = adapter_for(fake).symbol_rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["symbol"], "BTC/USDC");
+  EXPECT_EQ(rows[1], Json::parse(R"({"symbol":"PEPE/USDC","native_symbol":"kPEPE","exchange":"hyperliquid",
+      "market":"linear_perpetual","settlement_asset":"USDC","dex":"hyperliquid","contract_multiplier":1000})"));
+  EXPECT_EQ(rows[2]["dex"], "xyz");
+  EXPECT_TRUE(rows[2]["settlement_asset"].is_null());
+  fake.perp_metas = "{}";
+  EXPECT_EQ(message_of<RuntimeError>([&] { adapter_for(fake).symbol_rows(); }), "Hyperliquid 永续合约列表格式异常");
+}
+
+}  // namespace
+}  // namespace halvane::exchanges
