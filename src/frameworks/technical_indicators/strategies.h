@@ -39,7 +39,8 @@ struct SignalResult {
 
 // The raw signal of a strategy, prepared once (kind, periods, signal size and
 // formula read from the parameters) and then evaluated on many windows. The
-// strategy must already be normalised (with_risk_defaults).
+// strategy must already be materialised; absent parameters take the kind's
+// defaults, so callers normally pass it normalised (with_risk_defaults).
 class SignalEvaluator {
  public:
   explicit SignalEvaluator(const core::StrategySpec& normalized);
