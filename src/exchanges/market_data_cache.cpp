@@ -212,7 +212,8 @@ std::vector<core::Candle> CachedMarketDataAdapter::fetch_ohlcv(const std::string
   // its keys win over what the source says about its own last fetch.
   auto serve_stored = [&](const std::string& status) {
     Json merged = source_metadata(symbol, timeframe, cached);
-    for (auto& [k, v] : stored_metadata(check).items()) merged[k] = v;
+    Json stored = stored_metadata(check);
+    for (auto& [k, v] : stored.items()) merged[k] = v;
     record_access(key, timeframe, std::move(merged), status, cached.size(), 0);
     return cached;
   };
