@@ -221,25 +221,6 @@ using syntax::Tree;
 }
 [[noreturn]] void refuse(const char* code, const std::string& message) { throw FormulaError(code, message); }
 
-std::size_t count_nodes(const Tree& t) {
-  std::size_t count = 0;
-  std::vector<std::int32_t> todo{t.root};
-  while (!todo.empty()) {
-    const Node& n = t.at(todo.back());
-    todo.pop_back();
-    ++count;
-    todo.insert(todo.end(), n.children.begin(), n.children.end());
-  }
-  return count;
-}
-
-// Only called on trees within the node limit, so the recursion stays shallow.
-int depth_of(const Tree& t, std::int32_t i) {
-  int deepest = 0;
-  for (auto c : t.at(i).children) deepest = std::max(deepest, depth_of(t, c));
-  return 1 + deepest;
-}
-
 std::vector<std::int32_t> breadth_first(const Tree& t) {
   std::vector<std::int32_t> order{t.root};
   for (std::size_t head = 0; head < order.size(); ++head) {
@@ -593,8 +574,9 @@ std::shared_ptr<ParsedFormula> parse_uncached(std::string_view expression) {
     refuse("empty_expression", "公式不能为空");
   if (code_points.size() > MAX_EXPRESSION_LENGTH) refuse("expression_too_long", "公式超过长度上限");
   Tree tree = syntax::parse_syntax(expression);
-  if (count_nodes(tree) > static_cast<std::size_t>(MAX_AST_NODES)) refuse("too_many_nodes", "公式复杂度超过节点上限");
-  if (depth_of(tree, tree.root) > MAX_AST_DEPTH) refuse("expression_too_deep", "公式嵌套过深");
+  if (syntax::node_count(tree) > static_cast<std::size_t>(MAX_AST_NODES))
+    refuse("too_many_nodes", "公式复杂度超过节点上限");
+  if (syntax::tree_depth(tree) > MAX_AST_DEPTH) refuse("expression_too_deep", "公式嵌套过深");
   std::vector<std::int32_t> order = breadth_first(tree);
   check_nodes(tree, order);
   Requirements req = check_calls(tree, order);

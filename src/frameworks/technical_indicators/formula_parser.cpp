@@ -2,6 +2,7 @@
 // are collected in loops, binary levels share one precedence-climbing function,
 // and every remaining recursion passes through a nesting budget, so no input of
 // any length can exhaust the stack.
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -854,6 +855,20 @@ std::string_view kind_name(Kind kind) {
 }
 
 bool is_operator(Kind kind) { return kind >= Kind::Add && kind <= Kind::IsNot; }
+
+std::size_t node_count(const Tree& tree) {
+  std::vector<std::size_t> size(tree.nodes.size(), 1);
+  for (std::size_t i = 0; i < tree.nodes.size(); ++i)
+    for (auto c : tree.nodes[i].children) size[i] += size[static_cast<std::size_t>(c)];
+  return size[static_cast<std::size_t>(tree.root)];
+}
+
+int tree_depth(const Tree& tree) {
+  std::vector<int> depth(tree.nodes.size(), 1);
+  for (std::size_t i = 0; i < tree.nodes.size(); ++i)
+    for (auto c : tree.nodes[i].children) depth[i] = std::max(depth[i], 1 + depth[static_cast<std::size_t>(c)]);
+  return depth[static_cast<std::size_t>(tree.root)];
+}
 
 Tree parse_syntax(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) syntax_error("formula cannot contain null bytes");

@@ -50,6 +50,7 @@ struct Node {
   int column = 0;                   // UTF-8 bytes from the start of the line
 };
 
+// Every node is stored after its children, so one forward pass sees children first.
 struct Tree {
   std::vector<Node> nodes;
   std::int32_t root = -1;
@@ -60,5 +61,10 @@ struct Tree {
 // FormulaError("syntax_error", <description>) without a position. Never
 // recurses without bound: nesting is limited by a bracket depth and a budget.
 Tree parse_syntax(std::string_view text);
+
+// Nodes of the tree, operator and context nodes included, and its depth (a
+// lone node has depth 1).
+std::size_t node_count(const Tree& tree);
+int tree_depth(const Tree& tree);
 
 }  // namespace halvane::frameworks::technical::syntax
