@@ -72,6 +72,7 @@ struct FakeServer::Impl {
     }
     FakeResponse out = handler ? handler(rec) : FakeResponse{404, "{}"};
     res.status = out.status;
+    for (const auto& [k, v] : out.headers) res.set_header(k.c_str(), v);
     res.set_content(out.body, out.content_type.c_str());
   }
 

@@ -26,6 +26,7 @@ struct FakeResponse {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;

@@ -1,0 +1,154 @@
+#include "exchanges/factory.h"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "exchanges/binance_usdm_public.h"
+#include "exchanges/hyperliquid_public.h"
+#include "exchanges/okx_swap_public.h"
+#include "exchanges/paper.h"
+#include "fakes/connect_proxy.h"
+#include "fakes/fake_exchanges.h"
+#include "fakes/test_certificates.h"
+
+namespace halvane::exchanges {
+namespace {
+
+template <class E>
+std::string message_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+core::ExchangeCredentials some_credentials() {
+  core::ExchangeCredentials c;
+  c.api_key = core::Secret("k");
+  return c;
+}
+
+ExchangeOptions with_connector(const std::string& connector) {
+  ExchangeOptions o;
+  o.connector_id = connector;
+  return o;
+}
+
+TEST(CreateExchange, RefusalsInRuleOrder) {
+  core::Settings settings;
+  struct Case {
+    std::string exchange;
+    ExchangeOptions options;
+    std::string message;
+  };
+  ExchangeOptions with_keys = with_connector(kBinancePublicConnector);
+  with_keys.credentials = some_credentials();
+  ExchangeOptions live_okx = with_connector(kOkxPublicConnector);
+  live_okx.live_enabled = true;
+  ExchangeOptions hl_keys = with_connector(kHyperliquidPublicConnector);
+  hl_keys.credentials = some_credentials();
+  const std::vector<Case> cases = {
+      {"binance", with_connector("halvane.connector.unknown"), "当前运行时不支持连接器：halvane.connector.unknown"},
+      {"binance", with_connector(kPaperConnector), "paper 连接器只能用于 paper exchange"},
+      {"okx", with_connector(kHyperliquidPublicConnector), "Hyperliquid 公开连接器只提供无凭证行情"},
+      {"hyperliquid", hl_keys, "Hyperliquid 公开连接器只提供无凭证行情"},
+      {"okx", with_connector(kBinancePublicConnector), "Binance U 本位公开连接器只提供无凭证行情"},
+      {"binance", with_keys, "Binance U 本位公开连接器只提供无凭证行情"},
+      {"okx", live_okx, "OKX U 本位公开连接器只提供无凭证行情"},
+      {"  PAPER ", with_connector("halvane.connector.ccxt-okx"),
+       "连接器 halvane.connector.ccxt-okx 与交易所 paper 不匹配"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_of<ValueError>([&] { create_exchange(c.exchange, settings, c.options); }), c.message)
+        << c.exchange;
+  }
+}
+
+TEST(CreateExchange, BuildsThePortOfEachRule) {
+  core::Settings settings;
+  EXPECT_NE(dynamic_cast<PaperExchange*>(create_exchange("  PAPER ", settings).get()), nullptr);
+  EXPECT_NE(dynamic_cast<BinanceUsdMMarketDataAdapter*>(
+                create_exchange("binance", settings, with_connector(kBinancePublicConnector)).get()),
+            nullptr);
+  ExchangeOptions not_live = with_connector(kBinancePublicConnector);
+  not_live.live_enabled = false;
+  EXPECT_NE(dynamic_cast<BinanceUsdMMarketDataAdapter*>(create_exchange("binance", settings, not_live).get()), nullptr);
+  EXPECT_NE(dynamic_cast<OkxSwapPublicAdapter*>(create_exchange("okx", settings, with_connector(kOkxPublicConnector)).get()),
+            nullptr);
+  EXPECT_NE(dynamic_cast<HyperliquidPublicAdapter*>(create_exchange("hyperliquid", settings).get()), nullptr);
+  EXPECT_NE(dynamic_cast<HyperliquidPublicAdapter*>(
+                create_exchange("Hyperliquid", settings, with_connector(kHyperliquidPublicConnector)).get()),
+            nullptr);
+}
+
+TEST(CreateExchange, LiveRulesNeedTheExchangeClientLibrary) {
+  core::Settings settings;
+  // "binance" without a public connector is a live adapter even with live off.
+  EXPECT_THROW(create_exchange("binance", settings), RuntimeError);
+  EXPECT_THROW(create_exchange("hyperliquid", settings, with_connector("halvane.connector.ccxt-hyperliquid")),
+               RuntimeError);
+  core::Settings live = settings.with([](core::Settings& s) { s.live_trading_enabled = true; });
+  EXPECT_THROW(create_exchange("hyperliquid", live), RuntimeError);
+  EXPECT_THROW(create_exchange("kraken", settings), ValueError);
+}
+
+TEST(CreateExchange, ProxyRouteAndEndpointsReachTheAdapter) {
+  const auto& pki = testing::test_pki();
+  const std::int64_t now = 1717243200000;  // 2024-06-01T12:00:00Z
+  testing::FakeBinance fake(testing::make_series(now, 3600000, 20));
+  testing::FakeServer tls(pki.server_cert, pki.server_key);
+  // The HTTPS endpoint answers what the plain fake answers.
+  tls.fallback([&](const testing::RecordedRequest& r) {
+    HttpRequest forward;
+    forward.url = fake.base_url() + r.target;
+    auto response = http_perform(forward, 5.0, {ProxyRoute::none, "", ""});
+    return testing::FakeResponse{static_cast<int>(response.status), response.body};
+  });
+  testing::ConnectProxy proxy;
+
+  ExchangeOptions options = with_connector(kBinancePublicConnector);
+  options.endpoints = endpoints_from_json({{"binance_usdm", tls.base_url()}, {"ca_bundle", pki.ca}});
+  options.proxy_url = proxy.url();
+  options.proxy_mode = "custom";
+  options.clock = [now] { return UtcTime::from_millis(now); };
+  auto port = create_exchange("binance", core::Settings{}, options);
+  EXPECT_EQ(port->fetch_ohlcv("BTC/USDT", "1h", 5).size(), 5u);
+  ASSERT_EQ(proxy.request_lines().size(), 1u);
+  EXPECT_EQ(proxy.request_lines()[0].rfind("CONNECT 127.0.0.1:" + std::to_string(tls.port()), 0), 0u);
+
+  options.proxy_mode = "custom";
+  options.proxy_url = std::nullopt;
+  EXPECT_EQ(message_of<ValueError>([&] { create_exchange("binance", core::Settings{}, options); }),
+            "自定义代理模式必须填写代理地址");
+}
+
+TEST(ExchangeCatalog, ListsTheSixEntriesInOrder) {
+  auto catalog = exchange_catalog(core::Settings{});
+  std::vector<std::string> ids;
+  for (auto& e : catalog) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"paper", "binance-usdm-public", "okx-swap-public", "hyperliquid", "binance",
+                                           "okx"}));
+  EXPECT_TRUE(catalog[0].installed);
+  EXPECT_FALSE(catalog[0].live_allowed);
+  EXPECT_EQ(catalog[1].notes, (std::vector<std::string>{"内置无凭证 Binance U 本位永续公开 K 线", "只用于信号和回测，不具备下单能力"}));
+  EXPECT_FALSE(catalog[3].live_allowed);  // the live switch is off
+}
+
+TEST(Endpoints, AcceptsAnySubsetAndHttpOnlyForLoopback) {
+  Endpoints e = endpoints_from_json({{"okx", "http://127.0.0.1:8080/"}, {"hyperliquid", "https://Mirror.Example:8443"}});
+  EXPECT_EQ(e.okx, "http://127.0.0.1:8080");
+  EXPECT_EQ(e.hyperliquid, "https://mirror.example:8443");
+  EXPECT_EQ(e.binance_usdm, Endpoints{}.binance_usdm);
+  EXPECT_EQ(endpoints_from_json({{"binance_vision", "http://[::1]:9"}}).binance_vision, "http://[::1]:9");
+  for (const Json& bad : {Json{{"okx", "http://mirror.example"}}, Json{{"okx", "ftp://127.0.0.1"}},
+                          Json{{"okx", "https://mirror.example/api"}}, Json{{"okx", "https://u:p@mirror.example"}},
+                          Json{{"okx", "https://mirror.example:0"}}, Json{{"okx", 5}}, Json{{"okx_typo", "https://a"}},
+                          Json::array()}) {
+    EXPECT_THROW(endpoints_from_json(bad), ValueError) << bad.dump();
+  }
+}
+
+}  // namespace
+}  // namespace halvane::exchanges
