@@ -48,8 +48,16 @@ std::int64_t candle_limit(const ParsedArgs& args, std::int64_t fallback) {
   return limit;
 }
 
-std::vector<core::Candle> paper_candles(const std::string& symbol, const std::string& timeframe, std::int64_t limit) {
-  return exchanges::PaperExchange().fetch_ohlcv(symbol, timeframe, static_cast<int>(limit));
+struct SourcedCandles {
+  std::vector<core::Candle> candles;
+  std::string data_source;  // what the backtest reports as its candle source
+};
+
+// The one place that turns a --source name into candles.
+SourcedCandles fetch_from_source(const std::string& source, const std::string& symbol, const std::string& timeframe,
+                                 std::int64_t limit) {
+  if (source != "paper") throw ValueError("unknown candle source: " + source);
+  return {exchanges::PaperExchange().fetch_ohlcv(symbol, timeframe, static_cast<int>(limit)), kPaperDataSource};
 }
 
 core::BacktestRequest backtest_request(const ParsedArgs& args) {
@@ -64,21 +72,14 @@ core::BacktestRequest backtest_request(const ParsedArgs& args) {
 void backtest_command(const ParsedArgs& args) {
   auto file = args.get("--candles");
   auto source = args.get("--source");
-  if (file.has_value() == source.has_value()) throw ValueError("give either --candles FILE or --source paper");
+  if (file.has_value() == source.has_value()) throw ValueError("give either --candles FILE or --source NAME");
   if (file && args.get("--limit")) throw ValueError("--limit applies to --source only");
   core::BacktestRequest request = backtest_request(args);
 
-  std::vector<core::Candle> candles;
-  std::string data_source;
-  if (file) {
-    candles = core::read_candle_file(*file);
-    data_source = kFileDataSource;
-  } else {
-    candles = paper_candles(request.strategy.symbol, request.strategy.timeframe,
-                            candle_limit(args, technical::kDefaultBacktestCandles));
-    data_source = kPaperDataSource;
-  }
-  print_result(core::to_json(technical::framework().run_backtest(request, candles, data_source)));
+  SourcedCandles sourced = file ? SourcedCandles{core::read_candle_file(*file), kFileDataSource}
+                                : fetch_from_source(*source, request.strategy.symbol, request.strategy.timeframe,
+                                                    candle_limit(args, technical::kDefaultBacktestCandles));
+  print_result(core::to_json(technical::framework().run_backtest(request, sourced.candles, sourced.data_source)));
 }
 
 void candles_command(const ParsedArgs& args) {
@@ -87,7 +88,8 @@ void candles_command(const ParsedArgs& args) {
   std::string symbol = ascii_upper(trim(args.require("--symbol")));
   std::string timeframe = args.require("--timeframe");
   if (!timeframe_seconds(timeframe)) throw ValueError("invalid timeframe: " + timeframe);
-  std::vector<core::Candle> candles = paper_candles(symbol, timeframe, candle_limit(args, 0));
+  std::vector<core::Candle> candles =
+      fetch_from_source(args.require("--source"), symbol, timeframe, candle_limit(args, 0)).candles;
   if (args.get("--format") == "jsonl") {
     for (const auto& c : candles) print_result(core::to_json(c));
     return;
