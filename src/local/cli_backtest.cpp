@@ -11,10 +11,10 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "core/candle_file.h"
-#include "exchanges/paper.h"
 #include "frameworks/technical_indicators/limits.h"
 #include "frameworks/technical_indicators/runtime.h"
 #include "local/cli_commands.h"
+#include "local/market_data_options.h"
 
 namespace halvane::local {
 
@@ -22,7 +22,6 @@ namespace {
 
 namespace technical = frameworks::technical;
 
-constexpr const char* kPaperDataSource = "demo-paper-synthetic";
 constexpr const char* kFileDataSource = "local-candle-file";
 
 Json read_json_file(const std::string& path) {
@@ -51,13 +50,17 @@ std::int64_t candle_limit(const ParsedArgs& args, std::int64_t fallback) {
 struct SourcedCandles {
   std::vector<core::Candle> candles;
   std::string data_source;  // what the backtest reports as its candle source
+  std::optional<CandleSource> source;  // absent for a candle file
 };
 
-// The one place that turns a --source name into candles.
-SourcedCandles fetch_from_source(const std::string& source, const std::string& symbol, const std::string& timeframe,
+// The one place that turns a --source name into candles (public sources read
+// through the candle cache of --state-dir).
+SourcedCandles fetch_from_source(const ParsedArgs& args, const std::string& symbol, const std::string& timeframe,
                                  std::int64_t limit) {
-  if (source != "paper") throw ValueError("unknown candle source: " + source);
-  return {exchanges::PaperExchange().fetch_ohlcv(symbol, timeframe, static_cast<int>(limit)), kPaperDataSource};
+  CandleSource source = open_candle_source(args);
+  auto candles = fetch_source_candles(source, symbol, timeframe, static_cast<int>(limit));
+  std::string data_source = source.data_source;
+  return {std::move(candles), std::move(data_source), std::move(source)};
 }
 
 core::BacktestRequest backtest_request(const ParsedArgs& args) {
@@ -76,8 +79,8 @@ void backtest_command(const ParsedArgs& args) {
   if (file && args.get("--limit")) throw ValueError("--limit applies to --source only");
   core::BacktestRequest request = backtest_request(args);
 
-  SourcedCandles sourced = file ? SourcedCandles{core::read_candle_file(*file), kFileDataSource}
-                                : fetch_from_source(*source, request.strategy.symbol, request.strategy.timeframe,
+  SourcedCandles sourced = file ? SourcedCandles{core::read_candle_file(*file), kFileDataSource, std::nullopt}
+                                : fetch_from_source(args, request.strategy.symbol, request.strategy.timeframe,
                                                     candle_limit(args, technical::kDefaultBacktestCandles));
   print_result(core::to_json(technical::framework().run_backtest(request, sourced.candles, sourced.data_source)));
 }
@@ -88,23 +91,16 @@ void candles_command(const ParsedArgs& args) {
   std::string symbol = ascii_upper(trim(args.require("--symbol")));
   std::string timeframe = args.require("--timeframe");
   if (!timeframe_seconds(timeframe)) throw ValueError("invalid timeframe: " + timeframe);
-  std::vector<core::Candle> candles =
-      fetch_from_source(args.require("--source"), symbol, timeframe, candle_limit(args, 0)).candles;
+  SourcedCandles sourced = fetch_from_source(args, symbol, timeframe, candle_limit(args, 0));
   if (args.get("--format") == "jsonl") {
-    for (const auto& c : candles) print_result(core::to_json(c));
-    return;
+    for (const auto& c : sourced.candles) print_result(core::to_json(c));
+  } else {
+    std::string text = core::write_candle_csv(sourced.candles);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
   }
-  std::string text = core::write_candle_csv(candles);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-OptionSpec source_option(bool required) {
-  return OptionSpec{.name = "--source",
-                    .kind = OptionKind::text,
-                    .help = "K 线来源：paper 为演示行情",
-                    .required = required,
-                    .choices = {"paper"}};
+  // Where the candles came from (cache outcome and provenance), one line on stderr.
+  report_source(*sourced.source, symbol, timeframe, sourced.candles);
 }
 
 OptionSpec limit_option(bool required) {
@@ -120,27 +116,34 @@ std::vector<CommandSpec> backtest_commands() {
   auto number = [](const char* name, const char* help) {
     return OptionSpec{.name = name, .kind = OptionKind::number, .help = help};
   };
+  // The command's own options, then the candle source and its network and cache options.
+  auto with_source = [](std::vector<OptionSpec> own, bool source_required) {
+    auto source = market_data_options(source_required);
+    own.insert(own.end(), source.begin(), source.end());
+    return own;
+  };
   return {
       CommandSpec{"backtest",
-                  "在本地 K 线文件或演示行情上回测一个策略",
-                  {OptionSpec{.name = "--strategy",
+                  "在本地 K 线文件或公开行情、演示行情上回测一个策略",
+                  with_source({OptionSpec{.name = "--strategy",
                               .kind = OptionKind::path,
                               .help = "StrategySpec JSON，或 runner 配置中的一个 bots[] 条目",
                               .required = true},
                    OptionSpec{.name = "--candles",
                               .kind = OptionKind::path,
                               .help = "K 线文件：CSV（timestamp,open,high,low,close,volume）或 Candle JSON 数组"},
-                   source_option(false), limit_option(false), number("--initial-capital", "初始资金，默认策略 capital"),
+                   limit_option(false), number("--initial-capital", "初始资金，默认策略 capital"),
                    number("--fee-rate", "手续费率，默认 0.0006"), number("--slippage-rate", "滑点率，默认 0.0003")},
+                              false),
                   backtest_command},
       CommandSpec{"candles",
                   "输出 K 线（从旧到新），CSV 可直接作为 backtest --candles 的输入",
-                  {source_option(true),
-                   OptionSpec{.name = "--symbol", .kind = OptionKind::text, .help = "交易对，例如 BTC/USDT", .required = true},
+                  with_source({OptionSpec{.name = "--symbol", .kind = OptionKind::text, .help = "交易对，例如 BTC/USDT", .required = true},
                    OptionSpec{.name = "--timeframe", .kind = OptionKind::text, .help = "周期，例如 1h", .required = true},
                    limit_option(true),
                    OptionSpec{.name = "--format", .kind = OptionKind::text, .help = "输出格式", .default_value = "csv",
                               .choices = {"csv", "jsonl"}}},
+                              true),
                   candles_command},
   };
 }

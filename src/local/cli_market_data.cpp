@@ -1,0 +1,147 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "common/errors.h"
+#include "core/settings.h"
+#include "exchanges/endpoints.h"
+#include "exchanges/factory.h"
+#include "exchanges/market_data_cache.h"
+#include "local/market_data_options.h"
+
+namespace halvane::local {
+
+namespace {
+
+struct SourceKind {
+  const char* source;
+  const char* connector;
+  const char* data_source;
+};
+
+constexpr SourceKind kSources[] = {
+    {"binance", exchanges::kBinancePublicConnector, "binance-usdm-public-closed-ohlcv"},
+    {"okx", exchanges::kOkxPublicConnector, "okx-swap-public-closed-ohlcv"},
+    {"hyperliquid", exchanges::kHyperliquidPublicConnector, "hyperliquid-public-ohlcv"},
+    {"paper", exchanges::kPaperConnector, "demo-paper-synthetic"},
+};
+
+const SourceKind& source_kind(const std::string& source) {
+  for (const auto& kind : kSources) {
+    if (source == kind.source) return kind;
+  }
+  throw ValueError("未知 K 线来源：" + source);
+}
+
+}  // namespace
+
+// Shows "held/requested" on stderr once a download has run for two seconds,
+// and only when stderr is a terminal (never in pipes, logs or tests).
+class DownloadProgress {
+ public:
+  void start() {
+    std::lock_guard lock(mutex_);
+    started_ = std::chrono::steady_clock::now();
+    shown_ = false;
+  }
+  void update(std::size_t held, std::size_t requested) {
+    std::lock_guard lock(mutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (now - started_ < std::chrono::seconds(2) || !::isatty(STDERR_FILENO)) return;
+    if (shown_ && now - last_ < std::chrono::milliseconds(200)) return;
+    std::fprintf(stderr, "\r正在下载 K 线：%zu/%zu", held, requested);
+    std::fflush(stderr);
+    shown_ = true;
+    last_ = now;
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (shown_) std::fputc('\n', stderr);
+    shown_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point started_, last_;
+  bool shown_ = false;
+};
+
+std::vector<OptionSpec> market_data_options(bool source_required) {
+  return {
+      OptionSpec{.name = "--source",
+                 .kind = OptionKind::text,
+                 .help = "K 线来源：binance、okx、hyperliquid 为公开行情（经本地缓存），paper 为演示行情",
+                 .required = source_required,
+                 .choices = {"binance", "okx", "hyperliquid", "paper"}},
+      state_dir_option(),
+      OptionSpec{.name = "--endpoints",
+                 .kind = OptionKind::path,
+                 .help = "端点设置 JSON：binance_usdm、binance_vision、okx、hyperliquid、egress_ip、ca_bundle 的任意子集"},
+      OptionSpec{.name = "--proxy-mode",
+                 .kind = OptionKind::text,
+                 .help = "出口路由：system（环境代理）、direct（不用代理）或 custom（--proxy-url）",
+                 .choices = {"system", "direct", "custom"}},
+      OptionSpec{.name = "--proxy-url", .kind = OptionKind::text, .help = "http:// 或 https:// 代理地址（无认证）"},
+      OptionSpec{.name = "--no-cache", .kind = OptionKind::flag, .help = "不读写本地 K 线缓存，直接下载"},
+  };
+}
+
+CandleSource open_candle_source(const ParsedArgs& args) {
+  const SourceKind& kind = source_kind(args.require("--source"));
+  CandleSource out{kind.source, kind.connector, kind.data_source, nullptr, false,
+                   std::make_shared<DownloadProgress>()};
+
+  exchanges::ExchangeOptions options;
+  options.connector_id = kind.connector;
+  options.live_enabled = false;
+  options.proxy_url = args.get("--proxy-url");
+  options.proxy_mode = args.get("--proxy-mode");  // absent: a URL means custom
+  if (auto file = args.get("--endpoints")) options.endpoints = exchanges::load_endpoints(*file);
+  options.progress = [progress = out.progress](std::size_t held, std::size_t requested) {
+    progress->update(held, requested);
+  };
+  out.port = exchanges::create_exchange(kind.source, core::Settings{}, options);
+
+  if (out.source != "paper" && !args.flag("--no-cache")) {
+    std::string path = (std::filesystem::path(resolve_state_dir(args.get("--state-dir"))) / "market-data.db").string();
+    out.port = std::make_shared<exchanges::MarketDataCache>(path)->wrap(kind.connector, out.port);
+    out.cached = true;
+  }
+  return out;
+}
+
+std::vector<core::Candle> fetch_source_candles(const CandleSource& source, const std::string& symbol,
+                                               const std::string& timeframe, int limit) {
+  source.progress->start();
+  try {
+    auto candles = source.port->fetch_ohlcv(symbol, timeframe, limit);
+    source.progress->finish();
+    return candles;
+  } catch (...) {
+    source.progress->finish();
+    throw;
+  }
+}
+
+void report_source(const CandleSource& source, const std::string& symbol, const std::string& timeframe,
+                   const std::vector<core::Candle>& candles) {
+  Json line = {{"source", source.source}, {"connector", source.connector_id}, {"data_source", source.data_source}};
+  if (!source.cached) line["cache_status"] = "disabled";
+  Json metadata;
+  if (auto* provenance = dynamic_cast<exchanges::CandleProvenance*>(source.port.get())) {
+    metadata = provenance->dataset_metadata(symbol, timeframe, candles);
+  } else {
+    metadata = {{"provider", source.source}, {"market", "paper"}, {"symbol", symbol}, {"timeframe", timeframe},
+                {"timezone", "UTC"},         {"sample_count", candles.size()}};
+    exchanges::detail::add_time_span(metadata, candles);
+  }
+  for (auto& [key, value] : metadata.items()) line[key] = value;
+  std::string text = dump_compact(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace halvane::local
