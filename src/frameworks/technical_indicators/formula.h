@@ -7,7 +7,6 @@
 // process-wide; validate_formula never raises for a faulty formula and reports
 // the fault as one diagnostic instead.
 #pragma once
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -610,7 +610,7 @@ class Parser {
           if (close == std::string_view::npos) fail("malformed \\N character escape in string literal");
           i = close + 1;
         } else {
-          i += 2;
+          i += b[i + 1] == '{' || b[i + 1] == '}' ? 1 : 2;  // a brace keeps its meaning after a backslash
         }
         pending_text = true;
       } else if (c == '{' && !in_spec && i + 1 < b.size() && b[i + 1] == '{') {
