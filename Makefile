@@ -16,9 +16,13 @@ configure: setup
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Starts something useful offline: the headless paper example.
+# Starts something useful offline: checks the paper example and backtests a
+# formula strategy on the paper exchange's demo candles.
 run: build
 	./$(BUILD)/halvane-local validate --config examples/paper-v4.json
+	./$(BUILD)/halvane-local backtest --strategy examples/strategy-formula.json --source paper --limit 2000 > $(BUILD)/example-backtest.json
+	@python3 -c "import json; d=json.load(open('$(BUILD)/example-backtest.json')); print(json.dumps({'metrics': d['metrics'], 'warnings': d['warnings'], 'bars': len(d['curve'])}, ensure_ascii=False))"
+	@echo "full result: $(BUILD)/example-backtest.json"
 
 test: build
 	./scripts/run-tests $(BUILD) $(JOBS)
