@@ -52,7 +52,7 @@ class FakeSource : public core::ExchangePort, public CandleProvenance {
   Clock clock_;
 };
 
-class CacheTest : public ::testing::Test {
+class MarketDataCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -74,7 +74,7 @@ class CacheTest : public ::testing::Test {
   std::shared_ptr<CachedMarketDataAdapter> adapter_;
 };
 
-TEST_F(CacheTest, OutcomeAndDownloadSizeFollowStoredCountAndAge) {
+TEST_F(MarketDataCacheTest, OutcomeAndDownloadSizeFollowStoredCountAndAge) {
   struct Case {
     int stored;
     double age_seconds;
@@ -112,7 +112,7 @@ TEST_F(CacheTest, OutcomeAndDownloadSizeFollowStoredCountAndAge) {
   }
 }
 
-TEST_F(CacheTest, ExpandedResultMergesOldAndNewByOpenTime) {
+TEST_F(MarketDataCacheTest, ExpandedResultMergesOldAndNewByOpenTime) {
   auto first = adapter_->fetch_ohlcv("BTC/USDT", "1h", 50);
   advance(3 * 3600);  // three new candles closed since
   source_->price = 200;
@@ -128,7 +128,7 @@ TEST_F(CacheTest, ExpandedResultMergesOldAndNewByOpenTime) {
   EXPECT_EQ(meta["cache_path"], path_);
 }
 
-TEST_F(CacheTest, SourceFailureFallsBackOnlyWhenEnoughIsStored) {
+TEST_F(MarketDataCacheTest, SourceFailureFallsBackOnlyWhenEnoughIsStored) {
   adapter_->fetch_ohlcv("BTC/USDT", "1h", 100);
   advance(7200);
   source_->fail = true;
@@ -146,7 +146,7 @@ TEST_F(CacheTest, SourceFailureFallsBackOnlyWhenEnoughIsStored) {
   }
 }
 
-TEST_F(CacheTest, StoredProvenanceWinsOnAHit) {
+TEST_F(MarketDataCacheTest, StoredProvenanceWinsOnAHit) {
   source_->transport = "vision_archive";
   adapter_->fetch_ohlcv("BTC/USDT", "1h", 100);
   source_->transport = "rest";  // the source's live state now describes another fetch
@@ -158,7 +158,7 @@ TEST_F(CacheTest, StoredProvenanceWinsOnAHit) {
   EXPECT_EQ(meta["sample_count"], 100);
 }
 
-TEST_F(CacheTest, SymbolKeyIgnoresCaseAndBlanksAndLimitOneMeansTwo) {
+TEST_F(MarketDataCacheTest, SymbolKeyIgnoresCaseAndBlanksAndLimitOneMeansTwo) {
   adapter_->fetch_ohlcv("BTC/USDT", "1h", 10);
   source_->limits.clear();
   adapter_->fetch_ohlcv("  btc/usdt ", "1h", 10);
@@ -167,7 +167,7 @@ TEST_F(CacheTest, SymbolKeyIgnoresCaseAndBlanksAndLimitOneMeansTwo) {
   EXPECT_EQ(source_->limits, std::vector<int>{2});
 }
 
-TEST_F(CacheTest, OneDownloadForTwoCallersOfTheSameSeries) {
+TEST_F(MarketDataCacheTest, OneDownloadForTwoCallersOfTheSameSeries) {
   source_->delay_ms = 100;
   std::thread a([&] { adapter_->fetch_ohlcv("BTC/USDT", "1h", 100); });
   std::thread b([&] { adapter_->fetch_ohlcv("BTC/USDT", "1h", 100); });
@@ -176,7 +176,7 @@ TEST_F(CacheTest, OneDownloadForTwoCallersOfTheSameSeries) {
   EXPECT_EQ(source_->limits.size(), 1u);
 }
 
-TEST_F(CacheTest, StoreUsesWriteAheadLoggingAndKeepsTheCheckRow) {
+TEST_F(MarketDataCacheTest, StoreUsesWriteAheadLoggingAndKeepsTheCheckRow) {
   adapter_->fetch_ohlcv("BTC/USDT", "1h", 10);
   SqliteConnection db(path_);
   auto mode = db.prepare("PRAGMA journal_mode");
@@ -192,7 +192,7 @@ TEST_F(CacheTest, StoreUsesWriteAheadLoggingAndKeepsTheCheckRow) {
   EXPECT_DOUBLE_EQ(rows.column_double(1), check->checked_at);
 }
 
-TEST_F(CacheTest, ForwardsTheSourcesOperations) {
+TEST_F(MarketDataCacheTest, ForwardsTheSourcesOperations) {
   auto binance = cache_->wrap("halvane.connector.binance-usdm-public",
                               std::make_shared<BinanceUsdMMarketDataAdapter>(BinanceUsdMOptions{
                                   "http://127.0.0.1:9", "http://127.0.0.1:9", SourceOptions{}}));
