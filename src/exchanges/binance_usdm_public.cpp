@@ -115,11 +115,7 @@ std::vector<core::Candle> BinanceUsdMMarketDataAdapter::fetch_ohlcv(const std::s
     }
   }
 
-  std::vector<detail::RawCandle> kept;
-  kept.reserve(std::min<std::size_t>(rows.size(), static_cast<std::size_t>(requested)));
-  auto first = rows.size() > static_cast<std::size_t>(requested) ? std::prev(rows.end(), requested) : rows.begin();
-  for (auto it = first; it != rows.end(); ++it) kept.push_back(it->second);
-  auto candles = detail::build_candles(kept, true);
+  auto candles = detail::build_candles(detail::newest_rows(rows, requested), true);
   if (!candles) throw RuntimeError(kFieldError);
   if (candles->size() < 2) throw RuntimeError("Binance 没有返回足够的已闭合 U 本位永续 K 线");
   return std::move(*candles);

@@ -49,7 +49,7 @@ class BinanceUsdMMarketDataAdapter : public core::ExchangePort, public CandlePro
   const std::string& archive_base_url() const { return archive_base_url_; }
 
  private:
-  using Rows = std::map<std::int64_t, detail::RawCandle>;
+  using Rows = detail::CandleRows;
   void fetch_rest(const std::string& native, const std::string& timeframe, int requested, std::int64_t now_ms,
                   Rows& rows);
   std::vector<std::string> archive_candidates(const std::string& native, const std::string& timeframe) const;

@@ -1,7 +1,6 @@
 #include "exchanges/hyperliquid_public.h"
 
 #include <algorithm>
-#include <map>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -31,6 +30,17 @@ std::optional<std::int64_t> time_member(const Json& candle, const char* key, boo
   auto it = candle.find(key);
   *present = it != candle.end() && !it->is_null();
   return *present ? detail::whole_number(*it) : std::nullopt;
+}
+
+// Prices from "o", "h", "l", "c"; volume from "v", 0 when missing, null or empty.
+detail::RawCandle raw_candle(std::int64_t open_ms, const Json& candle) {
+  auto value = [&candle](const char* key) -> std::optional<double> {
+    auto v = candle.find(key);
+    return v == candle.end() ? std::nullopt : detail::decimal(*v);
+  };
+  auto v = candle.find("v");
+  bool no_volume = v == candle.end() || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty());
+  return {open_ms, value("o"), value("h"), value("l"), value("c"), no_volume ? std::optional<double>(0.0) : value("v")};
 }
 
 }  // namespace
@@ -100,7 +110,7 @@ std::vector<core::Candle> HyperliquidPublicAdapter::fetch_ohlcv(const std::strin
   std::int64_t now_ms = clock_().millis();
   std::int64_t end_ms = now_ms;
 
-  std::map<std::int64_t, Json> candles;
+  detail::CandleRows candles;
   while (candles.size() < static_cast<std::size_t>(requested)) {
     int page_size = std::min<int>(kHyperliquidMaxCandlesPerRequest, requested - static_cast<int>(candles.size()) + 1);
     std::int64_t start_ms = end_ms - interval * (page_size + 2);
@@ -112,7 +122,7 @@ std::vector<core::Candle> HyperliquidPublicAdapter::fetch_ohlcv(const std::strin
 
     std::size_t held_before = candles.size();
     std::int64_t oldest = INT64_MAX;
-    for (Json& candle : page) {
+    for (const Json& candle : page) {
       if (!candle.is_object()) throw RuntimeError(kFieldError);
       bool has_open = false, has_close = false;
       auto open_ms = time_member(candle, "t", &has_open);
@@ -120,7 +130,7 @@ std::vector<core::Candle> HyperliquidPublicAdapter::fetch_ohlcv(const std::strin
       if (!open_ms || (has_close && !close_ms)) throw RuntimeError(kFieldError);
       oldest = std::min(oldest, *open_ms);
       std::int64_t close = has_close ? *close_ms : *open_ms + interval - 1;
-      if (close < now_ms) candles[*open_ms] = std::move(candle);
+      if (close < now_ms) candles[*open_ms] = raw_candle(*open_ms, candle);
     }
     if (progress_) progress_(candles.size(), static_cast<std::size_t>(requested));
     // A page that adds nothing (a server repeating itself) ends the paging too.
@@ -128,22 +138,8 @@ std::vector<core::Candle> HyperliquidPublicAdapter::fetch_ohlcv(const std::strin
     end_ms = oldest - 1;
   }
 
-  std::vector<detail::RawCandle> kept;
-  auto first = candles.size() > static_cast<std::size_t>(requested) ? std::prev(candles.end(), requested)
-                                                                     : candles.begin();
-  for (auto it = first; it != candles.end(); ++it) {
-    const Json& c = it->second;
-    auto price = [&c](const char* key) -> std::optional<double> {
-      auto v = c.find(key);
-      return v == c.end() ? std::nullopt : detail::decimal(*v);
-    };
-    auto v = c.find("v");
-    bool no_volume = v == c.end() || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty());
-    kept.push_back({it->first, price("o"), price("h"), price("l"), price("c"),
-                    no_volume ? std::optional<double>(0.0) : detail::decimal(*v)});
-  }
   // Values must be finite and prices positive; the exchange's high/low range is taken as sent.
-  auto out = detail::build_candles(kept, false);
+  auto out = detail::build_candles(detail::newest_rows(candles, requested), false);
   if (!out) throw RuntimeError(kFieldError);
   if (out->empty()) throw RuntimeError("Hyperliquid 没有返回可用 K 线");
   return std::move(*out);

@@ -92,7 +92,7 @@ std::vector<core::Candle> OkxSwapPublicAdapter::fetch_ohlcv(const std::string& s
   int requested = detail::requested_count(limit);
   std::string inst_id = okx_instrument_id(symbol);
 
-  std::map<std::int64_t, detail::RawCandle> rows;
+  detail::CandleRows rows;
   std::optional<std::int64_t> cursor;
   while (rows.size() < static_cast<std::size_t>(requested)) {
     int page_limit = std::min<int>(kOkxMaxCandlesPerRequest, requested - static_cast<int>(rows.size()) + 1);
@@ -124,10 +124,7 @@ std::vector<core::Candle> OkxSwapPublicAdapter::fetch_ohlcv(const std::string& s
     if (rows.size() < static_cast<std::size_t>(requested)) sleep_(0.11);
   }
 
-  std::vector<detail::RawCandle> kept;
-  auto first = rows.size() > static_cast<std::size_t>(requested) ? std::prev(rows.end(), requested) : rows.begin();
-  for (auto it = first; it != rows.end(); ++it) kept.push_back(it->second);
-  auto candles = detail::build_candles(kept, true);
+  auto candles = detail::build_candles(detail::newest_rows(rows, requested), true);
   if (!candles) throw RuntimeError(kFieldError);
   if (candles->size() < 2) throw RuntimeError("OKX 没有返回足够的已闭合 U 本位永续 K 线");
   return std::move(*candles);

@@ -63,6 +63,14 @@ std::optional<double> decimal(const Json& value) {
   return std::nullopt;
 }
 
+std::vector<RawCandle> newest_rows(const CandleRows& rows, int requested) {
+  auto count = std::min(rows.size(), static_cast<std::size_t>(std::max(requested, 0)));
+  std::vector<RawCandle> out;
+  out.reserve(count);
+  for (auto it = std::prev(rows.end(), static_cast<std::ptrdiff_t>(count)); it != rows.end(); ++it) out.push_back(it->second);
+  return out;
+}
+
 std::optional<std::vector<core::Candle>> build_candles(const std::vector<RawCandle>& rows, bool check_range) {
   std::vector<core::Candle> out;
   out.reserve(rows.size());

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ struct RawCandle {
   std::int64_t open_ms = 0;
   std::optional<double> open, high, low, close, volume;
 };
+using CandleRows = std::map<std::int64_t, RawCandle>;  // by open time
+// The newest `requested` rows, oldest first.
+std::vector<RawCandle> newest_rows(const CandleRows& rows, int requested);
+
 // Builds checked candles: all values present and finite, prices positive and,
 // with check_range, low <= min(open, close) and high >= max(open, close).
 // Returns nullopt for the first bad row so the caller raises its own message.
