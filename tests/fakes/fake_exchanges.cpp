@@ -151,9 +151,9 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& mem
   if (!archive) throw std::runtime_error("make_zip: zip_open");
   for (const auto& [name, data] : members) {
     zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
-    if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) {
-      throw std::runtime_error("make_zip: add");
-    }
+    zip_int64_t index = source ? zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) : -1;
+    if (index < 0) throw std::runtime_error("make_zip: add");
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);  // fast, for big members
   }
   if (zip_close(archive) != 0) throw std::runtime_error("make_zip: close");
   std::ifstream in(path, std::ios::binary);
