@@ -71,39 +71,77 @@ auto read_transaction(const std::string& path, F&& body) {
   }
 }
 
-// Runs once per downloaded candle, so it binds the series key once, without a
-// copy, and per row only the candle's values: that more than halves the cost
-// of a large download against rebinding every parameter.
+// One prepared upsert of `rows` candles of one series. Downloads write up to
+// 100,000 candles, so the series key and the write time are bound once without
+// a copy and each statement carries many rows: together that roughly halves the
+// cost of a large write against one fully rebound row per statement.
+class CandleUpsert {
+ public:
+  CandleUpsert(SqliteConnection& db, int rows, std::string_view source_id, std::string_view key,
+               std::string_view timeframe, double now)
+      : db_(db.handle()), rows_(rows) {
+    std::string sql =
+        "INSERT INTO market_candles (source_id, symbol, timeframe, open_time_ms, open, high, low, close, volume, "
+        "fetched_at) VALUES ";
+    for (int r = 0; r < rows; ++r) sql += r ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    sql += " ON CONFLICT (source_id, symbol, timeframe, open_time_ms) DO UPDATE SET open = excluded.open, "
+           "high = excluded.high, low = excluded.low, close = excluded.close, volume = excluded.volume, "
+           "fetched_at = excluded.fetched_at";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) fail("prepare");
+    for (int r = 0; r < rows; ++r) {
+      bind_text(r * 10 + 1, source_id);
+      bind_text(r * 10 + 2, key);
+      bind_text(r * 10 + 3, timeframe);
+      sqlite3_bind_double(stmt_, r * 10 + 10, now);
+    }
+  }
+  ~CandleUpsert() { sqlite3_finalize(stmt_); }
+  CandleUpsert(const CandleUpsert&) = delete;
+  CandleUpsert& operator=(const CandleUpsert&) = delete;
+
+  // Writes the `rows` candles starting at first.
+  void run(const core::Candle* first) {
+    for (int r = 0; r < rows_; ++r) {
+      const core::Candle& c = first[r];
+      sqlite3_bind_int64(stmt_, r * 10 + 4, c.timestamp.millis());
+      sqlite3_bind_double(stmt_, r * 10 + 5, c.open);
+      sqlite3_bind_double(stmt_, r * 10 + 6, c.high);
+      sqlite3_bind_double(stmt_, r * 10 + 7, c.low);
+      sqlite3_bind_double(stmt_, r * 10 + 8, c.close);
+      sqlite3_bind_double(stmt_, r * 10 + 9, c.volume);
+    }
+    if (sqlite3_step(stmt_) != SQLITE_DONE) fail("step");
+    sqlite3_reset(stmt_);  // keeps the bindings
+  }
+
+ private:
+  void bind_text(int index, std::string_view text) {
+    if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) != SQLITE_OK) {
+      fail("bind");
+    }
+  }
+  [[noreturn]] void fail(const char* what) {
+    throw RuntimeError(std::string("sqlite ") + what + ": " + sqlite3_errmsg(db_));
+  }
+
+  sqlite3* db_;
+  int rows_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// 50 rows of 10 parameters stay under the 999-parameter limit of older SQLite builds.
+constexpr int kRowsPerStatement = 50;
+
 void upsert_candles(SqliteConnection& db, std::string_view source_id, std::string_view key,
                     std::string_view timeframe, const std::vector<core::Candle>& candles, double now) {
-  static constexpr std::string_view kUpsert =
-      "INSERT INTO market_candles (source_id, symbol, timeframe, open_time_ms, open, high, low, close, volume, "
-      "fetched_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (source_id, symbol, timeframe, open_time_ms) DO UPDATE SET open = excluded.open, "
-      "high = excluded.high, low = excluded.low, close = excluded.close, volume = excluded.volume, "
-      "fetched_at = excluded.fetched_at";
-  auto fail = [&db](const char* what) { throw RuntimeError(std::string("sqlite ") + what + ": " + sqlite3_errmsg(db.handle())); };
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db.handle(), kUpsert.data(), static_cast<int>(kUpsert.size()), &raw, nullptr) != SQLITE_OK) {
-    fail("prepare");
+  std::size_t done = 0;
+  if (candles.size() >= kRowsPerStatement) {
+    CandleUpsert batch(db, kRowsPerStatement, source_id, key, timeframe, now);
+    for (; candles.size() - done >= kRowsPerStatement; done += kRowsPerStatement) batch.run(&candles[done]);
   }
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-  auto bind_text = [&](int index, std::string_view text) {
-    if (sqlite3_bind_text(raw, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) != SQLITE_OK) fail("bind");
-  };
-  bind_text(1, source_id);
-  bind_text(2, key);
-  bind_text(3, timeframe);
-  sqlite3_bind_double(raw, 10, now);
-  for (const core::Candle& c : candles) {
-    sqlite3_bind_int64(raw, 4, c.timestamp.millis());
-    sqlite3_bind_double(raw, 5, c.open);
-    sqlite3_bind_double(raw, 6, c.high);
-    sqlite3_bind_double(raw, 7, c.low);
-    sqlite3_bind_double(raw, 8, c.close);
-    sqlite3_bind_double(raw, 9, c.volume);
-    if (sqlite3_step(raw) != SQLITE_DONE) fail("step");
-    sqlite3_reset(raw);  // keeps the bindings
+  if (done < candles.size()) {
+    CandleUpsert single(db, 1, source_id, key, timeframe, now);
+    for (; done < candles.size(); ++done) single.run(&candles[done]);
   }
 }
 

@@ -192,6 +192,40 @@ TEST_F(MarketDataCacheTest, StoreUsesWriteAheadLoggingAndKeepsTheCheckRow) {
   EXPECT_DOUBLE_EQ(rows.column_double(1), check->checked_at);
 }
 
+TEST_F(MarketDataCacheTest, WritesReadBackExactlyAndUpsertsReplaceValues) {
+  std::vector<core::Candle> written;
+  for (int i = 0; i < 137; ++i) {  // several multi-row statements and a remainder
+    core::Candle c;
+    c.timestamp = UtcTime::from_millis(1700000000000LL + i * 60000LL);
+    c.open = 10 + i * 0.125;
+    c.high = c.open + 3.5;
+    c.low = c.open - 0.25;
+    c.close = c.open + 1.75;
+    c.volume = i * 2.5;
+    written.push_back(c);
+  }
+  auto same = [](const std::vector<core::Candle>& a, const std::vector<core::Candle>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i].timestamp != b[i].timestamp || a[i].open != b[i].open || a[i].high != b[i].high ||
+          a[i].low != b[i].low || a[i].close != b[i].close || a[i].volume != b[i].volume) {
+        return false;
+      }
+    }
+    return true;
+  };
+  cache_->write("src", "ETH/USDT", "1m", written, Json::object());
+  EXPECT_TRUE(same(cache_->read("src", "eth/usdt", "1m", 1000), written));
+  EXPECT_TRUE(same(cache_->read("src", "ETH/USDT", "1m", 7), std::vector<core::Candle>(written.end() - 7, written.end())));
+
+  for (auto& c : written) c.close += 1;
+  cache_->write("src", "ETH/USDT", "1m", std::vector<core::Candle>(written.begin() + 100, written.end()), Json::object());
+  auto merged = cache_->read("src", "ETH/USDT", "1m", 1000);
+  ASSERT_EQ(merged.size(), 137u);
+  EXPECT_EQ(merged[99].close, written[99].close - 1);  // untouched
+  EXPECT_EQ(merged[100].close, written[100].close);    // replaced
+}
+
 TEST_F(MarketDataCacheTest, ForwardsTheSourcesOperations) {
   auto binance = cache_->wrap("halvane.connector.binance-usdm-public",
                               std::make_shared<BinanceUsdMMarketDataAdapter>(BinanceUsdMOptions{
