@@ -65,11 +65,23 @@ class ExchangePort {
   virtual Json preflight_live(const std::vector<std::string>& symbols, const std::string& settlement_asset);
   virtual std::optional<Json> fetch_order(const std::string& symbol, const std::optional<std::string>& exchange_order_id,
                                           const std::optional<std::string>& client_order_id);
+};
 
-  // Optional operations, detected by their presence: a port that lacks them
-  // returns nullopt.
-  virtual std::optional<std::vector<std::string>> list_symbols() { return std::nullopt; }
-  virtual std::optional<Json> dataset_metadata() { return std::nullopt; }
+// Operations some ports add and callers detect by their presence
+// (dynamic_cast): the provenance of a fetched candle set, and the tradable
+// symbols of a public market-data source.
+class CandleProvenance {
+ public:
+  virtual ~CandleProvenance() = default;
+  // Provenance map of a fetched candle set (key order is part of the output).
+  virtual Json dataset_metadata(const std::string& symbol, const std::string& timeframe,
+                                const std::vector<Candle>& candles) = 0;
+};
+class SymbolCatalog {
+ public:
+  virtual ~SymbolCatalog() = default;
+  // Tradable symbols as rows with at least "symbol" and "native_symbol".
+  virtual Json symbol_rows() = 0;
 };
 
 using ExchangePortPtr = std::shared_ptr<ExchangePort>;

@@ -1,5 +1,5 @@
 // What the three public candle adapters share: their construction options, the
-// optional port operations (provenance and symbol lists, found by dynamic_cast),
+// optional port operations (provenance and symbol lists, see core/exchange.h),
 // and the strict readers of candle fields from JSON and CSV text.
 #pragma once
 #include <cstddef>
@@ -33,20 +33,8 @@ struct SourceOptions {
   ProgressFunction progress;
 };
 
-// The operations that callers detect by their presence on a port.
-class CandleProvenance {
- public:
-  virtual ~CandleProvenance() = default;
-  // Provenance map of a fetched candle set (key order is part of the output).
-  virtual Json dataset_metadata(const std::string& symbol, const std::string& timeframe,
-                                const std::vector<core::Candle>& candles) = 0;
-};
-class SymbolCatalog {
- public:
-  virtual ~SymbolCatalog() = default;
-  // Tradable symbols as rows with at least "symbol" and "native_symbol".
-  virtual Json symbol_rows() = 0;
-};
+using core::CandleProvenance;
+using core::SymbolCatalog;
 
 namespace detail {
 
