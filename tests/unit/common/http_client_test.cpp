@@ -46,6 +46,19 @@ TEST(HttpsVerification, TrustsTheConfiguredCaAndNothingElse) {
   EXPECT_THROW(get(wrong_host.base_url() + "/hello", direct(pki.ca)), HttpNetworkError);
 }
 
+TEST(HttpsVerification, NeverFollowsARedirectDownToPlainHttp) {
+  const auto& pki = test_pki();
+  FakeServer tls(pki.server_cert, pki.server_key);
+  FakeServer plain;
+  serve_hello(plain);
+  std::string target = plain.base_url() + "/hello";
+  tls.route("/moved", [target](const RecordedRequest&) {
+    return FakeResponse{302, "", "text/plain", {{"Location", target}}};
+  });
+  EXPECT_THROW(get(tls.base_url() + "/moved", direct(pki.ca)), HttpNetworkError);
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 TEST(HttpProxyRoute, FixedRouteTunnelsHttpsAndForwardsHttpThroughTheProxy) {
   const auto& pki = test_pki();
   FakeServer tls(pki.server_cert, pki.server_key);
