@@ -102,12 +102,16 @@ class Schema {
   using Reader = std::function<void(const Json* value, T& out, Issues& issues, const std::string& loc)>;
   using Writer = std::function<void(const T& in, Json& obj)>;
 
+  // Adds the definitions of the records a field refers to (by name) to `defs`.
+  using Defs = std::function<void(Json& defs)>;
+
   struct Field {
     std::string key;
     bool required;
     Reader read;
     Writer write;
     Json schema;
+    Defs defs;
   };
 
   explicit Schema(std::string name, bool closed = false) : name_(std::move(name)), closed_(closed) {}
@@ -264,7 +268,7 @@ class Schema {
           schema().read_into(*v, out.*m, is, loc);
         },
         [m, schema, key = std::string(key)](const T& in, Json& o) { o[key] = schema().write(in.*m); },
-        Json{{"$ref", "#/$defs/" + schema().name()}});
+        Json{{"$ref", "#/$defs/" + schema().name()}}, defs_of(schema));
   }
 
   template <class R>
@@ -280,7 +284,7 @@ class Schema {
         [m, schema, key = std::string(key)](const T& in, Json& o) {
           o[key] = in.*m ? schema().write(*(in.*m)) : Json(nullptr);
         },
-        nullable(Json{{"$ref", "#/$defs/" + schema().name()}}));
+        nullable(Json{{"$ref", "#/$defs/" + schema().name()}}), defs_of(schema));
   }
 
   template <class R>
@@ -308,7 +312,7 @@ class Schema {
           for (const auto& item : in.*m) arr.push_back(schema().write(item));
           o[key] = std::move(arr);
         },
-        s);
+        s, defs_of(schema));
   }
 
   Schema& string_list(const char* key, std::vector<std::string> T::*m, bool required = false) {
@@ -330,9 +334,10 @@ class Schema {
         Json{{"type", "array"}, {"items", {{"type", "string"}}}});
   }
 
-  // Anything else: the caller supplies reader, writer and schema.
-  Schema& custom(const char* key, bool required, Reader read, Writer write, Json schema) {
-    return add(key, required, std::move(read), std::move(write), std::move(schema));
+  // Anything else: the caller supplies reader, writer and schema (and, when the
+  // schema refers to records, their definitions).
+  Schema& custom(const char* key, bool required, Reader read, Writer write, Json schema, Defs defs = {}) {
+    return add(key, required, std::move(read), std::move(write), std::move(schema), std::move(defs));
   }
 
   // A record rule; may normalise the record. Raise with record::fail(message).
@@ -388,7 +393,31 @@ class Schema {
   // Validates a record built in code (normalising it as reading would).
   T validate(const T& v) const { return read(write(v)); }
 
+  // A self-contained JSON Schema: the records it refers to are under "$defs".
   Json json_schema() const {
+    Json s = schema_body();
+    Json defs = Json::object();
+    for (const auto& f : fields_)
+      if (f.defs) f.defs(defs);
+    if (!defs.empty()) s["$defs"] = std::move(defs);
+    return s;
+  }
+
+  // Adds this record's definition, and those it refers to, to `defs`.
+  void collect_defs(Json& defs) const {
+    if (defs.contains(name_)) return;
+    defs[name_] = schema_body();
+    for (const auto& f : fields_)
+      if (f.defs) f.defs(defs);
+  }
+
+  template <class R>
+  static Defs defs_of(const Schema<R>& (*schema)()) {
+    return [schema](Json& defs) { schema().collect_defs(defs); };
+  }
+
+ private:
+  Json schema_body() const {
     Json props = Json::object();
     Json required = Json::array();
     for (const auto& f : fields_) {
@@ -401,10 +430,9 @@ class Schema {
     return s;
   }
 
- private:
   static Json nullable(Json s) { return Json{{"anyOf", Json::array({s, Json{{"type", "null"}}})}}; }
-  Schema& add(const char* key, bool required, Reader r, Writer w, Json schema) {
-    fields_.push_back(Field{key, required, std::move(r), std::move(w), std::move(schema)});
+  Schema& add(const char* key, bool required, Reader r, Writer w, Json schema, Defs defs = {}) {
+    fields_.push_back(Field{key, required, std::move(r), std::move(w), std::move(schema), std::move(defs)});
     return *this;
   }
 

@@ -108,6 +108,16 @@ void read_signal_definition(const Json* v, std::optional<SignalDefinition>& out,
   }
 }
 
+Json signal_definition_schema() {
+  return Json{{"anyOf", Json::array({Json{{"$ref", "#/$defs/BuiltinSignalDefinition"}},
+                                     Json{{"$ref", "#/$defs/FormulaSignalDefinition"}}, Json{{"type", "null"}}})}};
+}
+
+void signal_definition_defs(Json& defs) {
+  BuiltinSignalDefinition::schema().collect_defs(defs);
+  FormulaSignalDefinition::schema().collect_defs(defs);
+}
+
 Json write_signal_definition(const std::optional<SignalDefinition>& def) {
   if (!def) return nullptr;
   if (auto* b = std::get_if<BuiltinSignalDefinition>(&*def)) return BuiltinSignalDefinition::schema().write(*b);
@@ -136,8 +146,7 @@ const Schema<StrategySpec>& StrategySpec::schema() {
                 read_signal_definition(v, out.signal_definition, is, loc);
               },
               [](const StrategySpec& in, Json& o) { o["signal_definition"] = write_signal_definition(in.signal_definition); },
-              Json{{"anyOf", Json::array({Json{{"$ref", "#/$defs/BuiltinSignalDefinition"}},
-                                          Json{{"$ref", "#/$defs/FormulaSignalDefinition"}}, Json{{"type", "null"}}})}})
+              signal_definition_schema(), signal_definition_defs)
           .map("parameters", &StrategySpec::parameters)
           .boolean("enabled", &StrategySpec::enabled, false)
           .string("execution_mode", &StrategySpec::execution_mode, enum_of({"paper", "live"}, "paper"))
@@ -243,7 +252,8 @@ const Schema<BacktestRequest>& BacktestRequest::schema() {
                 o["candles"] = std::move(arr);
               },
               Json{{"anyOf", Json::array({Json{{"type", "array"}, {"items", {{"$ref", "#/$defs/Candle"}}}},
-                                          Json{{"type", "null"}}})}})
+                                          Json{{"type", "null"}}})}},
+              [](Json& defs) { Candle::schema().collect_defs(defs); })
           .optional_number("initial_capital", &B::initial_capital, Num().gt(0))
           .number("fee_rate", &B::fee_rate, Num().range(0, 0.05).default_(0.0006))
           .number("slippage_rate", &B::slippage_rate, Num().range(0, 0.05).default_(0.0003));

@@ -50,6 +50,10 @@ using SignalDefinition = std::variant<BuiltinSignalDefinition, FormulaSignalDefi
 void read_signal_definition(const Json* value, std::optional<SignalDefinition>& out, record::Issues& issues,
                             const std::string& loc);
 Json write_signal_definition(const std::optional<SignalDefinition>& def);
+// The JSON Schema of a field holding either definition (or null), and the
+// definitions it refers to.
+Json signal_definition_schema();
+void signal_definition_defs(Json& defs);
 inline const FormulaSignalDefinition* as_formula(const std::optional<SignalDefinition>& d) {
   return d ? std::get_if<FormulaSignalDefinition>(&*d) : nullptr;
 }

@@ -115,8 +115,7 @@ const Schema<LocalStrategyCreateRequest>& LocalStrategyCreateRequest::schema() {
                 core::read_signal_definition(v, out.signal_definition, is, loc);
               },
               [](const R& in, Json& o) { o["signal_definition"] = core::write_signal_definition(in.signal_definition); },
-              Json{{"anyOf", Json::array({Json{{"$ref", "#/$defs/BuiltinSignalDefinition"}},
-                                          Json{{"$ref", "#/$defs/FormulaSignalDefinition"}}, Json{{"type", "null"}}})}})
+              core::signal_definition_schema(), core::signal_definition_defs)
           .boolean("start_immediately", &R::start_immediately, true);
   return s;
 }

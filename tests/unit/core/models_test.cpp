@@ -118,3 +118,30 @@ TEST(Records, JsonSchemaFollowsTheDescriptorTable) {
   Json spec = StrategySpec::schema().json_schema();
   EXPECT_EQ(spec["required"], Json::parse(R"(["kind","name"])"));
 }
+
+namespace {
+void expect_refs_resolve(const Json& node, const Json& defs, const std::string& record) {
+  if (node.is_object())
+    if (auto ref = node.find("$ref"); ref != node.end())
+      EXPECT_TRUE(defs.contains(ref->get<std::string>().substr(8))) << record << " " << *ref;
+  if (node.is_structured())
+    for (const auto& child : node) expect_refs_resolve(child, defs, record);
+}
+}  // namespace
+
+TEST(Records, JsonSchemasAreSelfContained) {
+  const std::vector<std::pair<std::string, Json>> schemas = {
+      {"StrategySpec", StrategySpec::schema().json_schema()},
+      {"BotCreateRequest", BotCreateRequest::schema().json_schema()},
+      {"BacktestRequest", BacktestRequest::schema().json_schema()},
+      {"BacktestResult", BacktestResult::schema().json_schema()},
+  };
+  for (const auto& [name, schema] : schemas) {
+    ASSERT_TRUE(schema.contains("$defs")) << name;
+    expect_refs_resolve(schema, schema["$defs"], name);
+  }
+  const Json& defs = schemas[2].second["$defs"];
+  EXPECT_TRUE(defs.contains("StrategySpec"));
+  EXPECT_TRUE(defs.contains("FormulaSignalDefinition"));
+  EXPECT_TRUE(defs.contains("Candle"));
+}
