@@ -1,7 +1,6 @@
 #include "exchanges/paper.h"
 
 #include <cmath>
-#include <limits>
 
 #include "common/crypto.h"
 #include "common/errors.h"
@@ -125,8 +124,11 @@ std::vector<core::Candle> PaperExchange::synthetic_candles(const std::string& sy
                                                            std::int64_t limit, UtcTime end) {
   if (limit <= 0) return {};
   Timeframe tf = parse_timeframe(timeframe);
+  // Timestamps are written with four-digit years, so a window may reach back
+  // to 0001-01-01 and no further.
+  static const __int128 kEarliest = static_cast<__int128>(days_from_civil(1, 1, 1)) * kMicrosPerDay;
   __int128 first = static_cast<__int128>(end.micros) - static_cast<__int128>(limit) * tf.micros;
-  if (first < std::numeric_limits<std::int64_t>::min()) throw ValueError("paper candle window does not fit the time range");
+  if (first < kEarliest) throw ValueError("paper candle window does not fit the time range");
   auto start = static_cast<std::int64_t>(first);
 
   std::uint64_t seed = seed_of(symbol, timeframe);

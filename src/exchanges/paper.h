@@ -42,7 +42,7 @@ class PaperExchange : public core::ExchangePort {
   std::string id() const override { return "paper"; }
   // Exactly max(limit, 0) candles, oldest first, ending with the interval that
   // closed at the aligned end of the current one. Throws ValueError for a
-  // malformed timeframe or a window that does not fit the time range.
+  // malformed timeframe or a window that would begin before 0001-01-01.
   std::vector<core::Candle> fetch_ohlcv(const std::string& symbol, const std::string& timeframe,
                                         int limit = 300) override;
   Json create_order(const core::OrderRequest& order) override;

@@ -47,6 +47,19 @@ std::int64_t candle_limit(const ParsedArgs& args, std::int64_t fallback) {
   return limit;
 }
 
+// A file is replayed in the order written. Out of time order, or with an
+// interval twice, the replay would report a market that never was; the
+// messages are those a formula window gives for the same faults.
+std::vector<core::Candle> time_ordered(std::vector<core::Candle> candles) {
+  bool duplicate = false;
+  for (std::size_t i = 1; i < candles.size(); ++i) {
+    if (candles[i].timestamp < candles[i - 1].timestamp) throw ValueError("K 线必须按时间递增");
+    duplicate = duplicate || candles[i].timestamp == candles[i - 1].timestamp;
+  }
+  if (duplicate) throw ValueError("K 线时间重复");
+  return candles;
+}
+
 struct SourcedCandles {
   std::vector<core::Candle> candles;
   std::string data_source;  // what the backtest reports as its candle source
@@ -79,7 +92,8 @@ void backtest_command(const ParsedArgs& args) {
   if (file && args.get("--limit")) throw ValueError("--limit applies to --source only");
   core::BacktestRequest request = backtest_request(args);
 
-  SourcedCandles sourced = file ? SourcedCandles{core::read_candle_file(*file), kFileDataSource, std::nullopt}
+  SourcedCandles sourced = file ? SourcedCandles{time_ordered(core::read_candle_file(*file)), kFileDataSource,
+                                                 std::nullopt}
                                 : fetch_from_source(args, request.strategy.symbol, request.strategy.timeframe,
                                                     candle_limit(args, technical::kDefaultBacktestCandles));
   print_result(core::to_json(technical::framework().run_backtest(request, sourced.candles, sourced.data_source)));

@@ -136,6 +136,27 @@ TEST(BacktestCli, ConstantSignalTradesOnceWithTheRequestedCosts) {
   EXPECT_EQ(run_halvane({"backtest", "--strategy", bot}).exit_code, 2);
 }
 
+TEST(BacktestCli, CandleFilesMustBeInTimeOrder) {
+  TempDir dir;
+  std::string strategy = dir.write("trend.json", R"({"name":"trend","kind":"trend","parameters":{"slow_period":5}})");
+  std::vector<double> closes(20, 100.0);
+  std::vector<std::string> rows = lines_of(csv_of(closes));
+  auto refusal = [&](const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    auto r = run_halvane({"backtest", "--strategy", strategy, "--candles", dir.write("c.csv", text)});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    return r.err;
+  };
+  auto swapped = rows;
+  std::swap(swapped[10], swapped[11]);
+  auto doubled = rows;
+  doubled[11] = doubled[10];
+  EXPECT_EQ(refusal(swapped), "{\"error\":\"K 线必须按时间递增\"}\n");
+  EXPECT_EQ(refusal(doubled), "{\"error\":\"K 线时间重复\"}\n");
+}
+
 TEST(BacktestCli, StopsTrailingStopsAndCooldown) {
   TempDir dir;
   std::vector<double> falling;

@@ -17,6 +17,9 @@ namespace halvane::frameworks::technical {
 namespace {
 
 constexpr double kSecondsPerYear = 31557600.0;  // 365.25 days
+// Sizes so large that exposure or equity leaves the range of a float have no
+// meaningful result; reporting Infinity would not even be valid JSON.
+constexpr const char* kOutOfRange = "回测数值超出可计算范围，请降低仓位比例、杠杆或初始资金";
 
 }  // namespace
 
@@ -123,8 +126,9 @@ core::BacktestResult run_backtest(const core::BacktestRequest& request, std::spa
   curve.reserve(candles.size() - window);
   bool wiped_out = false;
   for (std::size_t i = window; i < candles.size(); ++i) {
-    double bar_return = run.exposure * (closes[i] / closes[i - 1] - 1);
+    double bar_return = 0.0;  // flat, a bar earns nothing, even across a price jump beyond a float's range
     if (run.exposure != 0) {
+      bar_return = run.exposure * (closes[i] / closes[i - 1] - 1);
       ++run.active_bars;
       if (bar_return > 0) ++run.winning_bars;
     }
@@ -139,15 +143,18 @@ core::BacktestResult run_backtest(const core::BacktestRequest& request, std::spa
 
     double target = signal * max_position_pct * leverage;
     double turnover = std::fabs(target - run.exposure);
-    double fee = run.equity * turnover * cost_rate;
+    // A fee beyond the equity left takes the equity, not more.
+    double fee = std::min(run.equity, run.equity * turnover * cost_rate);
     if (turnover > 1e-9) ++run.trades;
-    run.equity = std::max(0.0, run.equity - fee);
+    run.equity -= fee;
     run.fees += fee;
     run.exposure = target;
 
     run.peak = std::max(run.peak, run.equity);
     double drawdown = run.peak != 0 ? (run.peak - run.equity) / run.peak * 100 : 0.0;
     run.returns.push_back(before != 0 ? run.equity / before - 1 : 0.0);
+    if (!std::isfinite(target) || !std::isfinite(run.equity) || !std::isfinite(run.returns.back()))
+      throw ValueError(kOutOfRange);
     curve.push_back({candles[i].timestamp, round_report(closes[i], 8), round_report(run.equity, 4),
                      round_report(signal, 4), round_report(run.exposure, 6), round_report(drawdown, 4)});
     if (run.equity <= 0) {  // liquidated by the model: nothing is left to trade
@@ -174,6 +181,9 @@ core::BacktestResult run_backtest(const core::BacktestRequest& request, std::spa
       run.active_bars ? round_to(static_cast<double>(run.winning_bars) / static_cast<double>(run.active_bars) * 100, 2)
                       : 0.0;
   result.metrics.fees_paid = round_to(run.fees, 4);
+  const core::BacktestMetrics& m = result.metrics;
+  for (double value : {m.final_equity, m.total_return_pct, m.sharpe, m.fees_paid})
+    if (!std::isfinite(value)) throw ValueError(kOutOfRange);
   result.curve = std::move(curve);
   result.warnings = warnings_of(allow_short, data_source, max_drawdown, wiped_out);
   return result;

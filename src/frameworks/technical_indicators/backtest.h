@@ -30,7 +30,8 @@ double round_report(double value, int digits);
 // Replays the strategy over `candles` (oldest first). ValueError
 // "回测至少需要 {W + 3} 根 K 线" for a short series; normalisation and formula
 // errors pass through. Equity is floored at zero: the replay stops there and
-// says so in the warnings.
+// says so in the warnings; a fee never takes more than the equity left. Sizes
+// that drive exposure, equity or a metric beyond a float's range are a ValueError.
 core::BacktestResult run_backtest(const core::BacktestRequest& request, std::span<const core::Candle> candles,
                                   const std::string& data_source);
 

@@ -68,6 +68,10 @@ TEST(PaperCandles, EmptyForNonPositiveLimitAndPricesStayPositive) {
     ASSERT_GE(c.high, c.low);
   }
   EXPECT_THROW(paper.fetch_ohlcv("BTC/USDT", "0h", 5), ValueError);
+  // Timestamps have four-digit years: a window reaching before 0001-01-01 is refused.
+  UtcTime end = at("2024-05-06T00:00:00Z");
+  EXPECT_EQ(PaperExchange::synthetic_candles("BTC/USDT", "20000w", 3, end)[0].timestamp, at("0874-06-04T00:00:00Z"));
+  EXPECT_THROW(PaperExchange::synthetic_candles("BTC/USDT", "100000w", 3, end), ValueError);
   EXPECT_THROW(paper.fetch_ohlcv("BTC/USDT", "1x", 5), ValueError);
 }
 

@@ -180,6 +180,41 @@ TEST(RunBacktest, EquityIsFlooredAtZeroAndTheReplayStops) {
   EXPECT_EQ(r.warnings[1], "该配置在本次回测中出现较高回撤。");
 }
 
+TEST(RunBacktest, FeesNeverExceedTheEquityLeft) {
+  // Turnover 0.85 * 1e300 * 3 makes the fee far larger than the 1000 there is.
+  auto request = formula_request("1", {{"max_position_pct", 1e300}, {"leverage", 3}}, "high");
+  core::BacktestResult r = run_backtest(request, candles_of(geometric(100, 1.001, 8)), "test");
+  ASSERT_EQ(r.curve.size(), 1u);
+  EXPECT_EQ(r.metrics.fees_paid, 1000.0);
+  EXPECT_EQ(r.metrics.final_equity, 0.0);
+  EXPECT_EQ(r.warnings.back(), "净值已降至零；本结果不等于交易所真实强平价。");
+}
+
+TEST(RunBacktest, ValuesBeyondAFloatAreRefusedNotReportedAsInfinity) {
+  auto message = [](const core::BacktestRequest& request, const std::vector<double>& closes) {
+    try {
+      run_backtest(request, candles_of(closes), "test");
+      return std::string();
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+  };
+  const std::string refused = "回测数值超出可计算范围，请降低仓位比例、杠杆或初始资金";
+  // 0.85 * 1e308 * 3 is no float: the target exposure itself overflows.
+  EXPECT_EQ(message(formula_request("1", {{"max_position_pct", 1e308}, {"leverage", 3}}, "high"),
+                    geometric(100, 1.001, 8)),
+            refused);
+  // Equity compounding past the largest float (free trading, or the first fee would take it all).
+  auto rich = formula_request("1", {{"max_position_pct", 1e10}});
+  rich.fee_rate = rich.slippage_rate = 0;
+  EXPECT_EQ(message(rich, geometric(100, 1.01, 200)), refused);
+  // Holding nothing across a price jump beyond a float's range earns nothing.
+  std::vector<double> jump(12, 1e-300);
+  jump.back() = 1e300;
+  core::BacktestResult flat = run_backtest(formula_request("0"), candles_of(jump), "test");
+  EXPECT_EQ(flat.metrics.final_equity, 1000.0);
+}
+
 TEST(RunBacktest, InitialCapitalAndErrorsPassThrough) {
   auto candles = candles_of(geometric(100, 1.01, 30));
   auto request = formula_request("0");
