@@ -137,8 +137,8 @@ void BinanceUsdMMarketDataAdapter::fetch_rest(const std::string& native, const s
     std::int64_t oldest = INT64_MAX;
     for (const Json& row : page) {
       if (!row.is_array() || row.size() < 7) throw RuntimeError(kFieldError);
-      auto open_ms = detail::whole_number(row[0]);
-      auto close_ms = detail::whole_number(row[6]);
+      auto open_ms = detail::time_ms(row[0]);
+      auto close_ms = detail::time_ms(row[6]);
       if (!open_ms || !close_ms) throw RuntimeError(kFieldError);
       oldest = std::min(oldest, *open_ms);
       if (*close_ms < now_ms) {

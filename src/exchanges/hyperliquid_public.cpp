@@ -29,7 +29,7 @@ const char* kilo_coin(std::string_view base) {
 std::optional<std::int64_t> time_member(const Json& candle, const char* key, bool* present) {
   auto it = candle.find(key);
   *present = it != candle.end() && !it->is_null();
-  return *present ? detail::whole_number(*it) : std::nullopt;
+  return *present ? detail::time_ms(*it) : std::nullopt;
 }
 
 // Prices from "o", "h", "l", "c"; volume from "v", 0 when missing, null or empty.

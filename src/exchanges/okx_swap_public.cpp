@@ -108,7 +108,7 @@ std::vector<core::Candle> OkxSwapPublicAdapter::fetch_ohlcv(const std::string& s
     std::int64_t oldest = INT64_MAX;
     for (const Json& row : *data) {
       if (!row.is_array() || row.empty()) throw RuntimeError(kFieldError);
-      auto open_ms = detail::whole_number(row[0]);
+      auto open_ms = detail::time_ms(row[0]);
       if (!open_ms) throw RuntimeError(kFieldError);
       oldest = std::min(oldest, *open_ms);
       if (row.size() < 9 || !is_confirmed(row[8])) continue;

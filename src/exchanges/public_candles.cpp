@@ -35,7 +35,13 @@ std::optional<Json> parse_body(const std::string& body) {
   }
 }
 
-std::optional<std::int64_t> whole_number(const Json& value) {
+bool is_calendar_millis(std::int64_t ms) {
+  constexpr std::int64_t kYear1 = -62135596800000;        // 0001-01-01T00:00:00Z
+  constexpr std::int64_t kYear10000 = 253402300800000;    // 10000-01-01T00:00:00Z
+  return ms >= kYear1 && ms < kYear10000;
+}
+
+static std::optional<std::int64_t> whole_number(const Json& value) {
   if (value.is_number_integer()) {
     if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
       return std::nullopt;
@@ -49,6 +55,12 @@ std::optional<std::int64_t> whole_number(const Json& value) {
   }
   if (value.is_string()) return parse_strict_int64(value.get_ref<const std::string&>());
   return std::nullopt;
+}
+
+std::optional<std::int64_t> time_ms(const Json& value) {
+  auto ms = whole_number(value);
+  if (!ms || !is_calendar_millis(*ms)) return std::nullopt;
+  return ms;
 }
 
 std::optional<double> decimal_text(std::string_view text) { return parse_strict_double(text); }
@@ -75,7 +87,9 @@ std::optional<std::vector<core::Candle>> build_candles(const std::vector<RawCand
   std::vector<core::Candle> out;
   out.reserve(rows.size());
   for (const RawCandle& row : rows) {
-    if (!row.open || !row.high || !row.low || !row.close || !row.volume) return std::nullopt;
+    if (!row.open || !row.high || !row.low || !row.close || !row.volume || !is_calendar_millis(row.open_ms)) {
+      return std::nullopt;
+    }
     core::Candle c;
     c.timestamp = UtcTime::from_millis(row.open_ms);
     c.open = *row.open;

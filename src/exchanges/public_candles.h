@@ -46,8 +46,11 @@ HttpRequest json_get(std::string url);
 // Parses a response body as JSON; nullopt when it is not UTF-8 or not JSON.
 std::optional<Json> parse_body(const std::string& body);
 
-// A whole number from a JSON integer, an integral finite float or digit text.
-std::optional<std::int64_t> whole_number(const Json& value);
+// A candle time in milliseconds from a JSON integer, an integral finite float or
+// digit text. Times outside the calendar years 1 to 9999 are refused: no
+// exchange sends them, and they would overflow the instants and paging cursors.
+std::optional<std::int64_t> time_ms(const Json& value);
+bool is_calendar_millis(std::int64_t ms);
 // A finite decimal from a JSON number or strict numeric text.
 std::optional<double> decimal(const Json& value);
 std::optional<double> decimal_text(std::string_view text);

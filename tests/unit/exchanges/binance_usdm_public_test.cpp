@@ -172,6 +172,28 @@ TEST(BinanceKlines, RefusesBadValuesInsteadOfRepairingThem) {
   }
 }
 
+TEST(BinanceKlines, TimesOutsideTheCalendarAreFieldErrors) {
+  // Such times once wrapped around into candles dated 1970 after 1969.
+  for (const std::string& page : {std::string(R"([[9223372036854775807,"1","2","0.5","1.5","1",1],)"
+                                              R"([-9223372036854775808,"1","2","0.5","1.5","1",2]])"),
+                                  std::string(R"([[253402300800000,"1","2","0.5","1.5","1",1],)"
+                                              R"([253402304400000,"1","2","0.5","1.5","1",2]])")}) {
+    FakeBinance fake({});
+    fake.kline_body = page;
+    EXPECT_EQ(message_of<RuntimeError>([&] { adapter_for(fake).fetch_ohlcv("BTCUSDT", "1h", 2); }),
+              "Binance U 本位永续 K 线字段异常；Binance Vision 归档也没有返回足够的 K 线")
+        << page;
+  }
+  FakeBinance fake({});
+  fake.kline_status = 451;
+  fake.archive_files["/data/futures/um/daily/klines/BTCUSDT/1h/BTCUSDT-1h-2024-03-02.zip"] = testing::make_zip(
+      {{"BTCUSDT-1h-2024-03-02.csv", "open_time,open,high,low,close,volume,close_time\n"
+                                     "1709337600000,1,2,0.5,1.5,1,1709341199999\n"
+                                     "9000000000000000000,1,2,0.5,1.5,1,9000000000000000001\n"}});
+  EXPECT_EQ(message_of<RuntimeError>([&] { adapter_for(fake).fetch_ohlcv("BTCUSDT", "1h", 2); }),
+            "Binance U 本位永续 K 线字段异常");
+}
+
 TEST(BinanceKlines, ServesAnArchiveWhenRestIsBlocked) {
   auto series = make_series(kNowMs, kHour, 24 * 40);
   FakeBinance fake(series);

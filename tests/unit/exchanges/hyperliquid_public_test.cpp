@@ -104,7 +104,10 @@ TEST(HyperliquidCandles, FailuresAndBadValues) {
                                     R"({"t":)" + t + R"(,"o":"nan","h":"2","l":"1","c":"1"})",
                                     R"({"t":)" + t + R"(,"o":"1","h":"2","l":"1","c":"1","v":"Infinity"})",
                                     R"({"t":)" + t + R"(,"o":"1","h":"2","l":"1"})",
-                                    std::string(R"({"t":"soon","o":"1","h":"2","l":"1","c":"1"})")}) {
+                                    std::string(R"({"t":"soon","o":"1","h":"2","l":"1","c":"1"})"),
+                                    // Beyond the calendar: once read as a candle of 1970.
+                                    std::string(R"({"t":-9223372036854775807,"o":"1","h":"2","l":"1","c":"1"})"),
+                                    std::string(R"({"t":253402300800000,"T":1,"o":"1","h":"2","l":"1","c":"1"})")}) {
     fake.body = "[" + candle + "]";
     EXPECT_EQ(message_of<RuntimeError>(fetch), "Hyperliquid 公共 K 线字段异常") << candle;
   }
