@@ -1,19 +1,48 @@
 #include "exchanges/endpoints.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "common/errors.h"
 #include "common/http_client.h"
 #include "common/text.h"
 
 namespace halvane::exchanges {
+namespace {
+
+// Letters, digits, "-", "." and "_" (and ":" of an IPv6 address, which the
+// split only leaves inside brackets): nothing that libcurl would read as
+// another URL once the paths are appended (blanks, control bytes, a NUL that
+// ends the text early).
+bool is_host_text(std::string_view host) {
+  for (unsigned char ch : host) {
+    bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    if (!alnum && ch != '-' && ch != '.' && ch != '_' && ch != ':') return false;
+  }
+  return true;
+}
+
+// A bundle that cannot be read would only show later as every request failing
+// to connect; say so while the settings are read.
+std::string checked_ca_bundle(const std::string& path) {
+  std::error_code error;
+  if (!path.empty() && !std::filesystem::is_regular_file(path, error)) {
+    throw ValueError("端点 ca_bundle 无效：找不到 CA 证书文件 " + path);
+  }
+  return path;
+}
+
+}  // namespace
 
 std::string normalize_endpoint_base(const std::string& key, const std::string& value) {
   auto refuse = [&key](const std::string& why) { return ValueError("端点 " + key + " 无效：" + why); };
   std::string text = trim(value);
   auto parts = split_url(text);
-  if (!parts || parts->host.empty()) throw refuse("必须是 https://主机[:端口]");
+  if (!parts || parts->host.empty() || !is_host_text(parts->host)) {
+    throw refuse("必须是 https://主机[:端口]");
+  }
   std::string scheme = ascii_lower(parts->scheme);
   if (scheme != "https" && !(scheme == "http" && is_loopback_host(parts->host))) {
     throw refuse("只支持 https://，http:// 只用于本机地址");
@@ -43,7 +72,7 @@ Endpoints endpoints_from_json(const Json& value) {
     else if (key == "okx") out.okx = normalize_endpoint_base(key, text);
     else if (key == "hyperliquid") out.hyperliquid = normalize_endpoint_base(key, text);
     else if (key == "egress_ip") out.egress_ip = normalize_endpoint_base(key, text);
-    else if (key == "ca_bundle") out.ca_bundle = text;
+    else if (key == "ca_bundle") out.ca_bundle = checked_ca_bundle(text);
     else throw ValueError("未知端点设置：" + key);
   }
   return out;
@@ -54,7 +83,13 @@ Endpoints load_endpoints(const std::string& path) {
   if (!in) throw OsError("无法读取端点设置文件：" + path);
   std::ostringstream text;
   text << in.rdbuf();
-  return endpoints_from_json(parse_json(text.str()));
+  Json parsed;
+  try {
+    parsed = parse_json(text.str());
+  } catch (const JsonError& e) {
+    throw JsonError("端点设置文件 " + path + " 不是有效的 JSON：" + e.what());
+  }
+  return endpoints_from_json(parsed);
 }
 
 }  // namespace halvane::exchanges

@@ -1,5 +1,7 @@
 #include "exchanges/proxy.h"
 
+#include <algorithm>
+
 #include "common/errors.h"
 #include "common/text.h"
 
@@ -29,7 +31,10 @@ std::optional<std::string> normalize_exchange_proxy_url(const std::optional<std:
   std::string text = trim(*value);
   if (text.empty()) return std::nullopt;
   std::size_t length = is_valid_utf8(text) ? utf8_length(text) : text.size();
-  if (length > 2048 || text.find_first_of("\r\n\t") != std::string::npos) throw ValueError("代理地址格式无效");
+  // Besides CR, LF and tab, no control byte either: libcurl would end the URL at
+  // a NUL and route through whatever host stands before it.
+  bool control = std::any_of(text.begin(), text.end(), [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; });
+  if (length > 2048 || control) throw ValueError("代理地址格式无效");
   auto parts = split_url(text);
   if (!parts) throw ValueError("代理地址格式无效");
   std::string scheme = ascii_lower(parts->scheme);

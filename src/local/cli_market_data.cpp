@@ -82,8 +82,8 @@ std::vector<OptionSpec> market_data_options(bool source_required) {
                  .help = "端点设置 JSON：binance_usdm、binance_vision、okx、hyperliquid、egress_ip、ca_bundle 的任意子集"},
       OptionSpec{.name = "--proxy-mode",
                  .kind = OptionKind::text,
-                 .help = "出口路由：system（环境代理）、direct（不用代理）或 custom（--proxy-url）",
-                 .choices = {"system", "direct", "custom"}},
+                 // Checked by the route itself, which also takes " Direct " as direct.
+                 .help = "出口路由：system（环境代理）、direct（不用代理）或 custom（--proxy-url）"},
       OptionSpec{.name = "--proxy-url", .kind = OptionKind::text, .help = "http:// 或 https:// 代理地址（无认证）"},
       OptionSpec{.name = "--no-cache", .kind = OptionKind::flag, .help = "不读写本地 K 线缓存，直接下载"},
   };

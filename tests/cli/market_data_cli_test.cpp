@@ -92,6 +92,7 @@ TEST_F(MarketDataCli, CandlesMissThenHitThroughTheStateDirectory) {
 
 TEST_F(MarketDataCli, NoCacheDownloadsAndLeavesTheStateAlone) {
   auto args = candles_args("5");
+  args.back() = " Direct ";  // the route reads its mode as the stored settings do
   args.push_back("--no-cache");
   args.push_back("--format");
   args.push_back("jsonl");
@@ -119,7 +120,10 @@ TEST_F(MarketDataCli, BadRouteOrEndpointsFailBeforeAnyRequest) {
     std::string error;
   };
   std::string plain_remote = dir.write("remote.json", R"({"okx":"http://mirror.example"})");
+  std::string no_ca = dir.write("no-ca.json", R"({"ca_bundle":"/nonexistent/ca.pem"})");
   for (const Case& c : {Case{{"--proxy-mode", "custom"}, "自定义代理模式必须填写代理地址"},
+                        Case{{"--proxy-mode", "auto"}, "代理模式必须是 system、direct 或 custom"},
+                        Case{{"--endpoints", no_ca}, "端点 ca_bundle 无效：找不到 CA 证书文件 /nonexistent/ca.pem"},
                         Case{{"--proxy-url", "socks5://127.0.0.1:1080"}, "当前只支持 http:// 或 https:// 代理地址"},
                         Case{{"--endpoints", plain_remote}, "端点 okx 无效：只支持 https://，http:// 只用于本机地址"}}) {
     auto args = candles_args("5");
@@ -130,6 +134,13 @@ TEST_F(MarketDataCli, BadRouteOrEndpointsFailBeforeAnyRequest) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(halvane::parse_json(r.err)["error"], c.error) << r.err;
   }
+  std::string broken = dir.write("broken.json", "{\"okx\":");
+  auto args = candles_args("5");
+  args[args.size() - 3] = broken;
+  CliRun r = run_halvane(args);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(halvane::parse_json(r.err)["error"].get<std::string>().rfind("端点设置文件 " + broken + " 不是有效的 JSON", 0), 0u)
+      << r.err;
   EXPECT_TRUE(binance.kline_requests().empty());
 }
 

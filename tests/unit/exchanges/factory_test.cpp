@@ -148,6 +148,14 @@ TEST(Endpoints, AcceptsAnySubsetAndHttpOnlyForLoopback) {
                           Json::array()}) {
     EXPECT_THROW(endpoints_from_json(bad), ValueError) << bad.dump();
   }
+  // A host that libcurl would cut short or read as something else.
+  for (const std::string& host : {std::string("https://mirror.example\0.evil", 28), std::string("https://mir ror.example"),
+                                  std::string("https://mirror.example\x7f")}) {
+    EXPECT_EQ(message_of<ValueError>([&] { endpoints_from_json({{"okx", host}}); }),
+              "端点 okx 无效：必须是 https://主机[:端口]");
+  }
+  EXPECT_EQ(message_of<ValueError>([] { endpoints_from_json({{"ca_bundle", "/nonexistent/ca.pem"}}); }),
+            "端点 ca_bundle 无效：找不到 CA 证书文件 /nonexistent/ca.pem");
 }
 
 }  // namespace

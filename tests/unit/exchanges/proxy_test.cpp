@@ -55,6 +55,8 @@ TEST(ProxyUrl, RefusesWhatItCannotRoute) {
       {"http://pro\nxy:3128", "代理地址格式无效"},
       {"http://proxy:3128\r/", "代理地址格式无效"},
       {"http://pro\txy:3128", "代理地址格式无效"},
+      {std::string("http://proxy\0.corp:3128", 23), "代理地址格式无效"},  // libcurl would stop at the NUL
+      {"http://proxy:3128\x01", "代理地址格式无效"},
       {"http://" + std::string(2050, 'a'), "代理地址格式无效"},
       {"http://[::1:3128", "代理地址格式无效"},
   };
