@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <sstream>
 
 #include "common/errors.h"
@@ -55,9 +54,12 @@ bool all_digits(std::string_view text) {
 
 UtcTime csv_timestamp(std::string_view text, std::size_t line) {
   if (all_digits(text)) {
-    constexpr std::int64_t kMaxMillis = std::numeric_limits<std::int64_t>::max() / 1000;
+    // Only the instants an ISO timestamp can write (years 0001 to 9999): the
+    // rest of the system reads and writes four-digit years only.
+    constexpr std::int64_t kMinMillis = -62135596800000;  // 0001-01-01T00:00:00Z
+    constexpr std::int64_t kMaxMillis = 253402300799999;  // 9999-12-31T23:59:59.999Z
     auto ms = parse_strict_int64(text);
-    if (!ms || *ms > kMaxMillis || *ms < -kMaxMillis) refuse_line(line, "timestamp milliseconds out of range");
+    if (!ms || *ms > kMaxMillis || *ms < kMinMillis) refuse_line(line, "timestamp milliseconds out of range");
     return UtcTime::from_millis(*ms);
   }
   auto t = has_offset(text) ? parse_iso(text) : std::nullopt;

@@ -42,6 +42,16 @@ TEST(CandleFile, ReadsCsvWithIsoAndEpochMillisTimestamps) {
   EXPECT_EQ(candles[2].high, 150.0);
 }
 
+TEST(CandleFile, EpochMillisCoverEveryFourDigitYear) {
+  auto candles = parse_candle_text(
+      "timestamp,open,high,low,close,volume\n"
+      "-62135596800000,1,2,0.5,1.5,1\n"
+      "253402300799999,1,2,0.5,1.5,1\n");
+  ASSERT_EQ(candles.size(), 2u);
+  EXPECT_EQ(format_iso(candles[0].timestamp), "0001-01-01T00:00:00+00:00");
+  EXPECT_EQ(format_iso(candles[1].timestamp), "9999-12-31T23:59:59.999000+00:00");
+}
+
 TEST(CandleFile, CsvWriterRoundTrips) {
   auto candles = parse_candle_text(
       "timestamp,open,high,low,close,volume\n"
@@ -87,6 +97,9 @@ TEST(CandleFile, RefusalsNameTheLineOrIndex) {
       {header + "2024-01-01T01:00:00,1,2,0.5,1.5,1\n", "line 2: timestamp must be ISO 8601 with an offset"},
       {header + "yesterday,1,2,0.5,1.5,1\n", "line 2: timestamp must be ISO 8601"},
       {header + "99999999999999999999,1,2,0.5,1.5,1\n", "line 2: timestamp milliseconds out of range"},
+      // Past 9999-12-31 and before 0001-01-01: no four-digit ISO year can write them.
+      {header + "253402300800000,1,2,0.5,1.5,1\n", "line 2: timestamp milliseconds out of range"},
+      {header + "-62135596800001,1,2,0.5,1.5,1\n", "line 2: timestamp milliseconds out of range"},
       {R"({"timestamp": "2024-01-01T00:00:00Z"})", "must be an array"},
       {R"([{"timestamp": "2024-01-01T00:00:00Z", "open": 1, "high": 1e400, "low": 1, "close": 1}])",
        "candle file is not valid JSON"},
