@@ -67,8 +67,12 @@ bool check_number(const Json& v, const Num& rule, bool integer, const std::strin
       out = static_cast<double>(v.get<std::int64_t>());
     } else if (v.is_number_float()) {
       double d = v.get<double>();
-      if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > 9.007199254740992e15)
+      if (!std::isfinite(d)) return fail_with(is, loc, "finite_number", "Input should be a finite number", rule.message);
+      if (std::trunc(d) != d)
         return fail_with(is, loc, "int_from_float", "Input should be a valid integer, got a number with a fractional part", rule.message);
+      // Beyond 2^53 a float no longer names one integer.
+      if (std::fabs(d) > 9.007199254740992e15)
+        return fail_with(is, loc, "int_too_big", "Input should be a valid integer, the number is too large", rule.message);
       out = d;
     } else {
       return fail_with(is, loc, "int_type", "Input should be a valid integer", rule.message);

@@ -145,3 +145,13 @@ TEST(Records, JsonSchemasAreSelfContained) {
   EXPECT_TRUE(defs.contains("FormulaSignalDefinition"));
   EXPECT_TRUE(defs.contains("Candle"));
 }
+
+TEST(Records, IntegerFieldsTakeWholeNumbersOnly) {
+  auto route = [](const std::string& leverage) { return failure<StrategyExecutionRoute>(R"({"leverage":)" + leverage + "}"); };
+  EXPECT_EQ(route("2.0"), "");
+  EXPECT_NE(route("2.5").find("fractional part"), std::string::npos);
+  EXPECT_NE(route("1e300").find("too large"), std::string::npos);
+  EXPECT_NE(route("\"2\"").find("valid integer"), std::string::npos);
+  EXPECT_NE(route("true").find("valid integer"), std::string::npos);
+  EXPECT_NE(route("51").find("less than or equal to 50"), std::string::npos);
+}
