@@ -74,6 +74,9 @@ TEST(HttpProxyRoute, FixedRouteTunnelsHttpsAndForwardsHttpThroughTheProxy) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("CONNECT 127.0.0.1:" + std::to_string(tls.port()) + " ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("GET " + plain.base_url() + "/hello ", 0), 0u) << lines[1];
+  // The tunnel does not loosen the check of the server's certificate.
+  HttpTransport untrusted{ProxyRoute::fixed, proxy.url(), pki.other_ca};
+  EXPECT_THROW(get(tls.base_url() + "/hello", untrusted), HttpNetworkError);
 
   // No route around it: a dead proxy fails the request.
   HttpTransport dead{ProxyRoute::fixed, "http://127.0.0.1:9", ""};

@@ -76,6 +76,14 @@ TEST(HyperliquidCandles, PagesBackwardsBeyondOneSnapshot) {
   EXPECT_EQ(second["req"]["endTime"], fake.series[8000 - 5000].open_ms - 1);
 }
 
+TEST(HyperliquidCandles, AServerIgnoringTheWindowCannotKeepThePagingGoing) {
+  FakeHyperliquid fake({});
+  const std::string t1 = std::to_string(kNowMs - 3 * kHour), t2 = std::to_string(kNowMs - 2 * kHour);
+  fake.body = R"([{"t":)" + t1 + R"(,"o":"1","h":"2","l":"1","c":"1.5"},{"t":)" + t2 + R"(,"o":"1","h":"2","l":"1","c":"1.5"}])";
+  EXPECT_EQ(adapter_for(fake).fetch_ohlcv("BTC", "1h", 300).size(), 2u);
+  EXPECT_EQ(fake.snapshot_requests().size(), 2u);  // the repeat is no older than the cursor
+}
+
 TEST(HyperliquidCandles, ClosesCandlesWithoutCloseTimeByTheirInterval) {
   FakeHyperliquid fake(make_series(kNowMs, kHour, 5));
   fake.omit_close_time = true;
