@@ -259,6 +259,28 @@ TEST(BinanceKlines, RefusesArchivesThatAreBrokenOrUnpackTooLarge) {
   }
 }
 
+TEST(BinanceKlines, RequestsCarryTheirTimeOutsHeadersAndTheArchiveCap) {
+  std::vector<HttpRequest> sent;
+  std::vector<double> timeouts;
+  BinanceUsdMOptions options;
+  options.source.clock = clock_at(kNowMs);
+  options.source.request = [&](const HttpRequest& r, double timeout) -> HttpResponse {
+    sent.push_back(r);
+    timeouts.push_back(timeout);
+    throw HttpStatusError(sent.size() == 1 ? 451 : 404, "");
+  };
+  BinanceUsdMMarketDataAdapter adapter(options);
+  EXPECT_THROW(adapter.fetch_ohlcv("BTCUSDT", "1h", 5), RuntimeError);
+  ASSERT_EQ(sent.size(), 1u + 2 + 120);  // the kline page, March 2nd and 1st, 120 months
+  EXPECT_EQ(timeouts[0], 10.0);
+  EXPECT_EQ(sent[0].headers, (HttpHeaders{{"Accept", "application/json"}, {"User-Agent", "halvane-local/0.1"}}));
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(timeouts[i], 15.0);
+    EXPECT_EQ(sent[i].headers, (HttpHeaders{{"User-Agent", "halvane-local/0.1"}}));
+    EXPECT_EQ(sent[i].max_body_bytes, kArchiveMaxDownloadBytes);  // a ZIP is read whole into memory
+  }
+}
+
 TEST(BinanceKlines, RestMetadataDescribesTheLastFetch) {
   FakeBinance fake(make_series(kNowMs, kHour, 10));
   auto adapter = adapter_for(fake);
