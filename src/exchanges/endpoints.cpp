@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include "common/errors.h"
@@ -81,11 +80,16 @@ Endpoints endpoints_from_json(const Json& value) {
 Endpoints load_endpoints(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw OsError("无法读取端点设置文件：" + path);
-  std::ostringstream text;
-  text << in.rdbuf();
+  // A few hundred bytes in practice; the cap keeps a device or a huge file
+  // (--endpoints /dev/zero) from being read without end.
+  constexpr std::streamsize kMaxBytes = 1 << 20;
+  std::string text(static_cast<std::size_t>(kMaxBytes) + 1, '\0');
+  in.read(text.data(), kMaxBytes + 1);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > static_cast<std::size_t>(kMaxBytes)) throw ValueError("端点设置文件过大：" + path);
   Json parsed;
   try {
-    parsed = parse_json(text.str());
+    parsed = parse_json(text);
   } catch (const JsonError& e) {
     throw JsonError("端点设置文件 " + path + " 不是有效的 JSON：" + e.what());
   }
