@@ -116,7 +116,9 @@ TEST(ProxyOpener, ModesChooseTheRoute) {
   };
   EXPECT_TRUE(through_proxy(exchange_proxy_opener(std::nullopt, std::nullopt)));  // system: the environment
   EXPECT_FALSE(through_proxy(exchange_proxy_opener(std::nullopt, std::string("direct"))));
-  // A URL without a mode means custom; the URL wins over the environment.
+  // A URL without a mode means custom; the URL wins over the environment, and
+  // the environment's exceptions do not open a way around it.
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   testing::ConnectProxy own;
   EXPECT_EQ(exchange_proxy_opener(own.url(), std::nullopt)(request, 5.0).body, "pong");
   EXPECT_EQ(own.request_lines().size(), 1u);
