@@ -9,6 +9,7 @@
 // the line (CSV) or the array index (JSON). Candles are returned as written:
 // ordering is the reader's caller's business.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,14 @@
 namespace halvane::core {
 
 std::vector<Candle> parse_candle_text(std::string_view text);
-// OsError when the file cannot be read.
-std::vector<Candle> read_candle_file(const std::string& path);
+
+// Far above any real candle file (a million CSV candles take about 70 MiB), and
+// a bound on what an endless source such as a device file can make us hold.
+inline constexpr std::size_t kMaxCandleFileBytes = std::size_t{256} << 20;
+
+// OsError when the file cannot be read; ValueError when it holds more than
+// `max_bytes`.
+std::vector<Candle> read_candle_file(const std::string& path, std::size_t max_bytes = kMaxCandleFileBytes);
 
 // The CSV form the reader reads: the header, then one line per candle with the
 // ISO timestamp and shortest round-trip numbers.

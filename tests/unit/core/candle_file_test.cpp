@@ -119,5 +119,21 @@ TEST(CandleFile, UnreadableFileIsAnOsError) {
   std::filesystem::remove(path);
 }
 
+TEST(CandleFile, ReadingStopsAtTheSizeCap) {
+  // An endless source ends in a refusal instead of filling memory.
+  try {
+    read_candle_file("/dev/zero", 3u << 20);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("is larger than 3145728 bytes"));
+  }
+  const std::string text = "timestamp,open,high,low,close,volume\n1704067200000,1,2,0.5,1.5,1\n";
+  auto path = std::filesystem::temp_directory_path() / "halvane-candle-file-cap-test.csv";
+  std::ofstream(path) << text;
+  EXPECT_EQ(read_candle_file(path.string(), text.size()).size(), 1u);  // exactly at the cap
+  EXPECT_THROW(read_candle_file(path.string(), text.size() - 1), ValueError);
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace halvane::core
