@@ -83,6 +83,23 @@ TEST(CreateExchange, BuildsThePortOfEachRule) {
             nullptr);
 }
 
+TEST(CreateExchange, PublicAdaptersRefuseThePrivateOperations) {
+  core::Settings settings;
+  for (const auto& [exchange, connector] : std::vector<std::pair<std::string, std::string>>{
+           {"binance", kBinancePublicConnector}, {"okx", kOkxPublicConnector}, {"hyperliquid", kHyperliquidPublicConnector}}) {
+    auto port = create_exchange(exchange, settings, with_connector(connector));
+    EXPECT_EQ(message_of<core::ExchangeOperationError>([&] { port->fetch_positions(std::nullopt); }),
+              "当前连接器不支持私有仓位读取");
+    EXPECT_EQ(message_of<core::ExchangeOperationError>([&] { port->fetch_account_snapshot(); }), "当前连接器不支持账户权益读取");
+    EXPECT_EQ(message_of<core::ExchangeOperationError>([&] { port->preflight_live({"BTC/USDT"}, "USDT"); }),
+              "当前连接器不支持实盘预检");
+    EXPECT_EQ(message_of<core::ExchangeOperationError>([&] { port->fetch_order("BTC/USDT", std::string("1"), std::nullopt); }),
+              "当前连接器不支持订单对账");
+    EXPECT_THROW(port->create_order({}), PermissionError) << exchange;
+    EXPECT_THROW(port->validate_credentials(), PermissionError) << exchange;
+  }
+}
+
 TEST(CreateExchange, LiveRulesNeedTheExchangeClientLibrary) {
   core::Settings settings;
   // "binance" without a public connector is a live adapter even with live off.
