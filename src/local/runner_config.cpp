@@ -1,16 +1,13 @@
 #include "local/runner_config.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/text.h"
 
 namespace halvane::local {
@@ -123,12 +120,9 @@ const Schema<LocalStrategyCreateRequest>& LocalStrategyCreateRequest::schema() {
 LocalRunnerConfig parse_config(const Json& document) { return LocalRunnerConfig::schema().read(document); }
 
 LocalRunnerConfig load_config(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw OsError("cannot read configuration file: '" + path + "'");
-  return parse_config(parse_json(buffer.str()));
+  // Far beyond any real configuration (500 bots, 100 compositions).
+  constexpr std::size_t kMaxConfigBytes = 64u << 20;
+  return parse_config(parse_json(read_file_limited(path, kMaxConfigBytes)));
 }
 
 static std::string home_dir() {

@@ -133,6 +133,9 @@ TEST(Validate, MalformedFilesEndInTheErrorContract) {
   auto missing = run_halvane({"validate", "--config", dir.path() + "/missing.json"});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_NE(Json::parse(missing.err)["error"].get<std::string>().find("No such file"), std::string::npos);
+  auto endless = run_halvane({"validate", "--config", "/dev/zero"});
+  EXPECT_EQ(endless.exit_code, 2);
+  EXPECT_NE(Json::parse(endless.err)["error"].get<std::string>().find("larger than"), std::string::npos);
   auto directory = run_halvane({"validate", "--config", dir.path()});
   EXPECT_EQ(directory.exit_code, 2);
   EXPECT_TRUE(Json::parse(directory.err).contains("error"));

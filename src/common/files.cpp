@@ -1,0 +1,38 @@
+#include "common/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/errors.h"
+
+namespace halvane {
+
+namespace {
+[[noreturn]] void os_error(int err, const std::string& path) {
+  throw OsError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+}
+}  // namespace
+
+std::string read_file_limited(const std::string& path, std::size_t max_bytes) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) os_error(errno, path);
+  std::string text;
+  char chunk[65536];
+  while (true) {
+    size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+    if (n > 0) {
+      if (text.size() + n > max_bytes)
+        throw ValueError("file is larger than " + std::to_string(max_bytes) + " bytes: '" + path + "'");
+      text.append(chunk, n);
+    }
+    if (n < sizeof chunk) {
+      if (std::ferror(file.get())) os_error(errno ? errno : EIO, path);
+      break;
+    }
+  }
+  return text;
+}
+
+}  // namespace halvane
