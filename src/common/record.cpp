@@ -110,11 +110,18 @@ bool check_timestamp(const Json& v, const std::string& loc, Issues& is, UtcTime&
     return true;
   }
   if (v.is_number_integer()) {
-    // Like the usual readers: values beyond 2e10 are milliseconds, else seconds.
+    // Like the usual readers: magnitudes up to 2e10 are seconds, larger ones
+    // milliseconds; either way the instant must lie in the years 1 to 9999.
+    constexpr std::int64_t kMinMillis = -62135596800000LL, kMaxMillis = 253402300799999LL;
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return fail_with(is, loc, "datetime_parsing", "Input should be a valid datetime, value out of range", "");
     std::int64_t n = v.get<std::int64_t>();
-    if (n > 20000000000LL * 1000 || n < -20000000000LL * 1000)
-      return fail_with(is, loc, "datetime_parsing", "Input should be a valid datetime", "");
-    out = (n > 20000000000LL || n < -20000000000LL) ? UtcTime::from_millis(n) : UtcTime::from_seconds(n);
+    bool seconds = n >= -20000000000LL && n <= 20000000000LL;
+    if (!seconds && (n < kMinMillis || n > kMaxMillis))
+      return fail_with(is, loc, "datetime_parsing", "Input should be a valid datetime, value out of range", "");
+    out = seconds ? UtcTime::from_seconds(n) : UtcTime::from_millis(n);
+    if (out.millis() < kMinMillis || out.millis() > kMaxMillis)
+      return fail_with(is, loc, "datetime_parsing", "Input should be a valid datetime, value out of range", "");
     return true;
   }
   return fail_with(is, loc, "datetime_type", "Input should be a valid datetime", "");

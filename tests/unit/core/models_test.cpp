@@ -155,3 +155,15 @@ TEST(Records, IntegerFieldsTakeWholeNumbersOnly) {
   EXPECT_NE(route("true").find("valid integer"), std::string::npos);
   EXPECT_NE(route("51").find("less than or equal to 50"), std::string::npos);
 }
+
+TEST(Candle, IntegerTimestampsAreSecondsOrMillisecondsWithinFourDigitYears) {
+  auto at = [](const std::string& ts) {
+    return Candle::schema().read(Json::parse(R"({"open":1,"high":1,"low":1,"close":1,"timestamp":)" + ts + "}")).timestamp;
+  };
+  EXPECT_EQ(format_iso(at("1700000000")), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(format_iso(at("1700000000000")), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(format_iso(at("253402300799999")), "9999-12-31T23:59:59.999000+00:00");
+  EXPECT_THROW(at("253402300800000"), ValidationError);
+  EXPECT_THROW(at("-62135596800001"), ValidationError);
+  EXPECT_THROW(at("18446744073709551615"), ValidationError);
+}
