@@ -5,28 +5,17 @@
 
 #include "common/errors.h"
 #include "core/models.h"
+#include "support/errors.h"
 
 using namespace halvane;
 using namespace halvane::core;
-
-namespace {
-// The text of the validation failure, or "" when the JSON is accepted.
-template <class T>
-std::string failure(const std::string& json) {
-  try {
-    T::schema().read(Json::parse(json));
-    return "";
-  } catch (const ValidationError& e) {
-    return e.what();
-  }
-}
-}  // namespace
+using halvane::testing::record_failure;
 
 TEST(Candle, PricesMustBePositiveAndFinite) {
-  EXPECT_NE(failure<Candle>(R"({"timestamp":"2024-01-01T00:00:00Z","open":1,"high":1,"low":0,"close":1})")
+  EXPECT_NE(record_failure<Candle>(R"({"timestamp":"2024-01-01T00:00:00Z","open":1,"high":1,"low":0,"close":1})")
                 .find("price must be positive"),
             std::string::npos);
-  EXPECT_EQ(failure<Candle>(R"({"timestamp":"2024-01-01T00:00:00Z","open":1,"high":1,"low":1,"close":1,"volume":0})"), "");
+  EXPECT_EQ(record_failure<Candle>(R"({"timestamp":"2024-01-01T00:00:00Z","open":1,"high":1,"low":1,"close":1,"volume":0})"), "");
   // Non-finite values built in code must not pass "greater than 0" (JSON text
   // such as 1e400 is already refused by the reader).
   Json inf = Json::parse(R"({"timestamp":"2024-01-01T00:00:00Z","open":1,"high":1,"low":1,"close":1})");
@@ -47,21 +36,21 @@ TEST(StrategySpec, SymbolIsMeasuredAsReceivedThenTrimmedAndUpperCased) {
   EXPECT_EQ(s.version, "0.1.0");
   EXPECT_EQ(s.capital, 1000.0);
   std::string padded = "BTC/USDT" + std::string(33, ' ');  // 41 characters
-  EXPECT_NE(failure<StrategySpec>(R"({"kind":"trend","name":"ab","symbol":")" + padded + "\"}"), "");
-  EXPECT_NE(failure<StrategySpec>(R"({"kind":"trend","name":"ab","symbol":"     "})").find("blank"), std::string::npos);
+  EXPECT_NE(record_failure<StrategySpec>(R"({"kind":"trend","name":"ab","symbol":")" + padded + "\"}"), "");
+  EXPECT_NE(record_failure<StrategySpec>(R"({"kind":"trend","name":"ab","symbol":"     "})").find("blank"), std::string::npos);
 }
 
 TEST(StrategySpec, RulesAndPatterns) {
-  EXPECT_NE(failure<StrategySpec>(R"({"kind":"trend","name":"ab","framework_id":"technical-indicators"})")
+  EXPECT_NE(record_failure<StrategySpec>(R"({"kind":"trend","name":"ab","framework_id":"technical-indicators"})")
                 .find("framework_id and framework_version must be provided together"),
             std::string::npos);
-  EXPECT_EQ(failure<StrategySpec>(R"({"kind":"trend","name":"ab","unknown_key":1})"), "");
+  EXPECT_EQ(record_failure<StrategySpec>(R"({"kind":"trend","name":"ab","unknown_key":1})"), "");
   for (const char* tf : {"0m", "0h", "1h\n", "\xd9\xa1h", "99999999999999999999m"})
-    EXPECT_NE(failure<StrategySpec>(std::string(R"({"kind":"trend","name":"ab","timeframe":")") + Json(tf).dump().substr(1) + "}"), "")
+    EXPECT_NE(record_failure<StrategySpec>(std::string(R"({"kind":"trend","name":"ab","timeframe":")") + Json(tf).dump().substr(1) + "}"), "")
         << tf;
-  EXPECT_NE(failure<StrategySpec>(R"({"kind":"trend","name":"ab","version":"1.0.0\n"})"), "");
+  EXPECT_NE(record_failure<StrategySpec>(R"({"kind":"trend","name":"ab","version":"1.0.0\n"})"), "");
   for (const char* capital : {"0", "-1", "1e300", "100000001", "true", "\"5\"", "null"})
-    EXPECT_NE(failure<StrategySpec>(std::string(R"({"kind":"trend","name":"ab","capital":)") + capital + "}"), "") << capital;
+    EXPECT_NE(record_failure<StrategySpec>(std::string(R"({"kind":"trend","name":"ab","capital":)") + capital + "}"), "") << capital;
 }
 
 TEST(StrategySpec, SignalDefinitionIsChosenByTypeOrByItsRequiredField) {
@@ -70,8 +59,8 @@ TEST(StrategySpec, SignalDefinitionIsChosenByTypeOrByItsRequiredField) {
   EXPECT_EQ(as_formula(f.signal_definition)->language, "halvane-formula-v1");
   auto b = StrategySpec::schema().read(Json::parse(R"({"kind":"trend","name":"ab","signal_definition":{"strategy_kind":"grid"}})"));
   EXPECT_TRUE(std::holds_alternative<BuiltinSignalDefinition>(*b.signal_definition));
-  EXPECT_NE(failure<StrategySpec>(R"({"kind":"trend","name":"ab","signal_definition":{"type":"formula","expression":""}})"), "");
-  EXPECT_NE(failure<StrategySpec>(R"({"kind":"trend","name":"ab","signal_definition":{"type":"python","code":"x"}})"), "");
+  EXPECT_NE(record_failure<StrategySpec>(R"({"kind":"trend","name":"ab","signal_definition":{"type":"formula","expression":""}})"), "");
+  EXPECT_NE(record_failure<StrategySpec>(R"({"kind":"trend","name":"ab","signal_definition":{"type":"python","code":"x"}})"), "");
   // Round trip keeps the definition.
   Json written = StrategySpec::schema().write(f);
   EXPECT_EQ(written["signal_definition"]["expression"], "close > 1");
@@ -79,18 +68,18 @@ TEST(StrategySpec, SignalDefinitionIsChosenByTypeOrByItsRequiredField) {
 }
 
 TEST(StrategyExecutionRoute, ClosedRecordAndRulesInOrder) {
-  EXPECT_NE(failure<StrategyExecutionRoute>(R"({"surprise":1})").find("Extra inputs are not permitted"), std::string::npos);
-  EXPECT_NE(failure<StrategyExecutionRoute>(R"({"mode":"live","market":"spot","leverage":2,"account_ref":"acct_1"})")
+  EXPECT_NE(record_failure<StrategyExecutionRoute>(R"({"surprise":1})").find("Extra inputs are not permitted"), std::string::npos);
+  EXPECT_NE(record_failure<StrategyExecutionRoute>(R"({"mode":"live","market":"spot","leverage":2,"account_ref":"acct_1"})")
                 .find("现货运行位置只允许 leverage=1"),
             std::string::npos);
-  EXPECT_NE(failure<StrategyExecutionRoute>(R"({"mode":"live","market":"spot","leverage":2})")
+  EXPECT_NE(record_failure<StrategyExecutionRoute>(R"({"mode":"live","market":"spot","leverage":2})")
                 .find("Live 运行位置必须绑定已验证 account_ref"),
             std::string::npos);
-  EXPECT_NE(failure<StrategyExecutionRoute>(R"({"account_ref":"acct_1"})").find("Paper 运行位置不能绑定 account_ref"),
+  EXPECT_NE(record_failure<StrategyExecutionRoute>(R"({"account_ref":"acct_1"})").find("Paper 运行位置不能绑定 account_ref"),
             std::string::npos);
-  EXPECT_NE(failure<StrategyExecutionRoute>(R"({"market":"spot","position_mode":"hedge"})").find("one_way"), std::string::npos);
-  EXPECT_NE(failure<StrategyExecutionRoute>(R"({"exchange":"    "})"), "");
-  EXPECT_NE(failure<StrategyExecutionRoute>(R"({"settlement_asset":"   "})"), "");
+  EXPECT_NE(record_failure<StrategyExecutionRoute>(R"({"market":"spot","position_mode":"hedge"})").find("one_way"), std::string::npos);
+  EXPECT_NE(record_failure<StrategyExecutionRoute>(R"({"exchange":"    "})"), "");
+  EXPECT_NE(record_failure<StrategyExecutionRoute>(R"({"settlement_asset":"   "})"), "");
   auto r = StrategyExecutionRoute::schema().read(Json::parse(R"({"exchange":" OKX ","settlement_asset":" usdc "})"));
   EXPECT_EQ(r.exchange, "okx");
   EXPECT_EQ(r.settlement_asset, "USDC");
@@ -99,12 +88,12 @@ TEST(StrategyExecutionRoute, ClosedRecordAndRulesInOrder) {
 TEST(SignalEvent, SignalOutsideUnitRangeIsRefused) {
   std::string base = R"({"id":"e","signal_key":"k","source_exchange":"paper","strategy_kind":"trend","symbol":"BTC/USDT",
     "timeframe":"1h","price":10,"observed_at":"2024-01-01T00:00:00Z","expires_at":"2024-01-01T01:00:00Z","signal":)";
-  EXPECT_NE(failure<SignalEvent>(base + "1.2}"), "");
-  EXPECT_EQ(failure<SignalEvent>(base + "-1}"), "");
+  EXPECT_NE(record_failure<SignalEvent>(base + "1.2}"), "");
+  EXPECT_EQ(record_failure<SignalEvent>(base + "-1}"), "");
 }
 
 TEST(Records, ErrorsNeverEchoTheSubmittedValue) {
-  std::string text = failure<StrategySpec>(R"({"kind":"trend","name":")" + std::string(120, 'Q') + "\"}");
+  std::string text = record_failure<StrategySpec>(R"({"kind":"trend","name":")" + std::string(120, 'Q') + "\"}");
   EXPECT_NE(text.find("name"), std::string::npos);
   EXPECT_EQ(text.find("QQQQ"), std::string::npos);
 }
@@ -147,7 +136,7 @@ TEST(Records, JsonSchemasAreSelfContained) {
 }
 
 TEST(Records, IntegerFieldsTakeWholeNumbersOnly) {
-  auto route = [](const std::string& leverage) { return failure<StrategyExecutionRoute>(R"({"leverage":)" + leverage + "}"); };
+  auto route = [](const std::string& leverage) { return record_failure<StrategyExecutionRoute>(R"({"leverage":)" + leverage + "}"); };
   EXPECT_EQ(route("2.0"), "");
   EXPECT_NE(route("2.5").find("fractional part"), std::string::npos);
   EXPECT_NE(route("1e300").find("too large"), std::string::npos);

@@ -6,20 +6,13 @@
 #include "common/errors.h"
 #include "core/frameworks.h"
 #include "core/plugins.h"
+#include "support/errors.h"
 
 using namespace halvane;
 using namespace halvane::core;
+using halvane::testing::message_of;
 
 namespace {
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 struct PluginsDir {
   std::filesystem::path path = std::filesystem::temp_directory_path() / ("halvane-plugins-" + std::to_string(::getpid()));
   PluginsDir() { std::filesystem::create_directories(path); }
@@ -35,26 +28,26 @@ PluginRegistry registry_without_live(const std::optional<std::string>& dir = std
 TEST(PluginRegistry, RequireStrategyChecksKindAndFramework) {
   auto reg = registry_without_live();
   EXPECT_EQ(reg.require_strategy("halvane.strategy.formula-v1", "grid").id, "halvane.strategy.formula-v1");
-  EXPECT_EQ(error_of([&] { reg.require_strategy("halvane.strategy.formula-v1", "arbitrage_monitor"); }),
+  EXPECT_EQ(message_of([&] { reg.require_strategy("halvane.strategy.formula-v1", "arbitrage_monitor"); }),
             "策略插件 halvane.strategy.formula-v1 与 kind=arbitrage_monitor 不匹配");
-  EXPECT_EQ(error_of([&] { reg.require_strategy("halvane.strategy.trend", "trend", std::string("other-fw")); }),
+  EXPECT_EQ(message_of([&] { reg.require_strategy("halvane.strategy.trend", "trend", std::string("other-fw")); }),
             "策略插件 halvane.strategy.trend 与 framework_id=other-fw 不匹配");
-  EXPECT_EQ(error_of([&] { reg.require_strategy("halvane.strategy.trend", "trend", std::nullopt, std::string("9.9.9")); }),
+  EXPECT_EQ(message_of([&] { reg.require_strategy("halvane.strategy.trend", "trend", std::nullopt, std::string("9.9.9")); }),
             "策略插件 halvane.strategy.trend 与 framework_version=9.9.9 不匹配");
-  EXPECT_EQ(error_of([&] { reg.require_strategy("halvane.connector.paper", "trend"); }), "未知插件：halvane.connector.paper");
-  EXPECT_EQ(error_of([&] { reg.require_strategy("halvane.strategy.arbitrage-monitor", "arbitrage_monitor"); }),
+  EXPECT_EQ(message_of([&] { reg.require_strategy("halvane.connector.paper", "trend"); }), "未知插件：halvane.connector.paper");
+  EXPECT_EQ(message_of([&] { reg.require_strategy("halvane.strategy.arbitrage-monitor", "arbitrage_monitor"); }),
             "插件尚未安装：halvane.strategy.arbitrage-monitor");
 }
 
 TEST(PluginRegistry, RequireConnectorNormalisesTheExchange) {
   auto reg = registry_without_live();
-  EXPECT_EQ(error_of([&] { reg.require_connector("halvane.connector.binance-usdm-public", "  Binance ", "execution"); }),
+  EXPECT_EQ(message_of([&] { reg.require_connector("halvane.connector.binance-usdm-public", "  Binance ", "execution"); }),
             "连接器 halvane.connector.binance-usdm-public 不支持 execution");
-  EXPECT_EQ(error_of([&] { reg.require_connector("halvane.connector.okx-swap-public", " Binance", "market_data"); }),
+  EXPECT_EQ(message_of([&] { reg.require_connector("halvane.connector.okx-swap-public", " Binance", "market_data"); }),
             "连接器 halvane.connector.okx-swap-public 与 exchange=binance 不匹配");
-  EXPECT_EQ(error_of([&] { reg.require_connector("halvane.connector.ccxt-okx", "okx", "execution"); }),
+  EXPECT_EQ(message_of([&] { reg.require_connector("halvane.connector.ccxt-okx", "okx", "execution"); }),
             "插件尚未安装：halvane.connector.ccxt-okx；安装命令：npm ci --prefix bridge");
-  EXPECT_EQ(error_of([&] { reg.require_connector("halvane.connector.mcp-bridge", "okx", "execution"); }),
+  EXPECT_EQ(message_of([&] { reg.require_connector("halvane.connector.mcp-bridge", "okx", "execution"); }),
             "插件尚未安装：halvane.connector.mcp-bridge");
   auto live = PluginRegistry(PluginRegistryOptions{LiveLibraryStatus{true, ""}, std::string("/nonexistent")});
   EXPECT_EQ(live.require_connector("halvane.connector.ccxt-okx", "OKX", "execution").name, "OKX via ccxt");
@@ -74,10 +67,10 @@ TEST(PluginRegistry, DiscoveredPluginsAreListedButNeverTrusted) {
   EXPECT_EQ(x->provider, "acme");
   EXPECT_EQ(x->transport, "python_entry_point");
   EXPECT_EQ(x->entry_point, "acme.x:Plugin");
-  EXPECT_EQ(error_of([&] { reg.require_strategy("acme.strategy.x", "trend"); }), "插件尚未通过运行时信任审核：acme.strategy.x");
+  EXPECT_EQ(message_of([&] { reg.require_strategy("acme.strategy.x", "trend"); }), "插件尚未通过运行时信任审核：acme.strategy.x");
   // A discovered entry with a built-in id replaces it, and is then refused.
   EXPECT_EQ(reg.get("halvane.connector.paper")->provider, "external");
-  EXPECT_EQ(error_of([&] { reg.require_connector("halvane.connector.paper", "paper", "market_data"); }),
+  EXPECT_EQ(message_of([&] { reg.require_connector("halvane.connector.paper", "paper", "market_data"); }),
             "插件尚未通过运行时信任审核：halvane.connector.paper");
   EXPECT_EQ(reg.get("x.y"), nullptr);
 }

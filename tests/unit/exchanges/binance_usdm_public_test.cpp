@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "fakes/fake_exchanges.h"
+#include "support/errors.h"
 
 namespace halvane::exchanges {
 namespace {
@@ -28,15 +29,7 @@ BinanceUsdMMarketDataAdapter adapter_for(const FakeBinance& fake, std::int64_t n
   return BinanceUsdMMarketDataAdapter(options);
 }
 
-template <class E>
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using halvane::testing::message_of;
 
 TEST(BinanceSymbol, NormalisesUsdtPairsAndRefusesOthers) {
   for (const char* s : {"BTC/USDT", "btc/usdt", "BTC/USDT:USDT", "BTCUSDT", " btcusdt "}) {

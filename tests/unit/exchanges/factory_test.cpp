@@ -10,19 +10,12 @@
 #include "fakes/connect_proxy.h"
 #include "fakes/fake_exchanges.h"
 #include "fakes/test_certificates.h"
+#include "support/errors.h"
 
 namespace halvane::exchanges {
 namespace {
 
-template <class E>
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using halvane::testing::message_of;
 
 core::ExchangeCredentials some_credentials() {
   core::ExchangeCredentials c;

@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "fakes/fake_exchanges.h"
+#include "support/errors.h"
 
 namespace halvane::exchanges {
 namespace {
@@ -22,15 +23,7 @@ HyperliquidPublicAdapter adapter_for(const FakeHyperliquid& fake) {
   return HyperliquidPublicAdapter(options);
 }
 
-template <class E>
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using halvane::testing::message_of;
 
 TEST(HyperliquidCoin, KiloContractsAndHip3Markets) {
   struct Case {

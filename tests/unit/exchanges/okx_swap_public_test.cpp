@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "fakes/fake_exchanges.h"
+#include "support/errors.h"
 
 namespace halvane::exchanges {
 namespace {
@@ -27,15 +28,7 @@ struct Harness {
   std::vector<double> sleeps;
 };
 
-template <class E>
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using halvane::testing::message_of;
 
 TEST(OkxInstrument, NormalisesUsdtPairs) {
   for (const char* s : {"BTC/USDT", "BTCUSDT", "BTC/USDT:USDT", " btc/usdt "}) EXPECT_EQ(okx_instrument_id(s), "BTC-USDT-SWAP");

@@ -7,19 +7,12 @@
 #include "common/errors.h"
 #include "fakes/connect_proxy.h"
 #include "fakes/fake_server.h"
+#include "support/errors.h"
 
 namespace halvane::exchanges {
 namespace {
 
-template <class E>
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using halvane::testing::message_of;
 
 TEST(ProxyUrl, NormalisesToSchemeHostAndPort) {
   struct Case {
