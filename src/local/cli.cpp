@@ -174,7 +174,7 @@ ParsedArgs parse_command(const CommandSpec& c, const std::vector<std::string>& a
   if (!unknown.empty()) {
     std::string list;
     for (const auto& u : unknown) list += (list.empty() ? "" : " ") + u;
-    throw UsageError{main_usage({}), "unrecognized arguments: " + list};
+    throw UsageError{usage, "unrecognized arguments: " + list};
   }
   std::string missing;
   for (const auto& o : c.options) {
