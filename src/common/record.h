@@ -56,7 +56,6 @@ using Predicate = bool (*)(std::string_view);
 enum class Case { keep, upper, lower };
 struct Str {
   std::optional<std::string> def;  // default when the key is absent (required otherwise)
-  bool nullable = false;           // for optional fields: null accepted
   size_t min_len = 0, max_len = SIZE_MAX;  // code points, of the value as received
   Predicate pattern = nullptr;
   std::string pattern_text;  // for the schema and the message
