@@ -146,3 +146,20 @@ TEST_F(MarketDataCli, BadRouteOrEndpointsFailBeforeAnyRequest) {
 }
 
 }  // namespace
+
+TEST_F(MarketDataCli, WithoutStateDirTheEnvironmentChoosesItAndTildeIsTheHome) {
+  std::vector<std::string> args = candles_args("50");
+  args.erase(args.begin() + 9, args.begin() + 11);  // drop --state-dir STATE
+  std::string home = dir.path() + "/home";
+  std::filesystem::create_directories(home);
+  auto run = [&](const std::string& env_value) {
+    return run_halvane(args, {{"HOME", home}, {"HALVANE_LOCAL_STATE_DIR", env_value}, {"XDG_STATE_HOME", "\x01unset"}});
+  };
+  CliRun from_env = run("~/x");
+  ASSERT_EQ(from_env.exit_code, 0) << from_env.err;
+  EXPECT_EQ(stored_rows(home + "/x"), 50);
+  // An empty value counts as unset: the platform default under the home.
+  CliRun empty = run("");
+  ASSERT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(stored_rows(home + "/.local/state/halvane"), 50);
+}
