@@ -24,7 +24,7 @@ std::string read_file_limited(const std::string& path, std::size_t max_bytes) {
     size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
     if (n > 0) {
       if (text.size() + n > max_bytes)
-        throw ValueError("file is larger than " + std::to_string(max_bytes) + " bytes: '" + path + "'");
+        throw FileTooLargeError("file is larger than " + std::to_string(max_bytes) + " bytes: '" + path + "'");
       text.append(chunk, n);
     }
     if (n < sizeof chunk) {

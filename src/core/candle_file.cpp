@@ -1,13 +1,10 @@
 #include "core/candle_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/numbers.h"
 
 namespace halvane::core {
@@ -145,21 +142,7 @@ std::vector<Candle> parse_candle_text(std::string_view text) {
 }
 
 std::vector<Candle> read_candle_file(const std::string& path, std::size_t max_bytes) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw OsError("cannot read candle file " + path + ": is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("cannot read candle file " + path + ": " + std::strerror(errno));
-  // Read in chunks up to one byte past the cap, so an endless source stops.
-  std::string text;
-  std::vector<char> chunk(std::size_t{1} << 20);
-  while (in && text.size() <= max_bytes) {
-    in.read(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), max_bytes + 1 - text.size())));
-    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) throw OsError("cannot read candle file " + path);
-  if (text.size() > max_bytes)
-    throw ValueError("candle file " + path + " is larger than " + std::to_string(max_bytes) + " bytes");
-  return parse_candle_text(text);
+  return parse_candle_text(read_file_limited(path, max_bytes));
 }
 
 std::string write_candle_csv(const std::vector<Candle>& candles) {

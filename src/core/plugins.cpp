@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/text.h"
 
 #ifndef HALVANE_BRIDGE_DIR
@@ -245,12 +245,8 @@ std::vector<PluginManifest> discover_plugins(const std::optional<std::string>& f
     if (entry.path().extension() == ".json" && entry.is_regular_file(ec)) files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (text.str().size() > 65536) continue;
     try {
-      Json decl = parse_json(text.str(), 8);
+      Json decl = parse_json(read_file_limited(file.string(), 65536), 8);
       std::string group = decl.value("group", "");
       std::string name = decl.value("name", "");
       if ((group != "halvane.strategy_plugins" && group != "halvane.exchange_plugins") || name.empty()) continue;

@@ -1,10 +1,10 @@
 #include "exchanges/endpoints.h"
 
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/http_client.h"
 #include "common/text.h"
 
@@ -78,15 +78,15 @@ Endpoints endpoints_from_json(const Json& value) {
 }
 
 Endpoints load_endpoints(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("无法读取端点设置文件：" + path);
   // A few hundred bytes in practice; the cap keeps a device or a huge file
   // (--endpoints /dev/zero) from being read without end.
-  constexpr std::streamsize kMaxBytes = 1 << 20;
-  std::string text(static_cast<std::size_t>(kMaxBytes) + 1, '\0');
-  in.read(text.data(), kMaxBytes + 1);
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > static_cast<std::size_t>(kMaxBytes)) throw ValueError("端点设置文件过大：" + path);
+  constexpr std::size_t kMaxBytes = 1 << 20;
+  std::string text;
+  try {
+    text = read_file_limited(path, kMaxBytes);
+  } catch (const FileTooLargeError&) {
+    throw ValueError("端点设置文件过大：" + path);
+  }
   Json parsed;
   try {
     parsed = parse_json(text);

@@ -1,12 +1,9 @@
 // `backtest`: replays one strategy offline on a candle file or on paper candles.
 // `candles`: prints candles in the CSV shape `--candles` reads, so the output of
 // one command feeds the other.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/numbers.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -25,12 +22,10 @@ namespace technical = frameworks::technical;
 constexpr const char* kFileDataSource = "local-candle-file";
 
 Json read_json_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError("cannot read strategy file " + path + ": " + std::strerror(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw OsError("cannot read strategy file " + path);
-  return parse_json(buffer.str());
+  // A strategy or one bot entry is a few kilobytes; the bound keeps a device
+  // or a runaway file from being read without end.
+  constexpr std::size_t kMaxStrategyBytes = 64u << 20;
+  return parse_json(read_file_limited(path, kMaxStrategyBytes));
 }
 
 // A StrategySpec, or one entry of a runner configuration's `bots` (it carries

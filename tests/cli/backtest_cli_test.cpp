@@ -134,6 +134,10 @@ TEST(BacktestCli, ConstantSignalTradesOnceWithTheRequestedCosts) {
     EXPECT_EQ(run_halvane(args).exit_code, 2) << extra[0];
   }
   EXPECT_EQ(run_halvane({"backtest", "--strategy", bot}).exit_code, 2);
+  // An endless strategy source is refused instead of filling memory.
+  auto endless = run_halvane({"backtest", "--strategy", "/dev/zero", "--candles", candles});
+  EXPECT_EQ(endless.exit_code, 2);
+  EXPECT_NE(endless.err.find("larger than"), std::string::npos) << endless.err;
 }
 
 TEST(BacktestCli, CandleFilesMustBeInTimeOrder) {
