@@ -1,10 +1,12 @@
 #include "frameworks/technical_indicators/strategies.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/errors.h"
 #include "common/numbers.h"
 #include "common/text.h"
+#include "core/plugins.h"
 #include "frameworks/technical_indicators/formula.h"
 #include "frameworks/technical_indicators/formula_eval.h"
 #include "frameworks/technical_indicators/indicators.h"
@@ -37,10 +39,8 @@ core::FormulaSignalDefinition canonical_formula(const core::StrategySpec& strate
 }  // namespace
 
 std::string plugin_for_kind(const std::string& kind) {
-  if (kind == "trend") return "halvane.strategy.trend";
-  if (kind == "grid") return "halvane.strategy.grid";
-  if (kind == "mean_reversion") return "halvane.strategy.mean-reversion";
-  return "";
+  bool technical = std::find(kSupportedKinds.begin(), kSupportedKinds.end(), kind) != kSupportedKinds.end();
+  return technical ? core::strategy_plugin_id(kind) : "";
 }
 
 core::StrategySpec materialize_strategy_reference(const core::StrategySpec& strategy) {
