@@ -1,5 +1,6 @@
 #include "common/numbers.h"
 
+#include <bit>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
@@ -50,17 +51,53 @@ std::string format_short(double value) {
   return buf;
 }
 
-double round_to(double value, int digits) {
-  if (!std::isfinite(value)) return value;
+namespace {
+
+// round_to through decimal text: exact for any digit count (glibc prints the
+// exact binary value and rounds ties to even).
+double round_by_text(double value, int digits) {
   if (digits < 0) {
     double scale = std::pow(10.0, -digits);
-    double r = std::nearbyint(value / scale) * scale;
-    return r;
+    return std::nearbyint(value / scale) * scale;
   }
   if (digits > 340) return value;
   std::vector<char> buf(400 + static_cast<size_t>(digits));
   std::snprintf(buf.data(), buf.size(), "%.*f", digits, value);
   return std::strtod(buf.data(), nullptr);
+}
+
+// The same for 0..8 digits without text, which would dominate a backtest that
+// rounds five values per bar: the binary value times 10^digits is computed in
+// 128-bit integers and rounded half to even; the quotient of two exactly
+// representable doubles is the correctly rounded decimal, as strtod would give.
+double round_by_integers(double x, int digits) {
+  static constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  if (x == 0) return x;  // keeps the sign of -0.0
+  auto bits = std::bit_cast<std::uint64_t>(x);
+  bool negative = bits >> 63;
+  auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased != 0) mantissa |= std::uint64_t{1} << 52;
+  int shift = 1075 - (biased != 0 ? biased : 1);  // x = mantissa / 2^shift
+  if (shift <= 0) return x;                       // already an integer
+  unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * kPow10[digits];
+  if (shift >= 100) return negative ? -0.0 : 0.0;  // scaled < 2^80, below half a unit
+  unsigned __int128 one = 1;
+  unsigned __int128 quotient = scaled >> shift, remainder = scaled & ((one << shift) - 1), half = one << (shift - 1);
+  if (remainder > half || (remainder == half && (quotient & 1))) ++quotient;
+  // Beyond 2^53 the spacing of doubles near x exceeds 10^-digits, so the
+  // nearest decimal converts back to x itself.
+  if (quotient > (one << 53)) return x;
+  double r = static_cast<double>(static_cast<std::uint64_t>(quotient)) / static_cast<double>(kPow10[digits]);
+  return negative ? -r : r;
+}
+
+}  // namespace
+
+double round_to(double value, int digits) {
+  if (!std::isfinite(value)) return value;
+  if (digits >= 0 && digits <= 8) return round_by_integers(value, digits);
+  return round_by_text(value, digits);
 }
 
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }

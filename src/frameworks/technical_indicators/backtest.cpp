@@ -1,7 +1,6 @@
 #include "frameworks/technical_indicators/backtest.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -20,37 +19,6 @@ constexpr double kSecondsPerYear = 31557600.0;  // 365.25 days
 // Sizes so large that exposure or equity leaves the range of a float have no
 // meaningful result; reporting Infinity would not even be valid JSON.
 constexpr const char* kOutOfRange = "回测数值超出可计算范围，请降低仓位比例、杠杆或初始资金";
-
-}  // namespace
-
-// Text round trips would dominate the replay. Exact: the binary value times
-// 10^digits is computed in 128-bit integers and rounded half to even; the
-// quotient of two exactly representable doubles is the correctly rounded
-// decimal, as strtod would give.
-double round_report(double x, int digits) {
-  static constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-  if (!std::isfinite(x) || digits < 0 || digits > 8) return round_to(x, digits);
-  if (x == 0) return x;  // keeps the sign of -0.0
-  auto bits = std::bit_cast<std::uint64_t>(x);
-  bool negative = bits >> 63;
-  auto biased = static_cast<int>((bits >> 52) & 0x7ff);
-  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
-  if (biased != 0) mantissa |= std::uint64_t{1} << 52;
-  int shift = 1075 - (biased != 0 ? biased : 1);  // x = mantissa / 2^shift
-  if (shift <= 0) return x;                       // already an integer
-  unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * kPow10[digits];
-  if (shift >= 100) return negative ? -0.0 : 0.0;  // scaled < 2^80, below half a unit
-  unsigned __int128 one = 1;
-  unsigned __int128 quotient = scaled >> shift, remainder = scaled & ((one << shift) - 1), half = one << (shift - 1);
-  if (remainder > half || (remainder == half && (quotient & 1))) ++quotient;
-  // Beyond 2^53 the spacing of doubles near x exceeds 10^-digits, so the
-  // nearest decimal converts back to x itself.
-  if (quotient > (one << 53)) return x;
-  double r = static_cast<double>(static_cast<std::uint64_t>(quotient)) / static_cast<double>(kPow10[digits]);
-  return negative ? -r : r;
-}
-
-namespace {
 
 bool shorting_allowed(const Json& parameters) {
   auto policy = parameters.find("position_policy");
@@ -155,8 +123,8 @@ core::BacktestResult run_backtest(const core::BacktestRequest& request, std::spa
     run.returns.push_back(before != 0 ? run.equity / before - 1 : 0.0);
     if (!std::isfinite(target) || !std::isfinite(run.equity) || !std::isfinite(run.returns.back()))
       throw ValueError(kOutOfRange);
-    curve.push_back({candles[i].timestamp, round_report(closes[i], 8), round_report(run.equity, 4),
-                     round_report(signal, 4), round_report(run.exposure, 6), round_report(drawdown, 4)});
+    curve.push_back({candles[i].timestamp, round_to(closes[i], 8), round_to(run.equity, 4),
+                     round_to(signal, 4), round_to(run.exposure, 6), round_to(drawdown, 4)});
     if (run.equity <= 0) {  // liquidated by the model: nothing is left to trade
       wiped_out = true;
       break;

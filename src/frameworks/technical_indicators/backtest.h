@@ -23,10 +23,6 @@ std::int64_t strategy_lookback(const std::string& kind, const Json& parameters,
 // count ("0h" would otherwise divide by zero).
 double periods_per_year(std::string_view timeframe);
 
-// round_to(value, digits), computed without text for 0..8 digits: a replay
-// rounds five values per bar. Bit-identical to round_to.
-double round_report(double value, int digits);
-
 // Replays the strategy over `candles` (oldest first). ValueError
 // "回测至少需要 {W + 3} 根 K 线" for a short series; normalisation and formula
 // errors pass through. Equity is floored at zero: the replay stops there and

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 
 #include "common/errors.h"
 #include "common/json.h"
@@ -33,6 +36,33 @@ TEST(RoundTo, TiesToEvenOnTheBinaryValue) {
   const Case cases[] = {{2.675, 2, 2.67}, {0.125, 2, 0.12}, {0.375, 2, 0.38}, {2.5, 0, 2.0},
                         {3.5, 0, 4.0},    {-1.005, 2, -1.0}, {1234.5678, 1, 1234.6}};
   for (const auto& c : cases) EXPECT_EQ(round_to(c.x, c.n), c.expected) << c.x << " " << c.n;
+}
+
+namespace {
+// The reference: glibc prints the exact binary value rounded half to even.
+double round_by_text(double x, int digits) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, x);
+  return std::strtod(buf, nullptr);
+}
+}  // namespace
+
+TEST(RoundTo, IntegerPathIsBitIdenticalToRoundingTheExactDecimalText) {
+  std::mt19937_64 gen(42);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  std::uniform_int_distribution<int> exponent(-30, 60);
+  for (int n = 0; n < 50000; ++n) {
+    double x = std::ldexp(unit(gen), exponent(gen));
+    int digits = n % 9;
+    ASSERT_EQ(std::signbit(round_to(x, digits)), std::signbit(round_by_text(x, digits))) << x;
+    ASSERT_EQ(round_to(x, digits), round_by_text(x, digits)) << format_float(x) << " " << digits;
+  }
+  // Exact binary ties round to even; decimal "ties" that are not exact do not.
+  for (double x : {-0.0, 0.125, -0.375, 2.5, 1.0000000050000000, 0.30000000000000004, 1e-300, -1e-300, 5e15, 123.45675})
+    for (int digits : {0, 2, 4, 8}) {
+      EXPECT_EQ(round_to(x, digits), round_by_text(x, digits)) << x << " " << digits;
+      EXPECT_EQ(std::signbit(round_to(x, digits)), std::signbit(round_by_text(x, digits))) << x;
+    }
 }
 
 TEST(CanonicalJson, SortsKeysEscapesNonAsciiAndKeepsIntegersApart) {

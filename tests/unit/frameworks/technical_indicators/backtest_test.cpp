@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 
 #include "common/errors.h"
 #include "common/numbers.h"
@@ -66,24 +65,6 @@ TEST(PeriodsPerYear, FromTheBarLength) {
   EXPECT_EQ(periods_per_year("15m"), 4 * 8766.0);
   EXPECT_EQ(periods_per_year("1w"), 31557600.0 / 604800.0);
   for (const char* bad : {"0h", "00m", "h", "1y", ""}) EXPECT_THROW(periods_per_year(bad), ValueError) << bad;
-}
-
-TEST(RoundReport, BitIdenticalToRoundTo) {
-  std::mt19937_64 gen(42);
-  std::uniform_real_distribution<double> unit(-1, 1);
-  std::uniform_int_distribution<int> exponent(-30, 60);
-  for (int n = 0; n < 50000; ++n) {
-    double x = std::ldexp(unit(gen), exponent(gen));
-    int digits = n % 9;
-    ASSERT_EQ(std::signbit(round_report(x, digits)), std::signbit(round_to(x, digits))) << x;
-    ASSERT_EQ(round_report(x, digits), round_to(x, digits)) << format_float(x) << " " << digits;
-  }
-  // Exact binary ties round to even; decimal "ties" that are not exact do not.
-  for (double x : {-0.0, 0.125, -0.375, 2.5, 1.0000000050000000, 0.30000000000000004, 1e-300, -1e-300, 5e15, 123.45675})
-    for (int digits : {0, 2, 4, 8}) {
-      EXPECT_EQ(round_report(x, digits), round_to(x, digits)) << x << " " << digits;
-      EXPECT_EQ(std::signbit(round_report(x, digits)), std::signbit(round_to(x, digits))) << x;
-    }
 }
 
 TEST(RunBacktest, DefaultTrendNeedsFiftyThreeCandles) {
