@@ -50,6 +50,8 @@ void SqliteStatement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+void SqliteStatement::rewind() { sqlite3_reset(stmt_); }
+
 bool SqliteStatement::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
 std::int64_t SqliteStatement::column_int(int c) const { return sqlite3_column_int64(stmt_, c); }
 double SqliteStatement::column_double(int c) const { return sqlite3_column_double(stmt_, c); }

@@ -31,7 +31,8 @@ class SqliteStatement {
 
   // Returns true while a row is available; false when done.
   bool step();
-  void reset();  // reset and clear bindings, for reuse in a batch
+  void reset();   // reset and clear bindings, for reuse in a batch
+  void rewind();  // reset but keep the bindings: rebind only what changes
 
   bool is_null(int column) const;
   std::int64_t column_int(int column) const;

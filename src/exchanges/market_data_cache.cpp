@@ -1,6 +1,5 @@
 #include "exchanges/market_data_cache.h"
 
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -72,14 +71,39 @@ auto read_transaction(const std::string& path, F&& body) {
 }
 
 // One prepared upsert of `rows` candles of one series. Downloads write up to
-// 100,000 candles, so the series key and the write time are bound once without
-// a copy and each statement carries many rows: together that roughly halves the
-// cost of a large write against one fully rebound row per statement.
+// 100,000 candles, so the series key and the write time are bound once per
+// statement and each statement carries many rows: together that roughly halves
+// the cost of a large write against one fully rebound row per statement.
 class CandleUpsert {
  public:
   CandleUpsert(SqliteConnection& db, int rows, std::string_view source_id, std::string_view key,
                std::string_view timeframe, double now)
-      : db_(db.handle()), rows_(rows) {
+      : rows_(rows), stmt_(db.prepare(sql_for(rows))) {
+    for (int r = 0; r < rows; ++r) {
+      stmt_.bind(r * 10 + 1, source_id);
+      stmt_.bind(r * 10 + 2, key);
+      stmt_.bind(r * 10 + 3, timeframe);
+      stmt_.bind(r * 10 + 10, now);
+    }
+  }
+
+  // Writes the `rows` candles starting at first.
+  void run(const core::Candle* first) {
+    for (int r = 0; r < rows_; ++r) {
+      const core::Candle& c = first[r];
+      stmt_.bind(r * 10 + 4, c.timestamp.millis());
+      stmt_.bind(r * 10 + 5, c.open);
+      stmt_.bind(r * 10 + 6, c.high);
+      stmt_.bind(r * 10 + 7, c.low);
+      stmt_.bind(r * 10 + 8, c.close);
+      stmt_.bind(r * 10 + 9, c.volume);
+    }
+    stmt_.step();
+    stmt_.rewind();  // the series key and write time stay bound
+  }
+
+ private:
+  static std::string sql_for(int rows) {
     std::string sql =
         "INSERT INTO market_candles (source_id, symbol, timeframe, open_time_ms, open, high, low, close, volume, "
         "fetched_at) VALUES ";
@@ -87,46 +111,11 @@ class CandleUpsert {
     sql += " ON CONFLICT (source_id, symbol, timeframe, open_time_ms) DO UPDATE SET open = excluded.open, "
            "high = excluded.high, low = excluded.low, close = excluded.close, volume = excluded.volume, "
            "fetched_at = excluded.fetched_at";
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) fail("prepare");
-    for (int r = 0; r < rows; ++r) {
-      bind_text(r * 10 + 1, source_id);
-      bind_text(r * 10 + 2, key);
-      bind_text(r * 10 + 3, timeframe);
-      sqlite3_bind_double(stmt_, r * 10 + 10, now);
-    }
-  }
-  ~CandleUpsert() { sqlite3_finalize(stmt_); }
-  CandleUpsert(const CandleUpsert&) = delete;
-  CandleUpsert& operator=(const CandleUpsert&) = delete;
-
-  // Writes the `rows` candles starting at first.
-  void run(const core::Candle* first) {
-    for (int r = 0; r < rows_; ++r) {
-      const core::Candle& c = first[r];
-      sqlite3_bind_int64(stmt_, r * 10 + 4, c.timestamp.millis());
-      sqlite3_bind_double(stmt_, r * 10 + 5, c.open);
-      sqlite3_bind_double(stmt_, r * 10 + 6, c.high);
-      sqlite3_bind_double(stmt_, r * 10 + 7, c.low);
-      sqlite3_bind_double(stmt_, r * 10 + 8, c.close);
-      sqlite3_bind_double(stmt_, r * 10 + 9, c.volume);
-    }
-    if (sqlite3_step(stmt_) != SQLITE_DONE) fail("step");
-    sqlite3_reset(stmt_);  // keeps the bindings
+    return sql;
   }
 
- private:
-  void bind_text(int index, std::string_view text) {
-    if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) != SQLITE_OK) {
-      fail("bind");
-    }
-  }
-  [[noreturn]] void fail(const char* what) {
-    throw RuntimeError(std::string("sqlite ") + what + ": " + sqlite3_errmsg(db_));
-  }
-
-  sqlite3* db_;
   int rows_;
-  sqlite3_stmt* stmt_ = nullptr;
+  SqliteStatement stmt_;
 };
 
 // 50 rows of 10 parameters stay under the 999-parameter limit of older SQLite builds.
