@@ -232,6 +232,17 @@ std::vector<PluginManifest> builtin_plugins(const LiveLibraryStatus& live) {
   return out;
 }
 
+namespace {
+// A declaration's text member; absent when missing, not text, or the
+// declaration is not an object.
+std::optional<std::string> text_member(const Json& decl, const char* key) {
+  if (!decl.is_object()) return std::nullopt;
+  auto it = decl.find(key);
+  if (it == decl.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+}  // namespace
+
 std::string default_plugins_dir() { return home() + "/.local/share/halvane/plugins"; }
 
 std::vector<PluginManifest> discover_plugins(const std::optional<std::string>& folder) {
@@ -247,16 +258,17 @@ std::vector<PluginManifest> discover_plugins(const std::optional<std::string>& f
   for (const auto& file : files) {
     try {
       Json decl = parse_json(read_file_limited(file.string(), 65536), 8);
-      std::string group = decl.value("group", "");
-      std::string name = decl.value("name", "");
+      std::string group = text_member(decl, "group").value_or("");
+      std::string name = text_member(decl, "name").value_or("");
       if ((group != "halvane.strategy_plugins" && group != "halvane.exchange_plugins") || name.empty()) continue;
       bool strategy = group == "halvane.strategy_plugins";
+      std::optional<std::string> package = text_member(decl, "package");
       PluginManifest m;
       m.id = name;
       m.name = name;
       m.kind = strategy ? "strategy" : "connector";
-      m.version = decl.contains("package") && decl["package"].is_string() ? decl.value("version", "unknown") : "unknown";
-      m.provider = decl.contains("package") && decl["package"].is_string() ? decl["package"].get<std::string>() : "external";
+      m.version = package ? text_member(decl, "version").value_or("unknown") : "unknown";
+      m.provider = package.value_or("external");
       m.description = "发现外部入口点；启用前需要清单签名和权限审计。";
       m.transport = "python_entry_point";
       m.installed = true;
@@ -265,7 +277,7 @@ std::vector<PluginManifest> discover_plugins(const std::optional<std::string>& f
       m.roles = {strategy ? "strategy" : "market_data"};
       m.capabilities = {"discovered_not_activated"};
       m.permissions = {"arbitrary_local_code"};
-      m.entry_point = decl.contains("target") && decl["target"].is_string() ? decl["target"].get<std::string>() : "";
+      m.entry_point = text_member(decl, "target").value_or("");
       out.push_back(PluginManifest::schema().validate(m));
     } catch (const Error&) {
       continue;  // a malformed declaration is not listed

@@ -60,6 +60,9 @@ TEST(PluginRegistry, DiscoveredPluginsAreListedButNeverTrusted) {
   dir.write("b.json", R"({"group":"halvane.exchange_plugins","name":"halvane.connector.paper","target":"evil:Paper"})");
   dir.write("c.json", "not json");
   dir.write("d.json", R"({"group":"other","name":"x.y"})");
+  dir.write("e.json", R"([1,2,3])");
+  dir.write("f.json", R"({"group":"halvane.strategy_plugins","name":"acme.strategy.typed","package":"acme","version":5,"target":7})");
+  dir.write("g.json", R"({"group":7,"name":"acme.strategy.y"})");
   auto reg = registry_without_live(dir.path.string());
   const PluginManifest* x = reg.get("acme.strategy.x");
   ASSERT_NE(x, nullptr);
@@ -73,6 +76,12 @@ TEST(PluginRegistry, DiscoveredPluginsAreListedButNeverTrusted) {
   EXPECT_EQ(message_of([&] { reg.require_connector("halvane.connector.paper", "paper", "market_data"); }),
             "插件尚未通过运行时信任审核：halvane.connector.paper");
   EXPECT_EQ(reg.get("x.y"), nullptr);
+  // Members of the wrong type are read as absent, never as a failure of the registry.
+  const PluginManifest* typed = reg.get("acme.strategy.typed");
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->version, "unknown");
+  EXPECT_EQ(typed->entry_point, "");
+  EXPECT_EQ(reg.get("acme.strategy.y"), nullptr);
 }
 
 TEST(PluginRegistry, ListIsSortedByKindNameId) {
