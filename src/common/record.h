@@ -121,16 +121,12 @@ class Schema {
   Schema& string(const char* key, std::string T::*m, Str rule) {
     bool required = !rule.def.has_value();
     return add(key, required,
-        [m, rule, key = std::string(key)](const Json* v, T& out, Issues& is, const std::string& loc) {
-          if (!v) {
-            if (rule.def) out.*m = *rule.def;
-            else is.add(loc, "missing", "Field required");
-            return;
-          }
+        [m, rule](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (absent(v, rule.def, out.*m, is, loc)) return;
           std::string s;
           if (check_string(*v, rule, loc, is, s)) out.*m = std::move(s);
         },
-        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; }, string_schema(rule));
+        plain_writer(key, m), string_schema(rule));
   }
 
   // A text whose default is made when the key is absent (random ids).
@@ -141,7 +137,7 @@ class Schema {
           std::string s;
           if (check_string(*v, Str(), loc, is, s)) out.*m = std::move(s);
         },
-        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; }, Json{{"type", "string"}});
+        plain_writer(key, m), Json{{"type", "string"}});
   }
 
   Schema& optional_string(const char* key, std::optional<std::string> T::*m, Str rule) {
@@ -159,15 +155,11 @@ class Schema {
     bool required = !rule.def.has_value();
     return add(key, required,
         [m, rule](const Json* v, T& out, Issues& is, const std::string& loc) {
-          if (!v) {
-            if (rule.def) out.*m = *rule.def;
-            else is.add(loc, "missing", "Field required");
-            return;
-          }
+          if (absent(v, rule.def, out.*m, is, loc)) return;
           double d;
           if (check_number(*v, rule, false, loc, is, d)) out.*m = d;
         },
-        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; }, number_schema(rule, false));
+        plain_writer(key, m), number_schema(rule, false));
   }
 
   Schema& optional_number(const char* key, std::optional<double> T::*m, Num rule) {
@@ -186,11 +178,7 @@ class Schema {
     bool required = !rule.def.has_value();
     return add(key, required,
         [m, rule](const Json* v, T& out, Issues& is, const std::string& loc) {
-          if (!v) {
-            if (rule.def) out.*m = static_cast<I>(*rule.def);
-            else is.add(loc, "missing", "Field required");
-            return;
-          }
+          if (absent(v, rule.def, out.*m, is, loc)) return;
           double d;
           if (check_number(*v, rule, true, loc, is, d)) out.*m = static_cast<I>(d);
         },
@@ -203,15 +191,11 @@ class Schema {
     if (def) s["default"] = *def;
     return add(key, !def.has_value(),
         [m, def](const Json* v, T& out, Issues& is, const std::string& loc) {
-          if (!v) {
-            if (def) out.*m = *def;
-            else is.add(loc, "missing", "Field required");
-            return;
-          }
+          if (absent(v, def, out.*m, is, loc)) return;
           bool b;
           if (check_bool(*v, loc, is, b)) out.*m = b;
         },
-        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; }, s);
+        plain_writer(key, m), s);
   }
 
   // A timestamp; when `default_now` the absent key means the moment of reading.
@@ -251,8 +235,7 @@ class Schema {
           if (!v->is_object()) { is.add(loc, "dict_type", "Input should be a valid dictionary"); return; }
           out.*m = *v;
         },
-        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; },
-        Json{{"type", "object"}});
+        plain_writer(key, m), Json{{"type", "object"}});
   }
 
   // A nested record with its own schema; required unless `optional_default`.
@@ -329,8 +312,7 @@ class Schema {
           }
           out.*m = std::move(items);
         },
-        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; },
-        Json{{"type", "array"}, {"items", {{"type", "string"}}}});
+        plain_writer(key, m), Json{{"type", "array"}, {"items", {{"type", "string"}}}});
   }
 
   // Anything else: the caller supplies reader, writer and schema (and, when the
@@ -427,6 +409,22 @@ class Schema {
     if (!required.empty()) s["required"] = required;
     if (closed_) s["additionalProperties"] = false;
     return s;
+  }
+
+  // An absent key takes its default (converted to the member's type), or is
+  // reported as required. True when the key was absent.
+  template <class D, class M>
+  static bool absent(const Json* v, const std::optional<D>& def, M& member, Issues& is, const std::string& loc) {
+    if (v) return false;
+    if (def) member = static_cast<M>(*def);
+    else is.add(loc, "missing", "Field required");
+    return true;
+  }
+
+  // Writes the member as it is.
+  template <class M>
+  static Writer plain_writer(const char* key, M T::*m) {
+    return [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; };
   }
 
   static Json nullable(Json s) { return Json{{"anyOf", Json::array({s, Json{{"type", "null"}}})}}; }
