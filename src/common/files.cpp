@@ -1,5 +1,7 @@
 #include "common/files.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,19 @@ std::string read_file_limited(const std::string& path, std::size_t max_bytes) {
     }
   }
   return text;
+}
+
+void ensure_private_directory(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) os_error(ENOTDIR, path);
+    return;
+  }
+  if (errno != ENOENT) os_error(errno, path);
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) ensure_private_directory(path.substr(0, slash));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) os_error(errno, path);
+  ::chmod(path.c_str(), 0700);  // mkdir's mode passes through the umask
 }
 
 }  // namespace halvane

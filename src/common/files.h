@@ -1,5 +1,6 @@
-// Reading whole files given by the user, with a size bound: a path may name
-// something endless (a device, a pipe), and nothing read may fill memory.
+// Files of the user and of the state directory: whole files read with a size
+// bound (a path may name something endless, a device or a pipe, and nothing read
+// may fill memory), and private directories.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -15,5 +16,9 @@ class FileTooLargeError : public ValueError { using ValueError::ValueError; };
 // system's reason and the path, e.g. "[Errno 2] No such file or directory: 'x'");
 // FileTooLargeError when it holds more than max_bytes.
 std::string read_file_limited(const std::string& path, std::size_t max_bytes);
+
+// Creates the directory and any missing parents with mode 0700 whatever the
+// umask (directories that exist keep their mode). OsError names the path.
+void ensure_private_directory(const std::string& path);
 
 }  // namespace halvane

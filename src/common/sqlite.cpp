@@ -1,14 +1,28 @@
 #include "common/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
 
 #include "common/errors.h"
+#include "common/files.h"
 
 namespace halvane {
 
+bool SqliteError::busy() const { return code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED; }
+
 static void check(sqlite3* db, int rc, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-    throw RuntimeError(std::string("sqlite ") + what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    throw SqliteError(std::string("sqlite ") + what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)),
+                      rc & 0xff);
 }
 
 SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql) : db_(db) {
@@ -86,20 +100,62 @@ void SqliteConnection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw RuntimeError("sqlite exec: " + msg);
+    throw SqliteError("sqlite exec: " + msg, rc & 0xff);
   }
 }
 
 std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
 
-void SqliteConnection::immediate_transaction(const std::function<void()>& fn) {
-  exec("BEGIN IMMEDIATE");
+void SqliteConnection::immediate_transaction(const std::function<void()>& fn) { transaction("BEGIN IMMEDIATE", fn); }
+
+void SqliteConnection::read_only_transaction(const std::function<void()>& fn) { transaction("BEGIN", fn); }
+
+void SqliteConnection::transaction(const char* begin, const std::function<void()>& fn) {
+  exec(begin);
   try {
     fn();
     exec("COMMIT");
   } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    // The error that got us here is the one to report; a rollback that fails
+    // too (the connection is closing anyway) must not replace it.
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
+  }
+}
+
+namespace {
+
+// Creates the database file private to its owner when it does not exist yet.
+// SQLite gives its -wal, -shm and -journal files the mode of the database file.
+void create_private_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return;
+    throw OsError("unable to create database file " + path + ": " + std::strerror(errno));
+  }
+  ::fchmod(fd, 0600);  // the umask may have taken bits the mode asked for; never adds any
+  ::close(fd);
+}
+
+}  // namespace
+
+void initialise_database(const std::string& path, const DatabaseSetup& setup) {
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) ensure_private_directory(parent.string());
+  create_private_file(path);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(setup.busy_timeout_ms);
+  std::minstd_rand jitter(std::random_device{}());
+  for (;;) {
+    try {
+      SqliteConnection db(path, setup.busy_timeout_ms);
+      if (setup.wal) db.exec("PRAGMA journal_mode=WAL");
+      if (!setup.schema.empty()) db.immediate_transaction([&] { db.exec(setup.schema); });
+      return;
+    } catch (const SqliteError& e) {
+      if (!e.busy() || std::chrono::steady_clock::now() >= deadline)
+        throw SqliteError(path + ": " + e.what(), e.code());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter() % 45));
   }
 }
 

@@ -1,16 +1,34 @@
 // A small SQLite helper: one connection per operation, a busy time-out on every
 // connection, bound parameters only, and BEGIN IMMEDIATE for read-modify-write.
+//
+// Stores use it in two steps: `initialise_database` once when the store is
+// built (file mode, journal mode, schema; retried while other processes create
+// the same file), then `read_transaction` / `write_transaction` per operation,
+// on connections that set nothing that would take a write lock.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "common/errors.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace halvane {
+
+// A failed SQLite call; `code` is SQLite's primary result code.
+class SqliteError : public RuntimeError {
+ public:
+  SqliteError(const std::string& message, int code) : RuntimeError(message), code_(code) {}
+  int code() const { return code_; }
+  bool busy() const;  // SQLITE_BUSY or SQLITE_LOCKED: another connection holds the lock
+ private:
+  int code_;
+};
 
 class SqliteStatement {
  public:
@@ -60,9 +78,53 @@ class SqliteConnection {
 
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT; rolls back and rethrows on failure.
   void immediate_transaction(const std::function<void()>& fn);
+  // Runs fn inside a deferred BEGIN ... COMMIT (reads); rolls back on failure.
+  void read_only_transaction(const std::function<void()>& fn);
 
  private:
+  void transaction(const char* begin, const std::function<void()>& fn);
   sqlite3* db_ = nullptr;
 };
+
+// How a database file is set up when its store is built.
+struct DatabaseSetup {
+  std::string_view schema;  // idempotent DDL (CREATE ... IF NOT EXISTS)
+  bool wal = false;         // switch the file to write-ahead logging
+  int busy_timeout_ms = 30000;
+};
+
+// Creates the file (mode 0600 whatever the umask) and its parent directories
+// when missing, switches the journal mode and applies the schema. Several
+// processes may do this at once on a new file: SQLITE_BUSY, which the journal
+// mode switch returns without waiting, is retried until the busy time-out.
+void initialise_database(const std::string& path, const DatabaseSetup& setup);
+
+// One connection, one transaction, closed after; returns what body returns.
+// A failed ROLLBACK never replaces the error that caused it.
+template <class F>
+auto read_transaction(const std::string& path, int busy_timeout_ms, F&& body) {
+  SqliteConnection db(path, busy_timeout_ms);
+  using R = std::invoke_result_t<F&, SqliteConnection&>;
+  if constexpr (std::is_void_v<R>) {
+    db.read_only_transaction([&] { body(db); });
+  } else {
+    std::optional<R> result;
+    db.read_only_transaction([&] { result.emplace(body(db)); });
+    return std::move(*result);
+  }
+}
+
+template <class F>
+auto write_transaction(const std::string& path, int busy_timeout_ms, F&& body) {
+  SqliteConnection db(path, busy_timeout_ms);
+  using R = std::invoke_result_t<F&, SqliteConnection&>;
+  if constexpr (std::is_void_v<R>) {
+    db.immediate_transaction([&] { body(db); });
+  } else {
+    std::optional<R> result;
+    db.immediate_transaction([&] { result.emplace(body(db)); });
+    return std::move(*result);
+  }
+}
 
 }  // namespace halvane

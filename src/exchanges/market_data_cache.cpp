@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -42,33 +40,6 @@ CREATE TABLE IF NOT EXISTS market_cache_checks (
   PRIMARY KEY (source_id, symbol, timeframe)
 );
 )sql";
-
-// Every operation: its own connection in WAL mode, one transaction, closed after.
-void open_pragmas(SqliteConnection& db) {
-  db.exec("PRAGMA journal_mode=WAL");
-  db.exec("PRAGMA busy_timeout=15000");
-}
-
-void write_transaction(const std::string& path, const std::function<void(SqliteConnection&)>& body) {
-  SqliteConnection db(path, kBusyTimeoutMs);
-  open_pragmas(db);
-  db.immediate_transaction([&] { body(db); });
-}
-
-template <class F>
-auto read_transaction(const std::string& path, F&& body) {
-  SqliteConnection db(path, kBusyTimeoutMs);
-  open_pragmas(db);
-  db.exec("BEGIN");
-  try {
-    auto result = body(db);
-    db.exec("COMMIT");
-    return result;
-  } catch (...) {
-    db.exec("ROLLBACK");
-    throw;
-  }
-}
 
 // One prepared upsert of `rows` candles of one series. Downloads write up to
 // 100,000 candles, so the series key and the write time are bound once per
@@ -154,9 +125,7 @@ double cache_freshness_seconds(const std::string& timeframe) {
 }
 
 MarketDataCache::MarketDataCache(std::string path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {
-  auto parent = std::filesystem::path(path_).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent);
-  write_transaction(path_, [](SqliteConnection& db) { db.exec(kSchema); });
+  initialise_database(path_, DatabaseSetup{kSchema, /*wal=*/true, kBusyTimeoutMs});
 }
 
 double MarketDataCache::now_seconds() const { return static_cast<double>(clock_().micros) / 1e6; }
@@ -168,7 +137,7 @@ std::shared_ptr<CachedMarketDataAdapter> MarketDataCache::wrap(const std::string
 
 std::vector<core::Candle> MarketDataCache::read(const std::string& source_id, const std::string& symbol,
                                                 const std::string& timeframe, int limit) const {
-  return read_transaction(path_, [&](SqliteConnection& db) {
+  return read_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) {
     std::vector<core::Candle> out;
     auto stmt = db.prepare(
         "SELECT open_time_ms, open, high, low, close, volume FROM market_candles "
@@ -192,7 +161,7 @@ std::vector<core::Candle> MarketDataCache::read(const std::string& source_id, co
 
 std::optional<CacheCheck> MarketDataCache::check(const std::string& source_id, const std::string& symbol,
                                                  const std::string& timeframe) const {
-  return read_transaction(path_, [&](SqliteConnection& db) -> std::optional<CacheCheck> {
+  return read_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) -> std::optional<CacheCheck> {
     auto stmt = db.prepare(
         "SELECT checked_at, metadata_json FROM market_cache_checks WHERE source_id = ? AND symbol = ? AND timeframe = ?");
     const std::string key = cache_symbol_key(symbol);
@@ -207,7 +176,7 @@ void MarketDataCache::write(const std::string& source_id, const std::string& sym
   const double now = now_seconds();
   const std::string key = cache_symbol_key(symbol);
   const std::string metadata_text = dump_compact(metadata);
-  write_transaction(path_, [&](SqliteConnection& db) {
+  write_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) {
     upsert_candles(db, source_id, key, timeframe, candles, now);
     auto check = db.prepare(
         "INSERT INTO market_cache_checks (source_id, symbol, timeframe, checked_at, metadata_json) "

@@ -1,0 +1,125 @@
+#include "common/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace halvane {
+namespace {
+
+constexpr std::string_view kSchema = "CREATE TABLE IF NOT EXISTS t (k TEXT PRIMARY KEY, v INTEGER NOT NULL);";
+
+std::string fresh_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / ("halvane-sqlite-" + name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  return dir.string();
+}
+
+TEST(Sqlite, ManyProcessesCreatingOneNewDatabaseAllSucceed) {
+  // Each round starts from a directory that does not exist yet, as the first
+  // commands on a new state directory do.
+  for (int round = 0; round < 12; ++round) {
+    std::string dir = fresh_dir("race");
+    std::string path = dir + "/state/cache.db";
+    std::vector<pid_t> children;
+    for (int i = 0; i < 16; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int code = 0;
+        try {
+          initialise_database(path, DatabaseSetup{kSchema, true, 15000});
+          write_transaction(path, 15000, [&](SqliteConnection& db) {
+            db.prepare("INSERT INTO t (k, v) VALUES (?, 1)").bind(1, std::to_string(i)).step();
+          });
+        } catch (...) {
+          code = 1;
+        }
+        ::_exit(code);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    auto rows = read_transaction(path, 15000, [](SqliteConnection& db) {
+      auto stmt = db.prepare("SELECT COUNT(*) FROM t");
+      stmt.step();
+      return stmt.column_int(0);
+    });
+    EXPECT_EQ(rows, 16);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(Sqlite, FilesAndDirectoriesArePrivateWhateverTheUmask) {
+  std::string dir = fresh_dir("modes");
+  mode_t old = ::umask(0);
+  initialise_database(dir + "/a/b.db", DatabaseSetup{kSchema, true});
+  write_transaction(dir + "/a/b.db", 1000, [](SqliteConnection& db) { db.exec("INSERT INTO t VALUES ('x', 1)"); });
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir + "/a/b.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Sqlite, AFailedBodyRollsBackAndKeepsItsOwnError) {
+  std::string dir = fresh_dir("rollback");
+  std::string path = dir + "/x.db";
+  initialise_database(path, DatabaseSetup{kSchema});
+  try {
+    write_transaction(path, 1000, [](SqliteConnection& db) {
+      db.exec("INSERT INTO t VALUES ('a', 1)");
+      throw ValueError("body failed");
+    });
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "body failed");
+  }
+  // A failure inside SQLite that already ended the transaction must not be
+  // replaced by the error of a rollback that has nothing left to undo.
+  try {
+    write_transaction(path, 1000, [](SqliteConnection& db) {
+      db.exec("INSERT INTO t VALUES ('b', 1)");
+      db.exec("INSERT INTO t VALUES ('b', 2)");
+    });
+    FAIL();
+  } catch (const SqliteError& e) {
+    EXPECT_NE(std::string(e.what()).find("UNIQUE"), std::string::npos) << e.what();
+  }
+  auto rows = read_transaction(path, 1000, [](SqliteConnection& db) {
+    auto stmt = db.prepare("SELECT COUNT(*) FROM t");
+    stmt.step();
+    return stmt.column_int(0);
+  });
+  EXPECT_EQ(rows, 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Sqlite, AFileThatIsNotADatabaseIsRefusedNamingItAndLeftAlone) {
+  std::string dir = fresh_dir("notdb");
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/halvane.db";
+  { FILE* f = std::fopen(path.c_str(), "wb"); std::fputs("not a database, just text\n", f); std::fclose(f); }
+  try {
+    initialise_database(path, DatabaseSetup{kSchema});
+    FAIL();
+  } catch (const SqliteError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("just text"), std::string::npos);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), 26u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace halvane
