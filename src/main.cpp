@@ -1,3 +1,3 @@
-#include "local/cli.h"
+#include "local/cli/cli.h"
 
 int main(int argc, char** argv) { return halvane::local::cli_main(argc, argv); }

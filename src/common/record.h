@@ -321,6 +321,18 @@ class Schema {
     return add(key, required, std::move(read), std::move(write), std::move(schema), std::move(defs));
   }
 
+  // The keys the record does not declare, kept in their order: the fields a
+  // venue adds to a result. Written at this field's place; never "extra".
+  Schema& extra(Json T::*m) {
+    extra_ = m;
+    return add("", false, nullptr,
+        [m](const T& in, Json& o) {
+          for (auto it = (in.*m).begin(); it != (in.*m).end(); ++it)
+            if (!o.contains(it.key())) o[it.key()] = it.value();
+        },
+        Json());
+  }
+
   // A record rule; may normalise the record. Raise with record::fail(message).
   Schema& rule(std::function<void(T&)> fn) {
     rules_.push_back(std::move(fn));
@@ -335,14 +347,18 @@ class Schema {
     }
     size_t before = issues.size();
     for (const auto& f : fields_) {
+      if (!f.read) continue;
       auto it = j.find(f.key);
       f.read(it == j.end() ? nullptr : &*it, out, issues, join_loc(loc, f.key));
     }
-    if (closed_) {
+    if (closed_ || extra_) {
+      if (extra_) out.*extra_ = Json::object();
       for (auto it = j.begin(); it != j.end(); ++it) {
         bool known = false;
-        for (const auto& f : fields_) known = known || f.key == it.key();
-        if (!known) issues.add(join_loc(loc, it.key()), "extra_forbidden", "Extra inputs are not permitted");
+        for (const auto& f : fields_) known = known || (f.read && f.key == it.key());
+        if (known) continue;
+        if (extra_) (out.*extra_)[it.key()] = it.value();
+        else issues.add(join_loc(loc, it.key()), "extra_forbidden", "Extra inputs are not permitted");
       }
     }
     if (issues.size() != before) return;
@@ -402,6 +418,7 @@ class Schema {
     Json props = Json::object();
     Json required = Json::array();
     for (const auto& f : fields_) {
+      if (!f.read) continue;  // the extra keys have no schema of their own
       props[f.key] = f.schema;
       if (f.required) required.push_back(f.key);
     }
@@ -437,6 +454,7 @@ class Schema {
   bool closed_;
   std::vector<Field> fields_;
   std::vector<std::function<void(T&)>> rules_;
+  Json T::*extra_ = nullptr;
 };
 
 // Patterns shared by many records.

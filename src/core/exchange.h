@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/record.h"
 #include "core/models.h"
 
 namespace halvane::core {
@@ -25,6 +26,89 @@ struct OrderRequest {
   std::string position_mode = "one_way";
   int leverage = 1;
   std::string settlement_asset = "USDT";
+};
+
+// ---- results ---------------------------------------------------------------
+// What the port's operations return. Callers read the named fields; whatever a
+// venue adds beyond them travels in `extra` and is written back in place, so the
+// JSON of a result is the venue's own.
+
+// An order as the venue (or the paper exchange) reports it.
+struct OrderResult {
+  std::string id;
+  std::string status;  // "closed": completely filled; anything else: not yet known to be filled
+  bool paper = false;
+  std::string symbol;
+  std::string side;
+  double amount = 0;
+  std::string type;
+  std::optional<std::string> client_order_id;
+  Json extra = Json::object();
+
+  bool filled() const { return status == "closed"; }
+  static const record::Schema<OrderResult>& schema();
+  Json to_json() const { return schema().write(*this); }
+};
+
+// Capability name -> flag, in the order the connector reports them.
+class CapabilityMap {
+ public:
+  CapabilityMap() = default;
+  CapabilityMap(std::initializer_list<std::pair<std::string, bool>> flags);
+  bool has(std::string_view name) const;  // false when the name is absent
+  void set(const std::string& name, bool value);  // replaces in place or appends
+  const std::vector<std::pair<std::string, bool>>& flags() const { return flags_; }
+  Json to_json() const;
+ private:
+  std::vector<std::pair<std::string, bool>> flags_;
+};
+
+// A read-only check of an account's credentials; nothing is placed.
+struct CredentialCheck {
+  bool valid = false;
+  std::string exchange;
+  Json extra = Json::object();
+  Json discovered_capabilities = Json::object();  // stored on the account; empty when the venue names none
+
+  static const record::Schema<CredentialCheck>& schema();
+  Json to_json() const { return schema().write(*this); }
+};
+
+// One open (or flat) position of a derivatives account.
+struct PositionRecord {
+  std::string symbol;
+  std::string side;  // long | short | flat
+  double contracts = 0;
+  double signed_contracts = 0;
+  double contract_size = 1.0;
+  double base_amount = 0;
+  double notional = 0;  // signed: negative for short
+  std::optional<double> entry_price;
+  std::optional<double> mark_price;
+  std::optional<double> liquidation_price;
+  double unrealized_pnl = 0;
+  double realized_pnl = 0;
+  std::optional<double> leverage;
+  std::optional<std::string> margin_mode;
+  bool hedged = false;
+  Json extra = Json::object();
+
+  static const record::Schema<PositionRecord>& schema();
+  Json to_json() const { return schema().write(*this); }
+};
+
+struct AccountSnapshot {
+  std::string settlement_asset;
+  double equity = 0;
+  double free = 0;
+  double used = 0;
+  double unrealized_pnl = 0;
+  double realized_pnl = 0;
+  std::vector<PositionRecord> positions;
+  Json extra = Json::object();
+
+  static const record::Schema<AccountSnapshot>& schema();
+  Json to_json() const { return schema().write(*this); }
 };
 
 // The credentials are invalid or unusable; the message is safe to show.
@@ -56,15 +140,17 @@ class ExchangePort {
   virtual std::string id() const = 0;
 
   virtual std::vector<Candle> fetch_ohlcv(const std::string& symbol, const std::string& timeframe, int limit = 300) = 0;
-  virtual Json create_order(const OrderRequest& order) = 0;
-  virtual Json capabilities() = 0;
-  virtual Json validate_credentials() = 0;
+  virtual OrderResult create_order(const OrderRequest& order) = 0;
+  virtual CapabilityMap capabilities() = 0;
+  virtual CredentialCheck validate_credentials() = 0;
 
-  virtual Json fetch_positions(const std::optional<std::vector<std::string>>& symbols);
-  virtual Json fetch_account_snapshot(const std::string& settlement_asset = "USDT");
+  virtual std::vector<PositionRecord> fetch_positions(const std::optional<std::vector<std::string>>& symbols);
+  virtual AccountSnapshot fetch_account_snapshot(const std::string& settlement_asset = "USDT");
   virtual Json preflight_live(const std::vector<std::string>& symbols, const std::string& settlement_asset);
-  virtual std::optional<Json> fetch_order(const std::string& symbol, const std::optional<std::string>& exchange_order_id,
-                                          const std::optional<std::string>& client_order_id);
+  // None when the venue does not know the order.
+  virtual std::optional<OrderResult> fetch_order(const std::string& symbol,
+                                                 const std::optional<std::string>& exchange_order_id,
+                                                 const std::optional<std::string>& client_order_id);
 };
 
 // Operations some ports add and callers detect by their presence
@@ -77,11 +163,14 @@ class CandleProvenance {
   virtual Json dataset_metadata(const std::string& symbol, const std::string& timeframe,
                                 const std::vector<Candle>& candles) = 0;
 };
+// Sets start_at / end_at of a candle set's provenance (nulls when empty).
+void add_time_span(Json& metadata, const std::vector<Candle>& candles);
+
 class SymbolCatalog {
  public:
   virtual ~SymbolCatalog() = default;
   // Tradable symbols as rows with at least "symbol" and "native_symbol".
-  virtual Json symbol_rows() = 0;
+  virtual Json list_symbols() = 0;
 };
 
 using ExchangePortPtr = std::shared_ptr<ExchangePort>;

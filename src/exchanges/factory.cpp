@@ -5,9 +5,9 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "core/plugins.h"
-#include "exchanges/binance_usdm_public.h"
-#include "exchanges/hyperliquid_public.h"
-#include "exchanges/okx_swap_public.h"
+#include "exchanges/public/binance_usdm_public.h"
+#include "exchanges/public/hyperliquid_public.h"
+#include "exchanges/public/okx_swap_public.h"
 #include "exchanges/paper.h"
 
 namespace halvane::exchanges {

@@ -11,7 +11,7 @@
 #include "core/exchange.h"
 #include "core/settings.h"
 #include "exchanges/endpoints.h"
-#include "exchanges/public_candles.h"
+#include "exchanges/public/public_candles.h"
 
 namespace halvane::exchanges {
 

@@ -265,9 +265,9 @@ std::vector<core::Candle> CachedMarketDataAdapter::fetch_ohlcv(const std::string
   return merged;
 }
 
-Json CachedMarketDataAdapter::capabilities() {
-  Json caps = source_->capabilities();
-  caps["persistent_market_data_cache"] = true;
+core::CapabilityMap CachedMarketDataAdapter::capabilities() {
+  core::CapabilityMap caps = source_->capabilities();
+  caps.set("persistent_market_data_cache", true);
   return caps;
 }
 
@@ -280,14 +280,14 @@ Json CachedMarketDataAdapter::dataset_metadata(const std::string& symbol, const 
   out["timeframe"] = timeframe;
   out["timezone"] = "UTC";
   out["sample_count"] = candles.size();
-  detail::add_time_span(out, candles);
+  core::add_time_span(out, candles);
   return out;
 }
 
-Json CachedMarketDataAdapter::symbol_rows() {
+Json CachedMarketDataAdapter::list_symbols() {
   auto* catalog = dynamic_cast<SymbolCatalog*>(source_.get());
   if (!catalog) throw RuntimeError("当前行情源不支持查询交易对");
-  return catalog->symbol_rows();
+  return catalog->list_symbols();
 }
 
 }  // namespace halvane::exchanges

@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "core/exchange.h"
-#include "exchanges/public_candles.h"
+#include "exchanges/public/public_candles.h"
 
 namespace halvane::exchanges {
 
@@ -65,15 +65,15 @@ class CachedMarketDataAdapter : public core::ExchangePort, public CandleProvenan
   std::string id() const override { return id_; }
   std::vector<core::Candle> fetch_ohlcv(const std::string& symbol, const std::string& timeframe,
                                         int limit = 300) override;
-  Json create_order(const core::OrderRequest& order) override { return source_->create_order(order); }
-  Json capabilities() override;
-  Json validate_credentials() override { return source_->validate_credentials(); }
+  core::OrderResult create_order(const core::OrderRequest& order) override { return source_->create_order(order); }
+  core::CapabilityMap capabilities() override;
+  core::CredentialCheck validate_credentials() override { return source_->validate_credentials(); }
 
   // The last access of the series (cache_status, cache_path, cached_candles,
   // downloaded_candles and the provenance) with this candle set's span on top.
   Json dataset_metadata(const std::string& symbol, const std::string& timeframe,
                         const std::vector<core::Candle>& candles) override;
-  Json symbol_rows() override;
+  Json list_symbols() override;
 
   const std::string& source_id() const { return source_id_; }
   const core::ExchangePortPtr& source() const { return source_; }

@@ -167,29 +167,46 @@ std::vector<core::Candle> PaperExchange::fetch_ohlcv(const std::string& symbol, 
   return synthetic_candles(symbol, timeframe, limit, aligned_end(timeframe, clock_()));
 }
 
-Json PaperExchange::create_order(const core::OrderRequest& order) {
+core::OrderResult PaperExchange::create_order(const core::OrderRequest& order) {
   std::string hex;
   for (char c : uuid4())
     if (c != '-') hex.push_back(c);
-  Json result = {{"id", "paper-" + hex.substr(0, 12)},
-                 {"status", "closed"},
-                 {"paper", true},
-                 {"symbol", order.symbol},
-                 {"side", order.side},
-                 {"amount", order.amount},
-                 {"type", order.order_type},
-                 {"client_order_id", order.client_order_id ? Json(*order.client_order_id) : Json(nullptr)}};
+  core::OrderResult result;
+  result.id = "paper-" + hex.substr(0, 12);
+  result.status = "closed";
+  result.paper = true;
+  result.symbol = order.symbol;
+  result.side = order.side;
+  result.amount = order.amount;
+  result.type = order.order_type;
+  result.client_order_id = order.client_order_id;
   std::lock_guard lock(mutex_);
   orders_.push_back(result);
   if (orders_.size() > kRememberedOrders) orders_.pop_front();
   return result;
 }
 
-Json PaperExchange::capabilities() { return {{"fetch_ohlcv", true}, {"create_order", true}, {"paper", true}}; }
+core::CapabilityMap PaperExchange::capabilities() {
+  return {{"fetch_ohlcv", true}, {"create_order", true}, {"paper", true}};
+}
 
-Json PaperExchange::validate_credentials() { return {{"valid", true}, {"exchange", "paper"}, {"paper", true}}; }
+core::CredentialCheck PaperExchange::validate_credentials() {
+  core::CredentialCheck check;
+  check.valid = true;
+  check.exchange = "paper";
+  check.extra = {{"paper", true}};
+  return check;
+}
 
-std::vector<Json> PaperExchange::orders() const {
+Json PaperExchange::dataset_metadata(const std::string& symbol, const std::string& timeframe,
+                                     const std::vector<core::Candle>& candles) {
+  Json out = {{"provider", "paper"}, {"market", "paper"}, {"symbol", symbol}, {"timeframe", timeframe},
+              {"timezone", "UTC"},   {"sample_count", candles.size()}};
+  core::add_time_span(out, candles);
+  return out;
+}
+
+std::vector<core::OrderResult> PaperExchange::orders() const {
   std::lock_guard lock(mutex_);
   return {orders_.begin(), orders_.end()};
 }

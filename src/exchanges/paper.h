@@ -31,7 +31,7 @@ class ReferenceMt19937 {
   int index_ = 625;
 };
 
-class PaperExchange : public core::ExchangePort {
+class PaperExchange : public core::ExchangePort, public core::CandleProvenance {
  public:
   // Only the most recent orders are remembered: nothing reads them, and a
   // long-running process must not grow without bound.
@@ -45,11 +45,14 @@ class PaperExchange : public core::ExchangePort {
   // malformed timeframe or a window that would begin before 0001-01-01.
   std::vector<core::Candle> fetch_ohlcv(const std::string& symbol, const std::string& timeframe,
                                         int limit = 300) override;
-  Json create_order(const core::OrderRequest& order) override;
-  Json capabilities() override;
-  Json validate_credentials() override;
+  core::OrderResult create_order(const core::OrderRequest& order) override;
+  core::CapabilityMap capabilities() override;
+  core::CredentialCheck validate_credentials() override;
+  // provider "paper", market "paper", the symbol, timeframe and the set's span.
+  Json dataset_metadata(const std::string& symbol, const std::string& timeframe,
+                        const std::vector<core::Candle>& candles) override;
 
-  std::vector<Json> orders() const;  // oldest first
+  std::vector<core::OrderResult> orders() const;  // oldest first
 
   // Pure parts of the candle walk, exposed for callers that need many candles
   // at a fixed end (benchmarks, tests).
@@ -61,7 +64,7 @@ class PaperExchange : public core::ExchangePort {
  private:
   Clock clock_;
   mutable std::mutex mutex_;
-  std::deque<Json> orders_;
+  std::deque<core::OrderResult> orders_;
 };
 
 }  // namespace halvane::exchanges

@@ -87,9 +87,9 @@ class PublicOnly : public ExchangePort {
  public:
   std::string id() const override { return "paper"; }
   std::vector<Candle> fetch_ohlcv(const std::string&, const std::string&, int) override { return {}; }
-  Json create_order(const OrderRequest&) override { return Json::object(); }
-  Json capabilities() override { return Json::object(); }
-  Json validate_credentials() override { return Json::object(); }
+  OrderResult create_order(const OrderRequest&) override { return {}; }
+  CapabilityMap capabilities() override { return {}; }
+  CredentialCheck validate_credentials() override { return {}; }
 };
 }  // namespace
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "exchanges/binance_usdm_public.h"
-#include "exchanges/hyperliquid_public.h"
-#include "exchanges/okx_swap_public.h"
+#include "exchanges/public/binance_usdm_public.h"
+#include "exchanges/public/hyperliquid_public.h"
+#include "exchanges/public/okx_swap_public.h"
 #include "exchanges/paper.h"
 #include "fakes/connect_proxy.h"
 #include "fakes/fake_exchanges.h"

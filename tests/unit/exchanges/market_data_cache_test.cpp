@@ -8,7 +8,7 @@
 
 #include "common/errors.h"
 #include "common/sqlite.h"
-#include "exchanges/binance_usdm_public.h"
+#include "exchanges/public/binance_usdm_public.h"
 
 namespace halvane::exchanges {
 namespace {
@@ -35,9 +35,9 @@ class FakeSource : public core::ExchangePort, public CandleProvenance {
     }
     return out;
   }
-  Json create_order(const core::OrderRequest&) override { return Json::object(); }
-  Json capabilities() override { return {{"fetch_ohlcv", true}}; }
-  Json validate_credentials() override { return Json::object(); }
+  core::OrderResult create_order(const core::OrderRequest&) override { return {}; }
+  core::CapabilityMap capabilities() override { return {{"fetch_ohlcv", true}}; }
+  core::CredentialCheck validate_credentials() override { return {}; }
   Json dataset_metadata(const std::string& symbol, const std::string&, const std::vector<core::Candle>& c) override {
     return {{"provider", "Fake"}, {"symbol", symbol}, {"transport", transport}, {"sample_count", c.size()}};
   }
@@ -230,13 +230,13 @@ TEST_F(MarketDataCacheTest, ForwardsTheSourcesOperations) {
   auto binance = cache_->wrap("halvane.connector.binance-usdm-public",
                               std::make_shared<BinanceUsdMMarketDataAdapter>(BinanceUsdMOptions{
                                   "http://127.0.0.1:9", "http://127.0.0.1:9", SourceOptions{}}));
-  Json caps = binance->capabilities();
+  Json caps = binance->capabilities().to_json();
   EXPECT_EQ(caps.size(), 7u);
   EXPECT_EQ(caps["persistent_market_data_cache"], true);
   EXPECT_EQ(binance->id(), "binance");
   EXPECT_THROW(binance->create_order({}), PermissionError);
   try {
-    adapter_->symbol_rows();
+    adapter_->list_symbols();
     FAIL();
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "当前行情源不支持查询交易对");

@@ -97,7 +97,7 @@ TEST(PaperOrders, AcceptedAtOnceAndBounded) {
   order.amount = 0.123456789;
   order.price = 123.0;
   order.client_order_id = "hv-1";
-  Json first = paper.create_order(order);
+  Json first = paper.create_order(order).to_json();
   EXPECT_EQ(first.dump(), Json({{"id", first["id"]}, {"status", "closed"}, {"paper", true}, {"symbol", "BTC/USDT"},
                                 {"side", "sell"}, {"amount", 0.123456789}, {"type", "market"},
                                 {"client_order_id", "hv-1"}}).dump());
@@ -106,13 +106,13 @@ TEST(PaperOrders, AcceptedAtOnceAndBounded) {
   EXPECT_EQ(id.rfind("paper-", 0), 0u);
   std::set<std::string> ids{id};
   order.client_order_id.reset();
-  for (std::size_t i = 0; i < PaperExchange::kRememberedOrders + 10; ++i) ids.insert(paper.create_order(order)["id"]);
+  for (std::size_t i = 0; i < PaperExchange::kRememberedOrders + 10; ++i) ids.insert(paper.create_order(order).id);
   EXPECT_EQ(ids.size(), PaperExchange::kRememberedOrders + 11);
   auto kept = paper.orders();
   EXPECT_EQ(kept.size(), PaperExchange::kRememberedOrders);
-  EXPECT_TRUE(kept.back()["client_order_id"].is_null());
-  EXPECT_EQ(paper.capabilities().dump(), R"({"fetch_ohlcv":true,"create_order":true,"paper":true})");
-  EXPECT_EQ(paper.validate_credentials().dump(), R"({"valid":true,"exchange":"paper","paper":true})");
+  EXPECT_TRUE(kept.back().to_json()["client_order_id"].is_null());
+  EXPECT_EQ(paper.capabilities().to_json().dump(), R"({"fetch_ohlcv":true,"create_order":true,"paper":true})");
+  EXPECT_EQ(paper.validate_credentials().to_json().dump(), R"({"valid":true,"exchange":"paper","paper":true})");
   EXPECT_THROW(paper.fetch_positions(std::nullopt), core::ExchangeOperationError);
 }
 

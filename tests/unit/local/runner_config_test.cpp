@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "common/errors.h"
-#include "local/cli.h"
+#include "local/cli/cli.h"
 #include "local/runner_config.h"
 
 using namespace halvane;

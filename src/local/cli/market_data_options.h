@@ -14,7 +14,7 @@
 
 #include "core/exchange.h"
 #include "core/models.h"
-#include "local/cli.h"
+#include "local/cli/cli.h"
 
 namespace halvane::local {
 

@@ -1,5 +1,5 @@
 // `validate`: checks a runner configuration without touching any state.
-#include "local/cli_commands.h"
+#include "local/cli/commands.h"
 #include "local/runner_config.h"
 
 namespace halvane::local {

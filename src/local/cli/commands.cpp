@@ -1,4 +1,4 @@
-#include "local/cli_commands.h"
+#include "local/cli/commands.h"
 
 namespace halvane::local {
 

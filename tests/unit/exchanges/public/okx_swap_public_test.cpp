@@ -1,4 +1,4 @@
-#include "exchanges/okx_swap_public.h"
+#include "exchanges/public/okx_swap_public.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +149,7 @@ TEST(OkxCandles, MetadataAndSymbols) {
     {"instId":"BTC-USDT-SWAP","baseCcy":"BTC","settleCcy":"USDT","state":"live","ctType":"linear"},
     {"instId":"BTC-USD-SWAP","baseCcy":"BTC","settleCcy":"BTC","state":"live","ctType":"inverse"},
     {"instId":"OLD-USDT-SWAP","baseCcy":"OLD","settleCcy":"USDT","state":"suspend","ctType":"linear"}]})";
-  EXPECT_EQ(adapter.symbol_rows(), Json::parse(R"([{"symbol":"BTC/USDT","native_symbol":"BTC-USDT-SWAP"},
+  EXPECT_EQ(adapter.list_symbols(), Json::parse(R"([{"symbol":"BTC/USDT","native_symbol":"BTC-USDT-SWAP"},
                                                  {"symbol":"SOL/USDT","native_symbol":"SOL-USDT-SWAP"}])"));
   EXPECT_EQ(h.fake.server.requests().back().param("instType"), "SWAP");
 }

@@ -2,7 +2,7 @@
 // offline, and prints the signal result.
 #include "core/candle_file.h"
 #include "frameworks/technical_indicators/formula_eval.h"
-#include "local/cli_commands.h"
+#include "local/cli/commands.h"
 
 namespace halvane::local {
 

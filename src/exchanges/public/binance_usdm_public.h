@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "exchanges/endpoints.h"
-#include "exchanges/public_candles.h"
+#include "exchanges/public/public_candles.h"
 
 namespace halvane::exchanges {
 
@@ -30,20 +30,16 @@ struct BinanceUsdMOptions {
   SourceOptions source;
 };
 
-class BinanceUsdMMarketDataAdapter : public core::ExchangePort, public CandleProvenance, public SymbolCatalog {
+class BinanceUsdMMarketDataAdapter : public PublicCandleAdapter {
  public:
   explicit BinanceUsdMMarketDataAdapter(BinanceUsdMOptions options = {});
 
-  std::string id() const override { return "binance"; }
   std::vector<core::Candle> fetch_ohlcv(const std::string& symbol, const std::string& timeframe,
                                         int limit = 300) override;
-  Json create_order(const core::OrderRequest& order) override;
-  Json capabilities() override;
-  Json validate_credentials() override;
 
   Json dataset_metadata(const std::string& symbol, const std::string& timeframe,
                         const std::vector<core::Candle>& candles) override;
-  Json symbol_rows() override;
+  Json list_symbols() override;
 
   const std::string& klines_url() const { return klines_url_; }
   const std::string& archive_base_url() const { return archive_base_url_; }
@@ -60,9 +56,6 @@ class BinanceUsdMMarketDataAdapter : public core::ExchangePort, public CandlePro
   std::string exchange_info_url_;
   std::string archive_base_url_;
   std::string archive_host_name_;
-  RequestFunction request_;
-  Clock clock_;
-  ProgressFunction progress_;
   std::string last_transport_ = "rest";
   std::vector<std::string> last_archive_urls_;
 };

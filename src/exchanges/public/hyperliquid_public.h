@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "exchanges/endpoints.h"
-#include "exchanges/public_candles.h"
+#include "exchanges/public/public_candles.h"
 
 namespace halvane::exchanges {
 
@@ -28,21 +28,17 @@ struct HyperliquidOptions {
   SourceOptions source;
 };
 
-class HyperliquidPublicAdapter : public core::ExchangePort, public CandleProvenance, public SymbolCatalog {
+class HyperliquidPublicAdapter : public PublicCandleAdapter {
  public:
   explicit HyperliquidPublicAdapter(HyperliquidOptions options = {});
 
-  std::string id() const override { return "hyperliquid"; }
   // At least one candle (a young market may have only one).
   std::vector<core::Candle> fetch_ohlcv(const std::string& symbol, const std::string& timeframe,
                                         int limit = 300) override;
-  Json create_order(const core::OrderRequest& order) override;
-  Json capabilities() override;
-  Json validate_credentials() override;
 
   Json dataset_metadata(const std::string& symbol, const std::string& timeframe,
                         const std::vector<core::Candle>& candles) override;
-  Json symbol_rows() override;
+  Json list_symbols() override;
 
   const std::string& info_url() const { return info_url_; }
 
@@ -50,9 +46,6 @@ class HyperliquidPublicAdapter : public core::ExchangePort, public CandleProvena
   Json post(const Json& body);
 
   std::string info_url_;
-  RequestFunction request_;
-  Clock clock_;
-  ProgressFunction progress_;
 };
 
 }  // namespace halvane::exchanges

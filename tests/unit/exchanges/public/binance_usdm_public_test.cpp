@@ -1,4 +1,4 @@
-#include "exchanges/binance_usdm_public.h"
+#include "exchanges/public/binance_usdm_public.h"
 
 #include <gtest/gtest.h>
 
@@ -292,7 +292,7 @@ TEST(BinanceKlines, RestMetadataDescribesTheLastFetch) {
                    {"transport", "rest"},
                    {"archive_files", 0}};
   EXPECT_EQ(meta, expected);
-  EXPECT_EQ(adapter.capabilities().size(), 6u);
+  EXPECT_EQ(adapter.capabilities().flags().size(), 6u);
   EXPECT_THROW(adapter.create_order({}), PermissionError);
   EXPECT_THROW(adapter.validate_credentials(), PermissionError);
 }
@@ -305,11 +305,11 @@ TEST(BinanceSymbols, ListsTradingUsdtPerpetualsSorted) {
     {"symbol":"BTCUSDT_240329","baseAsset":"BTC","quoteAsset":"USDT","contractType":"CURRENT_QUARTER","status":"TRADING"},
     {"symbol":"BTCUSDC","baseAsset":"BTC","quoteAsset":"USDC","contractType":"PERPETUAL","status":"TRADING"},
     {"symbol":"LUNAUSDT","baseAsset":"LUNA","quoteAsset":"USDT","contractType":"PERPETUAL","status":"SETTLING"}]})";
-  Json rows = adapter_for(fake).symbol_rows();
+  Json rows = adapter_for(fake).list_symbols();
   EXPECT_EQ(rows, Json::parse(R"([{"symbol":"BTC/USDT","native_symbol":"BTCUSDT"},
                                   {"symbol":"ETH/USDT","native_symbol":"ETHUSDT"}])"));
   fake.exchange_info = "<html>";
-  EXPECT_EQ(message_of<RuntimeError>([&] { adapter_for(fake).symbol_rows(); }), "无法获取 Binance U 本位永续交易对列表");
+  EXPECT_EQ(message_of<RuntimeError>([&] { adapter_for(fake).list_symbols(); }), "无法获取 Binance U 本位永续交易对列表");
 }
 
 }  // namespace

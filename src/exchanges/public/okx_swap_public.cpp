@@ -1,4 +1,4 @@
-#include "exchanges/okx_swap_public.h"
+#include "exchanges/public/okx_swap_public.h"
 
 #include <algorithm>
 #include <chrono>
@@ -54,10 +54,8 @@ std::string okx_instrument_id(const std::string& symbol) {
 }
 
 OkxSwapPublicAdapter::OkxSwapPublicAdapter(OkxSwapOptions options)
-    : request_(detail::resolve_request(options.source)), progress_(options.source.progress) {
-  std::string base = options.base;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  api_base_ = base + "/api/v5";
+    : PublicCandleAdapter({"okx", "OKX U 本位公开行情适配器", true}, options.source) {
+  api_base_ = trimmed_base(options.base) + "/api/v5";
   sleep_ = options.sleep ? std::move(options.sleep) : [](double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   };
@@ -130,34 +128,15 @@ std::vector<core::Candle> OkxSwapPublicAdapter::fetch_ohlcv(const std::string& s
   return std::move(*candles);
 }
 
-Json OkxSwapPublicAdapter::create_order(const core::OrderRequest&) {
-  throw PermissionError("OKX U 本位公开行情适配器不能创建订单");
-}
-
-Json OkxSwapPublicAdapter::validate_credentials() { throw PermissionError("OKX U 本位公开行情适配器不接收凭证"); }
-
-Json OkxSwapPublicAdapter::capabilities() {
-  return {{"fetch_ohlcv", true},      {"create_order", false},        {"paper", false},
-          {"public_market_data", true}, {"linear_perpetual", true}, {"closed_candles_only", true}};
-}
-
 Json OkxSwapPublicAdapter::dataset_metadata(const std::string& symbol, const std::string& timeframe,
                                             const std::vector<core::Candle>& candles) {
-  Json out = Json::object();
-  out["provider"] = "OKX";
-  out["market"] = "USDT linear perpetual";
-  out["symbol"] = okx_instrument_id(symbol);
-  out["timeframe"] = timeframe;
-  out["timezone"] = "UTC";
-  out["closed_candles_only"] = true;
-  out["sample_count"] = candles.size();
-  detail::add_time_span(out, candles);
+  Json out = provenance_head("OKX", "USDT linear perpetual", okx_instrument_id(symbol), timeframe, candles);
   out["endpoint"] = "/api/v5/market/history-candles";
   out["transport"] = "rest";
   return out;
 }
 
-Json OkxSwapPublicAdapter::symbol_rows() {
+Json OkxSwapPublicAdapter::list_symbols() {
   Json payload = get("/public/instruments", {{"instType", "SWAP"}}, "");
   auto text_of = [](const Json& entry, const char* key) {
     auto it = entry.find(key);

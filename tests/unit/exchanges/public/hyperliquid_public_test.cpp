@@ -1,4 +1,4 @@
-#include "exchanges/hyperliquid_public.h"
+#include "exchanges/public/hyperliquid_public.h"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +122,7 @@ TEST(HyperliquidSymbols, ListsLiveUniverseEntries) {
   FakeHyperliquid fake({});
   fake.perp_metas = R"([{"universe":[{"name":"kPEPE"},{"name":"BTC"},{"name":"LUNA","isDelisted":true},{"name":" "}]},
                         {"universe":[{"name":"xyz:TSLA"}]}, "noise"])";
-  Json rows = adapter_for(fake).symbol_rows();
+  Json rows = adapter_for(fake).list_symbols();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["symbol"], "BTC/USDC");
   EXPECT_EQ(rows[1], Json::parse(R"({"symbol":"PEPE/USDC","native_symbol":"kPEPE","exchange":"hyperliquid",
@@ -130,7 +130,7 @@ TEST(HyperliquidSymbols, ListsLiveUniverseEntries) {
   EXPECT_EQ(rows[2]["dex"], "xyz");
   EXPECT_TRUE(rows[2]["settlement_asset"].is_null());
   fake.perp_metas = "{}";
-  EXPECT_EQ(message_of<RuntimeError>([&] { adapter_for(fake).symbol_rows(); }), "Hyperliquid 永续合约列表格式异常");
+  EXPECT_EQ(message_of<RuntimeError>([&] { adapter_for(fake).list_symbols(); }), "Hyperliquid 永续合约列表格式异常");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "core/candle_file.h"
 #include "frameworks/technical_indicators/limits.h"
 #include "frameworks/technical_indicators/runtime.h"
-#include "local/cli_commands.h"
-#include "local/market_data_options.h"
+#include "local/cli/commands.h"
+#include "local/cli/market_data_options.h"
 
 namespace halvane::local {
 

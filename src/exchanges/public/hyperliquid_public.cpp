@@ -1,4 +1,4 @@
-#include "exchanges/hyperliquid_public.h"
+#include "exchanges/public/hyperliquid_public.h"
 
 #include <algorithm>
 
@@ -73,12 +73,8 @@ std::optional<std::int64_t> interval_milliseconds(const std::string& timeframe) 
 }
 
 HyperliquidPublicAdapter::HyperliquidPublicAdapter(HyperliquidOptions options)
-    : request_(detail::resolve_request(options.source)),
-      clock_(detail::resolve_clock(options.source)),
-      progress_(options.source.progress) {
-  std::string base = options.base;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  info_url_ = base + "/info";
+    : PublicCandleAdapter({"hyperliquid", "公共 Hyperliquid 行情适配器", false}, options.source) {
+  info_url_ = trimmed_base(options.base) + "/info";
 }
 
 Json HyperliquidPublicAdapter::post(const Json& body) {
@@ -145,20 +141,6 @@ std::vector<core::Candle> HyperliquidPublicAdapter::fetch_ohlcv(const std::strin
   return std::move(*out);
 }
 
-Json HyperliquidPublicAdapter::create_order(const core::OrderRequest&) {
-  throw PermissionError("公共 Hyperliquid 行情适配器不能创建订单");
-}
-
-Json HyperliquidPublicAdapter::validate_credentials() { throw PermissionError("公共 Hyperliquid 行情适配器不接收凭证"); }
-
-Json HyperliquidPublicAdapter::capabilities() {
-  return {{"fetch_ohlcv", true},
-          {"create_order", false},
-          {"paper", false},
-          {"public_market_data", true},
-          {"closed_candles_only", true}};
-}
-
 Json HyperliquidPublicAdapter::dataset_metadata(const std::string& symbol, const std::string& timeframe,
                                                 const std::vector<core::Candle>& candles) {
   Json out = Json::object();
@@ -172,7 +154,7 @@ Json HyperliquidPublicAdapter::dataset_metadata(const std::string& symbol, const
   return out;
 }
 
-Json HyperliquidPublicAdapter::symbol_rows() {
+Json HyperliquidPublicAdapter::list_symbols() {
   Json payload = post({{"type", "allPerpMetas"}});
   if (!payload.is_array()) throw RuntimeError("Hyperliquid 永续合约列表格式异常");
   std::vector<Json> rows;

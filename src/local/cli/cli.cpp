@@ -1,4 +1,4 @@
-#include "local/cli.h"
+#include "local/cli/cli.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "exchanges/endpoints.h"
-#include "exchanges/public_candles.h"
+#include "exchanges/public/public_candles.h"
 
 namespace halvane::exchanges {
 
@@ -25,20 +25,16 @@ struct OkxSwapOptions {
   std::function<void(double seconds)> sleep;  // default: a real sleep
 };
 
-class OkxSwapPublicAdapter : public core::ExchangePort, public CandleProvenance, public SymbolCatalog {
+class OkxSwapPublicAdapter : public PublicCandleAdapter {
  public:
   explicit OkxSwapPublicAdapter(OkxSwapOptions options = {});
 
-  std::string id() const override { return "okx"; }
   std::vector<core::Candle> fetch_ohlcv(const std::string& symbol, const std::string& timeframe,
                                         int limit = 300) override;
-  Json create_order(const core::OrderRequest& order) override;
-  Json capabilities() override;
-  Json validate_credentials() override;
 
   Json dataset_metadata(const std::string& symbol, const std::string& timeframe,
                         const std::vector<core::Candle>& candles) override;
-  Json symbol_rows() override;
+  Json list_symbols() override;
 
   const std::string& api_base() const { return api_base_; }
 
@@ -47,9 +43,7 @@ class OkxSwapPublicAdapter : public core::ExchangePort, public CandleProvenance,
            const std::string& inst_id);
 
   std::string api_base_;
-  RequestFunction request_;
   std::function<void(double)> sleep_;
-  ProgressFunction progress_;
 };
 
 }  // namespace halvane::exchanges

@@ -1,4 +1,4 @@
-#include "exchanges/binance_usdm_public.h"
+#include "exchanges/public/binance_usdm_public.h"
 
 #include <algorithm>
 
@@ -77,15 +77,11 @@ std::int64_t timestamp_milliseconds(std::int64_t value) {
 }
 
 BinanceUsdMMarketDataAdapter::BinanceUsdMMarketDataAdapter(BinanceUsdMOptions options)
-    : request_(detail::resolve_request(options.source)),
-      clock_(detail::resolve_clock(options.source)),
-      progress_(options.source.progress) {
-  std::string rest = options.rest_base;
-  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    : PublicCandleAdapter({"binance", "Binance U 本位公开行情适配器", true}, options.source) {
+  std::string rest = trimmed_base(options.rest_base);
   klines_url_ = rest + "/fapi/v1/klines";
   exchange_info_url_ = rest + "/fapi/v1/exchangeInfo";
-  std::string archive = options.archive_host;
-  while (!archive.empty() && archive.back() == '/') archive.pop_back();
+  std::string archive = trimmed_base(options.archive_host);
   archive_base_url_ = archive + "/data/futures/um";
   auto parts = split_url(archive);
   archive_host_name_ = parts ? ascii_lower(parts->host) : archive;
@@ -229,38 +225,17 @@ void BinanceUsdMMarketDataAdapter::fetch_archive(const std::string& native, cons
   last_archive_urls_ = std::move(used);
 }
 
-Json BinanceUsdMMarketDataAdapter::create_order(const core::OrderRequest&) {
-  throw PermissionError("Binance U 本位公开行情适配器不能创建订单");
-}
-
-Json BinanceUsdMMarketDataAdapter::validate_credentials() {
-  throw PermissionError("Binance U 本位公开行情适配器不接收凭证");
-}
-
-Json BinanceUsdMMarketDataAdapter::capabilities() {
-  return {{"fetch_ohlcv", true},      {"create_order", false},        {"paper", false},
-          {"public_market_data", true}, {"linear_perpetual", true}, {"closed_candles_only", true}};
-}
-
 Json BinanceUsdMMarketDataAdapter::dataset_metadata(const std::string& symbol, const std::string& timeframe,
                                                     const std::vector<core::Candle>& candles) {
   bool rest = last_transport_ == "rest";
-  Json out = Json::object();
-  out["provider"] = "Binance";
-  out["market"] = "USD-M linear perpetual";
-  out["symbol"] = binance_symbol(symbol);
-  out["timeframe"] = timeframe;
-  out["timezone"] = "UTC";
-  out["closed_candles_only"] = true;
-  out["sample_count"] = candles.size();
-  detail::add_time_span(out, candles);
+  Json out = provenance_head("Binance", "USD-M linear perpetual", binance_symbol(symbol), timeframe, candles);
   out["endpoint"] = rest ? "/fapi/v1/klines" : archive_host_name_ + "/futures/um";
   out["transport"] = last_transport_;
   out["archive_files"] = rest ? 0 : last_archive_urls_.size();
   return out;
 }
 
-Json BinanceUsdMMarketDataAdapter::symbol_rows() {
+Json BinanceUsdMMarketDataAdapter::list_symbols() {
   const char* failure = "无法获取 Binance U 本位永续交易对列表";
   std::optional<Json> info;
   try {

@@ -1,7 +1,7 @@
 // `formula-check`: validates one formula offline. An invalid formula is a
 // result (valid false with its diagnostic), not a command failure.
 #include "frameworks/technical_indicators/formula.h"
-#include "local/cli_commands.h"
+#include "local/cli/commands.h"
 
 namespace halvane::local {
 

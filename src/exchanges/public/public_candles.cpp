@@ -1,4 +1,4 @@
-#include "exchanges/public_candles.h"
+#include "exchanges/public/public_candles.h"
 
 #include <cmath>
 
@@ -6,6 +6,51 @@
 #include "common/text.h"
 #include "exchanges/proxy.h"
 #include "frameworks/technical_indicators/limits.h"
+
+namespace halvane::exchanges {
+
+PublicCandleAdapter::PublicCandleAdapter(Identity identity, const SourceOptions& source)
+    : request_(detail::resolve_request(source)),
+      clock_(detail::resolve_clock(source)),
+      progress_(source.progress),
+      identity_(std::move(identity)) {}
+
+core::OrderResult PublicCandleAdapter::create_order(const core::OrderRequest&) {
+  throw PermissionError(identity_.name + "不能创建订单");
+}
+
+core::CredentialCheck PublicCandleAdapter::validate_credentials() {
+  throw PermissionError(identity_.name + "不接收凭证");
+}
+
+core::CapabilityMap PublicCandleAdapter::capabilities() {
+  core::CapabilityMap caps{{"fetch_ohlcv", true}, {"create_order", false}, {"paper", false},
+                           {"public_market_data", true}};
+  if (identity_.linear_perpetual) caps.set("linear_perpetual", true);
+  caps.set("closed_candles_only", true);
+  return caps;
+}
+
+std::string PublicCandleAdapter::trimmed_base(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+Json PublicCandleAdapter::provenance_head(const char* provider, const char* market, const std::string& symbol,
+                                          const std::string& timeframe, const std::vector<core::Candle>& candles) {
+  Json out = Json::object();
+  out["provider"] = provider;
+  out["market"] = market;
+  out["symbol"] = symbol;
+  out["timeframe"] = timeframe;
+  out["timezone"] = "UTC";
+  out["closed_candles_only"] = true;
+  out["sample_count"] = candles.size();
+  core::add_time_span(out, candles);
+  return out;
+}
+
+}  // namespace halvane::exchanges
 
 namespace halvane::exchanges::detail {
 
@@ -106,11 +151,6 @@ std::optional<std::vector<core::Candle>> build_candles(const std::vector<RawCand
     out.push_back(c);
   }
   return out;
-}
-
-void add_time_span(Json& metadata, const std::vector<core::Candle>& candles) {
-  metadata["start_at"] = candles.empty() ? Json() : Json(format_iso(candles.front().timestamp));
-  metadata["end_at"] = candles.empty() ? Json() : Json(format_iso(candles.back().timestamp));
 }
 
 }  // namespace halvane::exchanges::detail

@@ -10,7 +10,7 @@
 #include "exchanges/endpoints.h"
 #include "exchanges/factory.h"
 #include "exchanges/market_data_cache.h"
-#include "local/market_data_options.h"
+#include "local/cli/market_data_options.h"
 
 namespace halvane::local {
 
@@ -131,13 +131,8 @@ void report_source(const CandleSource& source, const std::string& symbol, const 
   Json line = {{"source", source.source}, {"connector", source.connector_id}, {"data_source", source.data_source}};
   if (!source.cached) line["cache_status"] = "disabled";
   Json metadata;
-  if (auto* provenance = dynamic_cast<exchanges::CandleProvenance*>(source.port.get())) {
+  if (auto* provenance = dynamic_cast<core::CandleProvenance*>(source.port.get()))
     metadata = provenance->dataset_metadata(symbol, timeframe, candles);
-  } else {
-    metadata = {{"provider", source.source}, {"market", "paper"}, {"symbol", symbol}, {"timeframe", timeframe},
-                {"timezone", "UTC"},         {"sample_count", candles.size()}};
-    exchanges::detail::add_time_span(metadata, candles);
-  }
   for (auto& [key, value] : metadata.items()) line[key] = value;
   std::string text = dump_compact(line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);

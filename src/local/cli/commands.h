@@ -2,7 +2,7 @@
 #pragma once
 #include <vector>
 
-#include "local/cli.h"
+#include "local/cli/cli.h"
 
 namespace halvane::local {
 

@@ -1,6 +1,7 @@
-// What the three public candle adapters share: their construction options, the
-// optional port operations (provenance and symbol lists, see core/exchange.h),
-// and the strict readers of candle fields from JSON and CSV text.
+// What the three public candle adapters share: their construction options, one
+// base that refuses every private operation and holds the request, clock and
+// progress plumbing, the provenance head every adapter writes, and the strict
+// readers of candle fields from JSON and CSV text.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,39 @@ struct SourceOptions {
 using core::CandleProvenance;
 using core::SymbolCatalog;
 
+// A public, credential-free candle source: it reads candles, describes what it
+// fetched and lists its symbols, and refuses orders and credentials.
+class PublicCandleAdapter : public core::ExchangePort, public CandleProvenance, public SymbolCatalog {
+ public:
+  std::string id() const override { return identity_.exchange_id; }
+  // PermissionError "{name}不能创建订单" / "{name}不接收凭证".
+  core::OrderResult create_order(const core::OrderRequest& order) override;
+  core::CredentialCheck validate_credentials() override;
+  core::CapabilityMap capabilities() override;
+
+ protected:
+  struct Identity {
+    std::string exchange_id;      // the port's id
+    std::string name;             // how refusals name the adapter
+    bool linear_perpetual = false;  // reported among the capabilities
+  };
+  PublicCandleAdapter(Identity identity, const SourceOptions& source);
+
+  // The provider's base URL without trailing slashes.
+  static std::string trimmed_base(std::string base);
+  // provider, market, symbol, timeframe, timezone, closed_candles_only,
+  // sample_count, start_at, end_at: the head of a provenance map.
+  static Json provenance_head(const char* provider, const char* market, const std::string& symbol,
+                              const std::string& timeframe, const std::vector<core::Candle>& candles);
+
+  RequestFunction request_;
+  Clock clock_;
+  ProgressFunction progress_;
+
+ private:
+  Identity identity_;
+};
+
 namespace detail {
 
 RequestFunction resolve_request(const SourceOptions& options);
@@ -67,9 +101,6 @@ std::vector<RawCandle> newest_rows(const CandleRows& rows, int requested);
 // with check_range, low <= min(open, close) and high >= max(open, close).
 // Returns nullopt for the first bad row so the caller raises its own message.
 std::optional<std::vector<core::Candle>> build_candles(const std::vector<RawCandle>& rows, bool check_range);
-
-// start_at / end_at of a candle set (nulls when empty).
-void add_time_span(Json& metadata, const std::vector<core::Candle>& candles);
 
 }  // namespace detail
 }  // namespace halvane::exchanges
