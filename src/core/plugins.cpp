@@ -1,18 +1,12 @@
 #include "core/plugins.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <sstream>
 
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
-
-#ifndef HALVANE_BRIDGE_DIR
-#define HALVANE_BRIDGE_DIR "bridge"
-#endif
 
 namespace halvane::core {
 
@@ -110,35 +104,7 @@ const std::map<std::string, std::pair<std::string, std::string>> kConnectors = {
     {"okx", {"halvane.connector.okx-swap-public", "halvane.connector.ccxt-okx"}},
 };
 
-bool node_on_path() {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    std::error_code ec;
-    auto candidate = std::filesystem::path(dir) / "node";
-    if (std::filesystem::is_regular_file(candidate, ec)) return true;
-  }
-  return false;
-}
-
-std::string home() {
-  const char* h = std::getenv("HOME");
-  return h && *h ? h : "/";
-}
-
 }  // namespace
-
-std::string default_bridge_dir() { return HALVANE_BRIDGE_DIR; }
-
-LiveLibraryStatus detect_live_library(const std::optional<std::string>& bridge_dir) {
-  std::string dir = bridge_dir.value_or(default_bridge_dir());
-  std::error_code ec;
-  bool package = std::filesystem::is_regular_file(std::filesystem::path(dir) / "node_modules" / "ccxt" / "package.json", ec);
-  return LiveLibraryStatus{package && node_on_path(), "npm ci --prefix " + dir};
-}
 
 std::vector<PluginManifest> builtin_plugins(const LiveLibraryStatus& live) {
   std::vector<PluginManifest> out;
@@ -243,13 +209,11 @@ std::optional<std::string> text_member(const Json& decl, const char* key) {
 }
 }  // namespace
 
-std::string default_plugins_dir() { return home() + "/.local/share/halvane/plugins"; }
-
-std::vector<PluginManifest> discover_plugins(const std::optional<std::string>& folder) {
+std::vector<PluginManifest> discover_plugins(const std::string& folder) {
   namespace fs = std::filesystem;
   std::vector<PluginManifest> out;
   std::error_code ec;
-  fs::path dir = folder.value_or(default_plugins_dir());
+  fs::path dir = folder;
   if (!fs::is_directory(dir, ec)) return out;
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir, ec))
@@ -287,9 +251,12 @@ std::vector<PluginManifest> discover_plugins(const std::optional<std::string>& f
 }
 
 PluginRegistry::PluginRegistry(const PluginRegistryOptions& options) {
-  LiveLibraryStatus live = options.live_library ? *options.live_library : detect_live_library();
+  LiveLibraryStatus live;
+  if (options.live_library) live = *options.live_library;
+  else if (options.live_probe) live = options.live_probe->status();
   for (auto& m : builtin_plugins(live)) put(std::move(m));
-  for (auto& m : discover_plugins(options.plugins_dir)) put(std::move(m));
+  if (options.plugins_dir)
+    for (auto& m : discover_plugins(*options.plugins_dir)) put(std::move(m));
 }
 
 void PluginRegistry::put(PluginManifest manifest) {

@@ -32,25 +32,29 @@ struct PluginManifest {
   static const record::Schema<PluginManifest>& schema();
 };
 
-// Where the optional live connectors' bridge lives and whether it is usable.
+// Whether the optional live connectors' client library can run here.
 struct LiveLibraryStatus {
-  bool installed = false;       // Node.js on PATH and the pinned client package present
+  bool installed = false;       // its runtime and the pinned client package are present
   std::string install_command;  // how to install it when missing
 };
-// Checks `bridge_dir` (default: the bridge folder shipped with the program).
-LiveLibraryStatus detect_live_library(const std::optional<std::string>& bridge_dir = std::nullopt);
-std::string default_bridge_dir();
+// Answers where the library lives and whether it is usable; the registry asks
+// it instead of looking at the machine itself.
+class LiveLibraryProbe {
+ public:
+  virtual ~LiveLibraryProbe() = default;
+  virtual LiveLibraryStatus status() const = 0;
+};
 
 // Declaration files (*.json) of external plugins, one per plugin:
 // {"group": "halvane.strategy_plugins" | "halvane.exchange_plugins", "name": ...,
-//  "target": ..., "package": ..., "version": ...}. Default folder:
-// ~/.local/share/halvane/plugins. Unreadable or malformed files are skipped.
-std::vector<PluginManifest> discover_plugins(const std::optional<std::string>& folder = std::nullopt);
-std::string default_plugins_dir();
+//  "target": ..., "package": ..., "version": ...} (the local layer names the folder).
+// Unreadable or malformed files are skipped; a missing folder lists nothing.
+std::vector<PluginManifest> discover_plugins(const std::string& folder);
 
 struct PluginRegistryOptions {
-  std::optional<LiveLibraryStatus> live_library;  // detected when absent
-  std::optional<std::string> plugins_dir;          // default_plugins_dir() when absent
+  std::optional<LiveLibraryStatus> live_library;  // else the probe's answer, else not installed
+  std::optional<std::string> plugins_dir;          // none: no external plug-ins are listed
+  const LiveLibraryProbe* live_probe = nullptr;
 };
 
 class PluginRegistry {

@@ -8,6 +8,7 @@
 #include "exchanges/public/binance_usdm_public.h"
 #include "exchanges/public/hyperliquid_public.h"
 #include "exchanges/public/okx_swap_public.h"
+#include "exchanges/live/live_library.h"
 #include "exchanges/paper.h"
 
 namespace halvane::exchanges {
@@ -40,7 +41,7 @@ SourceOptions source_options(const ExchangeOptions& options) {
   if (std::find(supported.begin(), supported.end(), exchange) == supported.end()) {
     throw ValueError("实盘连接器不支持交易所：" + exchange);
   }
-  throw RuntimeError("实盘连接需要先安装可选的交易所组件：" + core::detect_live_library().install_command);
+  throw RuntimeError("实盘连接需要先安装可选的交易所组件：" + live::detect_live_library().install_command);
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ core::ExchangePortPtr create_exchange(const std::string& exchange_id, const core
 }
 
 std::vector<core::ExchangeInfo> exchange_catalog(const core::Settings& settings) {
-  const bool library = core::detect_live_library().installed;
+  const bool library = live::detect_live_library().installed;
   const bool live = library && settings.live_trading_enabled;
   const std::string signals_only = "只用于信号和回测，不具备下单能力";
   const std::vector<std::string> live_notes = {"通过 ccxt 统一交易所客户端接口连接",

@@ -1,10 +1,6 @@
 #include "local/runner_config.h"
 
-#include <cstdlib>
 #include <set>
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -123,31 +119,6 @@ LocalRunnerConfig load_config(const std::string& path) {
   // Far beyond any real configuration (500 bots, 100 compositions).
   constexpr std::size_t kMaxConfigBytes = 64u << 20;
   return parse_config(parse_json(read_file_limited(path, kMaxConfigBytes)));
-}
-
-static std::string home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
-
-std::string expand_user(const std::string& path) {
-  if (path == "~") return home_dir();
-  if (path.rfind("~/", 0) == 0) return home_dir() + path.substr(1);
-  return path;
-}
-
-std::string default_state_dir() {
-  if (const char* env = std::getenv("HALVANE_LOCAL_STATE_DIR"); env && *env) return expand_user(env);
-#if defined(__APPLE__)
-  return home_dir() + "/Library/Application Support/Halvane";
-#elif defined(_WIN32)
-  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) return std::string(local) + "\\Halvane";
-  return home_dir() + "\\Halvane";
-#else
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/halvane";
-  return home_dir() + "/.local/state/halvane";
-#endif
 }
 
 }  // namespace halvane::local

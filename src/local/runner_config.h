@@ -52,9 +52,4 @@ struct LocalStrategyCreateRequest {
 LocalRunnerConfig load_config(const std::string& path);
 LocalRunnerConfig parse_config(const Json& document);
 
-// HALVANE_LOCAL_STATE_DIR, else the platform's state location. Creates nothing.
-std::string default_state_dir();
-// "~" / "~/..." expanded with the home directory; anything else unchanged.
-std::string expand_user(const std::string& path);
-
 }  // namespace halvane::local

@@ -6,7 +6,6 @@
 
 #include "common/errors.h"
 #include "common/numbers.h"
-#include "local/runner_config.h"
 
 namespace halvane::local {
 
@@ -85,16 +84,6 @@ void print_result(const Json& value) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-std::string resolve_state_dir(const std::optional<std::string>& value) {
-  namespace fs = std::filesystem;
-  std::string raw = value ? expand_user(*value) : default_state_dir();
-  std::error_code ec;
-  fs::path absolute = fs::absolute(raw, ec);
-  if (ec) throw OsError("cannot resolve state directory: " + raw);
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  return (ec ? absolute : resolved).lexically_normal().string();
 }
 
 OptionSpec state_dir_option() { return OptionSpec{"--state-dir", OptionKind::path, "SQLite 状态目录"}; }

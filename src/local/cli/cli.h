@@ -47,10 +47,6 @@ struct CommandSpec {
 // One compact JSON line on stdout, flushed.
 void print_result(const Json& value);
 
-// Resolves a --state-dir value (or the default state directory when absent):
-// leading "~" expanded, made absolute, symbolic links resolved.
-std::string resolve_state_dir(const std::optional<std::string>& value);
-
 // The standard --state-dir option.
 OptionSpec state_dir_option();
 

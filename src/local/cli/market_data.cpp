@@ -11,6 +11,7 @@
 #include "exchanges/factory.h"
 #include "exchanges/market_data_cache.h"
 #include "local/cli/market_data_options.h"
+#include "local/state_dir.h"
 
 namespace halvane::local {
 
