@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/crypto.h"
+#include "core/ids.h"
 
 namespace halvane::core {
 
@@ -164,7 +165,7 @@ const Schema<StrategyExecutionRoute>& StrategyExecutionRoute::schema() {
           .string("mode", &R::mode, enum_of({"paper", "live"}, "paper"))
           .string("exchange", &R::exchange, Str().len(2, 40).trimmed(Case::lower).default_("binance"))
           .string("market", &R::market, enum_of(kExecutionMarkets, "linear_perpetual"))
-          .string("connector_id", &R::connector_id, plugin_id().default_("halvane.connector.paper"))
+          .string("connector_id", &R::connector_id, plugin_id().default_(ids::kPaperConnector))
           .optional_string("account_ref", &R::account_ref, Str().len(2, 200))
           .string("settlement_asset", &R::settlement_asset, Str().len(2, 20).trimmed(Case::upper).default_("USDT"))
           .string("margin_mode", &R::margin_mode, enum_of(kMarginModes, "isolated"))

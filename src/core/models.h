@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "common/time.h"
+#include "core/ids.h"
 
 namespace halvane::core {
 
@@ -81,7 +82,7 @@ struct StrategyExecutionRoute {  // closed
   std::string mode = "paper";
   std::string exchange = "binance";
   std::string market = "linear_perpetual";
-  std::string connector_id = "halvane.connector.paper";
+  std::string connector_id = ids::kPaperConnector;
   std::optional<std::string> account_ref;
   std::string settlement_asset = "USDT";
   std::string margin_mode = "isolated";

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "core/ids.h"
 
 namespace halvane::core {
 
@@ -92,16 +93,16 @@ PluginManifest connector(std::string id, std::string name, std::string provider,
 }
 
 const std::map<std::string, std::string> kStrategyPlugins = {
-    {"trend", "halvane.strategy.trend"},
-    {"grid", "halvane.strategy.grid"},
-    {"mean_reversion", "halvane.strategy.mean-reversion"},
-    {"arbitrage_monitor", "halvane.strategy.arbitrage-monitor"},
+    {"trend", ids::kTrendStrategy},
+    {"grid", ids::kGridStrategy},
+    {"mean_reversion", ids::kMeanReversionStrategy},
+    {"arbitrage_monitor", ids::kArbitrageMonitorStrategy},
 };
 const std::map<std::string, std::pair<std::string, std::string>> kConnectors = {
-    {"paper", {"halvane.connector.paper", "halvane.connector.paper"}},
-    {"hyperliquid", {"halvane.connector.hyperliquid-public", "halvane.connector.ccxt-hyperliquid"}},
-    {"binance", {"halvane.connector.binance-usdm-public", "halvane.connector.ccxt-binance"}},
-    {"okx", {"halvane.connector.okx-swap-public", "halvane.connector.ccxt-okx"}},
+    {"paper", {ids::kPaperConnector, ids::kPaperConnector}},
+    {"hyperliquid", {ids::kHyperliquidPublicConnector, ids::kHyperliquidLiveConnector}},
+    {"binance", {ids::kBinancePublicConnector, ids::kBinanceLiveConnector}},
+    {"okx", {ids::kOkxPublicConnector, ids::kOkxLiveConnector}},
 };
 
 }  // namespace
@@ -109,22 +110,22 @@ const std::map<std::string, std::pair<std::string, std::string>> kConnectors = {
 std::vector<PluginManifest> builtin_plugins(const LiveLibraryStatus& live) {
   std::vector<PluginManifest> out;
   std::vector<std::string> technical_caps = {"paper", "backtest", "live_linear_perpetual"};
-  out.push_back(technical_strategy("halvane.strategy.trend", "双均线趋势", "使用快慢 EMA 与价格位置生成受控目标暴露。",
+  out.push_back(technical_strategy(ids::kTrendStrategy, "双均线趋势", "使用快慢 EMA 与价格位置生成受控目标暴露。",
                                    "trend", technical_caps, Json{{"fast_period", 20}, {"slow_period", 50}}));
-  out.push_back(technical_strategy("halvane.strategy.grid", "区间网格", "围绕滚动中枢与上下价格带生成受控反向信号。",
+  out.push_back(technical_strategy(ids::kGridStrategy, "区间网格", "围绕滚动中枢与上下价格带生成受控反向信号。",
                                    "grid", technical_caps, Json{{"lookback", 20}, {"band_pct", 0.02}}));
-  out.push_back(technical_strategy("halvane.strategy.mean-reversion", "RSI 均值回归", "使用 RSI 阈值识别短期超买超卖。",
+  out.push_back(technical_strategy(ids::kMeanReversionStrategy, "RSI 均值回归", "使用 RSI 阈值识别短期超买超卖。",
                                    "mean_reversion", technical_caps,
                                    Json{{"rsi_period", 14}, {"rsi_low", 30}, {"rsi_high", 70}}));
   out.push_back(technical_strategy(
-      "halvane.strategy.formula-v1", "Formula v1 技术组合",
+      ids::kFormulaStrategy, "Formula v1 技术组合",
       "受控公式引擎：组合 EMA/RSI/MACD/布林/ATR/OBV 与实验性缠论结构指标。", "formula",
       {"paper", "backtest", "formula_v1", "ai_draft", "trailing_stop"},
       Json{{"risk_controls",
             {{"stop_loss_pct", 0.03}, {"take_profit_pct", 0.08}, {"trailing_stop_pct", 0.025}, {"cooldown_bars", 1}}}}));
 
   PluginManifest arb;
-  arb.id = "halvane.strategy.arbitrage-monitor";
+  arb.id = ids::kArbitrageMonitorStrategy;
   arb.kind = "strategy";
   arb.name = "跨市场价差监控";
   arb.version = "0.1.0";
@@ -144,7 +145,7 @@ std::vector<PluginManifest> builtin_plugins(const LiveLibraryStatus& live) {
   arb.default_parameters = Json{{"min_net_spread_bps", 25}};
   out.push_back(arb);
 
-  auto paper = connector("halvane.connector.paper", "Paper 模拟执行", "Halvane", "builtin", true, true, true,
+  auto paper = connector(ids::kPaperConnector, "Paper 模拟执行", "Halvane", "builtin", true, true, true,
                          {"market_data", "execution"}, "paper");
   paper.description = "内置演示行情与本地模拟订单；不接触真实账户。";
   paper.capabilities = {"demo_ohlcv", "paper_orders"};
@@ -153,10 +154,10 @@ std::vector<PluginManifest> builtin_plugins(const LiveLibraryStatus& live) {
   out.push_back(paper);
 
   std::vector<std::string> public_caps = {"public_ohlcv", "credential_free", "closed_candles_only", "linear_perpetual"};
-  auto binance = connector("halvane.connector.binance-usdm-public", "Binance U 本位永续公开行情", "Halvane / Binance",
+  auto binance = connector(ids::kBinancePublicConnector, "Binance U 本位永续公开行情", "Halvane / Binance",
                            "native_api", true, true, true, {"market_data"}, "binance");
   binance.description = "通过 Binance 官方 fapi 接口读取已闭合 USD-M 永续 K 线，只提供市场数据。";
-  auto okx = connector("halvane.connector.okx-swap-public", "OKX U 本位永续公开行情", "Halvane / OKX", "native_api",
+  auto okx = connector(ids::kOkxPublicConnector, "OKX U 本位永续公开行情", "Halvane / OKX", "native_api",
                        true, true, true, {"market_data"}, "okx");
   okx.description = "通过 OKX 官方公开 API 读取已闭合 USDT 线性永续 K 线，不读取密钥。";
   for (auto* m : {&binance, &okx}) {
@@ -165,7 +166,7 @@ std::vector<PluginManifest> builtin_plugins(const LiveLibraryStatus& live) {
     m->permissions = {"network_market_data"};
     out.push_back(*m);
   }
-  auto hyper = connector("halvane.connector.hyperliquid-public", "Hyperliquid 公开行情", "Halvane", "native_api", true,
+  auto hyper = connector(ids::kHyperliquidPublicConnector, "Hyperliquid 公开行情", "Halvane", "native_api", true,
                          true, true, {"market_data"}, "hyperliquid");
   hyper.description = "通过官方公开 /info 接口读取 K 线，只提供市场数据。";
   hyper.capabilities = {"public_ohlcv", "credential_free"};
@@ -177,7 +178,7 @@ std::vector<PluginManifest> builtin_plugins(const LiveLibraryStatus& live) {
   const std::pair<const char*, const char*> live_exchanges[] = {
       {"binance", "Binance"}, {"okx", "OKX"}, {"hyperliquid", "Hyperliquid"}};
   for (const auto& [exchange, display] : live_exchanges) {
-    auto m = connector(std::string("halvane.connector.ccxt-") + exchange, std::string(display) + " via " + library,
+    auto m = connector(std::string(ids::kLiveConnectorPrefix) + exchange, std::string(display) + " via " + library,
                        "Halvane / " + library, "ccxt", live.installed, live.installed, true,
                        {"market_data", "execution"}, exchange);
     m.description = "可选 " + library + " 连接器；真实能力必须按交易所和市场单独验收。";
@@ -188,7 +189,7 @@ std::vector<PluginManifest> builtin_plugins(const LiveLibraryStatus& live) {
     out.push_back(m);
   }
 
-  auto mcp = connector("halvane.connector.mcp-bridge", "交易所官方 MCP Bridge", "External", "mcp", false, false, false,
+  auto mcp = connector(ids::kMcpBridgeConnector, "交易所官方 MCP Bridge", "External", "mcp", false, false, false,
                        {"market_data", "execution"}, std::nullopt);
   mcp.version = "0.0.0";
   mcp.description = "为经过选择和审计的官方 MCP 连接器预留；当前没有绑定具体交易所。";
@@ -297,7 +298,7 @@ const PluginManifest& PluginRegistry::require_strategy(const std::string& plugin
                                                        const std::optional<std::string>& framework_id,
                                                        const std::optional<std::string>& framework_version) const {
   const PluginManifest& m = require_runtime(plugin_id, "strategy");
-  bool kind_matches = m.id == "halvane.strategy.formula-v1"
+  bool kind_matches = m.id == ids::kFormulaStrategy
                           ? (strategy_kind == "grid" || strategy_kind == "trend" || strategy_kind == "mean_reversion")
                           : m.strategy_kind == strategy_kind;
   if (!kind_matches) throw ValueError("策略插件 " + plugin_id + " 与 kind=" + strategy_kind + " 不匹配");
@@ -323,7 +324,7 @@ std::string strategy_plugin_id(const std::string& kind, const std::optional<std:
   if (auto it = kStrategyPlugins.find(kind); it != kStrategyPlugins.end()) return it->second;
   std::string tail = kind;
   std::replace(tail.begin(), tail.end(), '_', '-');
-  return "halvane.strategy." + tail;
+  return ids::kStrategyPrefix + tail;
 }
 
 static std::string connector_for(const std::string& exchange, const std::optional<std::string>& explicit_id,
@@ -331,7 +332,7 @@ static std::string connector_for(const std::string& exchange, const std::optiona
   if (explicit_id && !explicit_id->empty()) return *explicit_id;
   std::string key = ascii_lower(trim(exchange));
   if (auto it = kConnectors.find(key); it != kConnectors.end()) return execution ? it->second.second : it->second.first;
-  return "halvane.connector." + key;
+  return ids::kConnectorPrefix + key;
 }
 
 std::string signal_connector_id(const std::string& exchange, const std::optional<std::string>& explicit_id) {

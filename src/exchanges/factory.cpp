@@ -4,22 +4,23 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "core/ids.h"
 #include "core/plugins.h"
+#include "exchanges/live/live_library.h"
+#include "exchanges/paper.h"
 #include "exchanges/public/binance_usdm_public.h"
 #include "exchanges/public/hyperliquid_public.h"
 #include "exchanges/public/okx_swap_public.h"
-#include "exchanges/live/live_library.h"
-#include "exchanges/paper.h"
 
 namespace halvane::exchanges {
 namespace {
 
-constexpr const char* kLivePrefix = "halvane.connector.ccxt-";
+constexpr const char* kLivePrefix = core::ids::kLiveConnectorPrefix;
 
 bool is_known_connector(const std::string& connector) {
   static const std::vector<std::string> known = {
-      kPaperConnector, kBinancePublicConnector, kOkxPublicConnector, kHyperliquidPublicConnector,
-      "halvane.connector.ccxt-binance", "halvane.connector.ccxt-okx", "halvane.connector.ccxt-hyperliquid"};
+      core::ids::kPaperConnector, core::ids::kBinancePublicConnector, core::ids::kOkxPublicConnector, core::ids::kHyperliquidPublicConnector,
+      core::ids::kBinanceLiveConnector, core::ids::kOkxLiveConnector, core::ids::kHyperliquidLiveConnector};
   return std::find(known.begin(), known.end(), connector) != known.end();
 }
 
@@ -46,6 +47,18 @@ SourceOptions source_options(const ExchangeOptions& options) {
 
 }  // namespace
 
+const core::ids::CandleSourceKind& candle_source(const std::string& name) {
+  for (const auto& kind : core::ids::kCandleSources)
+    if (name == kind.source || name == kind.preview_source) return kind;
+  throw ValueError("未知 K 线来源：" + name);
+}
+
+std::vector<std::string> candle_source_names() {
+  std::vector<std::string> names;
+  for (const auto& kind : core::ids::kCandleSources) names.emplace_back(kind.source);
+  return names;
+}
+
 core::ExchangePortPtr create_exchange(const std::string& exchange_id, const core::Settings& settings,
                                       const ExchangeOptions& options) {
   const std::string id = ascii_lower(trim(exchange_id));
@@ -54,29 +67,29 @@ core::ExchangePortPtr create_exchange(const std::string& exchange_id, const core
   const bool live_requested = options.live_enabled.value_or(false);
 
   if (!connector.empty() && !is_known_connector(connector)) throw ValueError("当前运行时不支持连接器：" + connector);
-  if (connector == kPaperConnector && id != "paper") throw ValueError("paper 连接器只能用于 paper exchange");
-  if (connector == kHyperliquidPublicConnector && (id != "hyperliquid" || credentials || live_requested)) {
+  if (connector == core::ids::kPaperConnector && id != "paper") throw ValueError("paper 连接器只能用于 paper exchange");
+  if (connector == core::ids::kHyperliquidPublicConnector && (id != "hyperliquid" || credentials || live_requested)) {
     throw ValueError("Hyperliquid 公开连接器只提供无凭证行情");
   }
-  if (connector == kBinancePublicConnector && (id != "binance" || credentials || live_requested)) {
+  if (connector == core::ids::kBinancePublicConnector && (id != "binance" || credentials || live_requested)) {
     throw ValueError("Binance U 本位公开连接器只提供无凭证行情");
   }
-  if (connector == kOkxPublicConnector && (id != "okx" || credentials || live_requested)) {
+  if (connector == core::ids::kOkxPublicConnector && (id != "okx" || credentials || live_requested)) {
     throw ValueError("OKX U 本位公开连接器只提供无凭证行情");
   }
   if (starts_with(connector, kLivePrefix) && connector.substr(std::string(kLivePrefix).size()) != id) {
     throw ValueError("连接器 " + connector + " 与交易所 " + id + " 不匹配");
   }
   if (id == "paper") return std::make_shared<PaperExchange>(options.clock ? options.clock : system_clock());
-  if (connector == kBinancePublicConnector) {
+  if (connector == core::ids::kBinancePublicConnector) {
     return std::make_shared<BinanceUsdMMarketDataAdapter>(BinanceUsdMOptions{
         options.endpoints.binance_usdm, options.endpoints.binance_vision, source_options(options)});
   }
-  if (connector == kOkxPublicConnector) {
+  if (connector == core::ids::kOkxPublicConnector) {
     return std::make_shared<OkxSwapPublicAdapter>(OkxSwapOptions{options.endpoints.okx, source_options(options), {}});
   }
   const bool live = options.live_enabled.value_or(settings.live_trading_enabled);
-  if (id == "hyperliquid" && !credentials && !live && connector != "halvane.connector.ccxt-hyperliquid") {
+  if (id == "hyperliquid" && !credentials && !live && connector != core::ids::kHyperliquidLiveConnector) {
     return std::make_shared<HyperliquidPublicAdapter>(
         HyperliquidOptions{options.endpoints.hyperliquid, source_options(options)});
   }

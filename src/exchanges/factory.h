@@ -9,16 +9,18 @@
 
 #include "core/accounts.h"
 #include "core/exchange.h"
+#include "core/ids.h"
 #include "core/settings.h"
 #include "exchanges/endpoints.h"
 #include "exchanges/public/public_candles.h"
 
 namespace halvane::exchanges {
 
-inline constexpr const char* kPaperConnector = "halvane.connector.paper";
-inline constexpr const char* kBinancePublicConnector = "halvane.connector.binance-usdm-public";
-inline constexpr const char* kOkxPublicConnector = "halvane.connector.okx-swap-public";
-inline constexpr const char* kHyperliquidPublicConnector = "halvane.connector.hyperliquid-public";
+// The candle source a user named (command-line name or preview name).
+// ValueError "未知 K 线来源：{name}" for any other.
+const core::ids::CandleSourceKind& candle_source(const std::string& name);
+// The command line's source names, in the table's order.
+std::vector<std::string> candle_source_names();
 
 struct ExchangeOptions {
   std::optional<std::string> connector_id;

@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "core/ids.h"
 
 namespace halvane::local {
 
@@ -94,7 +95,7 @@ const Schema<LocalStrategyCreateRequest>& LocalStrategyCreateRequest::schema() {
           .string("strategy_plugin", &R::strategy_plugin, id())
           .string("signal_connector", &R::signal_connector, id())
           .string("execution_connector", &R::execution_connector,
-                  Str().one_of({"halvane.connector.paper"}).default_("halvane.connector.paper"))
+                  Str().one_of({core::ids::kPaperConnector}).default_(core::ids::kPaperConnector))
           .optional_string("name", &R::name, Str().len(2, 100))
           .optional_string("kind", &R::kind, Str().one_of(core::kStrategyKinds))
           .string("symbol", &R::symbol, Str().len(3, 40).default_("BTC/USDT"))

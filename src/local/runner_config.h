@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/ids.h"
 #include "core/models.h"
 
 namespace halvane::local {
@@ -34,7 +35,7 @@ struct LocalStrategyCreateRequest {
   std::string local_id;
   std::string strategy_plugin;
   std::string signal_connector;
-  std::string execution_connector = "halvane.connector.paper";
+  std::string execution_connector = core::ids::kPaperConnector;
   std::optional<std::string> name;
   std::optional<std::string> kind;
   std::string symbol = "BTC/USDT";

@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "core/ids.h"
 #include "frameworks/technical_indicators/limits.h"
 #include "frameworks/technical_indicators/strategies.h"
 
@@ -11,10 +12,18 @@ using record::Num;
 using record::Schema;
 using record::Str;
 
-const std::vector<std::string> kWorkbenchSignalConnectors = {
-    "halvane.connector.binance-usdm-public", "halvane.connector.okx-swap-public", "halvane.connector.paper",
-    "halvane.connector.hyperliquid-public"};
-const std::vector<std::string> kPreviewDataSources = {"binance_usdm", "okx_swap", "paper", "hyperliquid"};
+namespace {
+template <class Column>
+std::vector<std::string> candle_source_column(Column column) {
+  std::vector<std::string> out;
+  for (const auto& kind : core::ids::kCandleSources) out.emplace_back(kind.*column);
+  return out;
+}
+}  // namespace
+
+const std::vector<std::string> kWorkbenchSignalConnectors =
+    candle_source_column(&core::ids::CandleSourceKind::connector);
+const std::vector<std::string> kPreviewDataSources = candle_source_column(&core::ids::CandleSourceKind::preview_source);
 
 namespace {
 Str choice(const std::vector<std::string>& values) { return Str().one_of(values).default_(values.front()); }

@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/record.h"
+#include "core/ids.h"
 #include "core/models.h"
 #include "frameworks/technical_indicators/formula.h"
 #include "frameworks/technical_indicators/risk.h"
@@ -44,7 +45,7 @@ struct TechnicalStrategyDraft {
   double max_position_pct = 0.05;
   FormulaValidationRequest formula;
   TechnicalRiskControls risk_controls;
-  std::string signal_connector = "halvane.connector.binance-usdm-public";
+  std::string signal_connector = core::ids::kBinancePublicConnector;
   core::StrategyExecutionRoute execution_route;
   core::StrategyPositionPolicy position_policy;
   bool start_immediately = false;

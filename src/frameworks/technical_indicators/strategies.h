@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/ids.h"
 #include "core/models.h"
 
 namespace halvane::frameworks::technical {
@@ -15,7 +16,7 @@ namespace halvane::frameworks::technical {
 inline constexpr const char* kFrameworkId = "technical-indicators";
 inline constexpr const char* kFrameworkVersion = "0.1.0";
 inline const std::vector<std::string> kSupportedKinds = {"trend", "grid", "mean_reversion"};
-inline constexpr const char* kFormulaPlugin = "halvane.strategy.formula-v1";
+inline constexpr const char* kFormulaPlugin = core::ids::kFormulaStrategy;
 // The plugin of a built-in kind ("halvane.strategy.trend", ...); empty for others.
 std::string plugin_for_kind(const std::string& kind);
 

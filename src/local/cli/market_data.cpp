@@ -15,29 +15,6 @@
 
 namespace halvane::local {
 
-namespace {
-
-struct SourceKind {
-  const char* source;
-  const char* connector;
-  const char* data_source;
-};
-
-constexpr SourceKind kSources[] = {
-    {"binance", exchanges::kBinancePublicConnector, "binance-usdm-public-closed-ohlcv"},
-    {"okx", exchanges::kOkxPublicConnector, "okx-swap-public-closed-ohlcv"},
-    {"hyperliquid", exchanges::kHyperliquidPublicConnector, "hyperliquid-public-ohlcv"},
-    {"paper", exchanges::kPaperConnector, "demo-paper-synthetic"},
-};
-
-const SourceKind& source_kind(const std::string& source) {
-  for (const auto& kind : kSources) {
-    if (source == kind.source) return kind;
-  }
-  throw ValueError("未知 K 线来源：" + source);
-}
-
-}  // namespace
 
 // Shows "held/requested" on stderr once a download has run for two seconds,
 // and only when stderr is a terminal (never in pipes, logs or tests).
@@ -76,7 +53,7 @@ std::vector<OptionSpec> market_data_options(bool source_required) {
                  .kind = OptionKind::text,
                  .help = "K 线来源：binance、okx、hyperliquid 为公开行情（经本地缓存），paper 为演示行情",
                  .required = source_required,
-                 .choices = {"binance", "okx", "hyperliquid", "paper"}},
+                 .choices = exchanges::candle_source_names()},
       state_dir_option(),
       OptionSpec{.name = "--endpoints",
                  .kind = OptionKind::path,
@@ -91,7 +68,7 @@ std::vector<OptionSpec> market_data_options(bool source_required) {
 }
 
 CandleSource open_candle_source(const ParsedArgs& args) {
-  const SourceKind& kind = source_kind(args.require("--source"));
+  const core::ids::CandleSourceKind& kind = exchanges::candle_source(args.require("--source"));
   CandleSource out{kind.source, kind.connector, kind.data_source, nullptr, false,
                    std::make_shared<DownloadProgress>()};
 

@@ -36,18 +36,18 @@ TEST(CreateExchange, RefusalsInRuleOrder) {
     ExchangeOptions options;
     std::string message;
   };
-  ExchangeOptions with_keys = with_connector(kBinancePublicConnector);
+  ExchangeOptions with_keys = with_connector(core::ids::kBinancePublicConnector);
   with_keys.credentials = some_credentials();
-  ExchangeOptions live_okx = with_connector(kOkxPublicConnector);
+  ExchangeOptions live_okx = with_connector(core::ids::kOkxPublicConnector);
   live_okx.live_enabled = true;
-  ExchangeOptions hl_keys = with_connector(kHyperliquidPublicConnector);
+  ExchangeOptions hl_keys = with_connector(core::ids::kHyperliquidPublicConnector);
   hl_keys.credentials = some_credentials();
   const std::vector<Case> cases = {
       {"binance", with_connector("halvane.connector.unknown"), "当前运行时不支持连接器：halvane.connector.unknown"},
-      {"binance", with_connector(kPaperConnector), "paper 连接器只能用于 paper exchange"},
-      {"okx", with_connector(kHyperliquidPublicConnector), "Hyperliquid 公开连接器只提供无凭证行情"},
+      {"binance", with_connector(core::ids::kPaperConnector), "paper 连接器只能用于 paper exchange"},
+      {"okx", with_connector(core::ids::kHyperliquidPublicConnector), "Hyperliquid 公开连接器只提供无凭证行情"},
       {"hyperliquid", hl_keys, "Hyperliquid 公开连接器只提供无凭证行情"},
-      {"okx", with_connector(kBinancePublicConnector), "Binance U 本位公开连接器只提供无凭证行情"},
+      {"okx", with_connector(core::ids::kBinancePublicConnector), "Binance U 本位公开连接器只提供无凭证行情"},
       {"binance", with_keys, "Binance U 本位公开连接器只提供无凭证行情"},
       {"okx", live_okx, "OKX U 本位公开连接器只提供无凭证行情"},
       {"  PAPER ", with_connector("halvane.connector.ccxt-okx"),
@@ -63,23 +63,23 @@ TEST(CreateExchange, BuildsThePortOfEachRule) {
   core::Settings settings;
   EXPECT_NE(dynamic_cast<PaperExchange*>(create_exchange("  PAPER ", settings).get()), nullptr);
   EXPECT_NE(dynamic_cast<BinanceUsdMMarketDataAdapter*>(
-                create_exchange("binance", settings, with_connector(kBinancePublicConnector)).get()),
+                create_exchange("binance", settings, with_connector(core::ids::kBinancePublicConnector)).get()),
             nullptr);
-  ExchangeOptions not_live = with_connector(kBinancePublicConnector);
+  ExchangeOptions not_live = with_connector(core::ids::kBinancePublicConnector);
   not_live.live_enabled = false;
   EXPECT_NE(dynamic_cast<BinanceUsdMMarketDataAdapter*>(create_exchange("binance", settings, not_live).get()), nullptr);
-  EXPECT_NE(dynamic_cast<OkxSwapPublicAdapter*>(create_exchange("okx", settings, with_connector(kOkxPublicConnector)).get()),
+  EXPECT_NE(dynamic_cast<OkxSwapPublicAdapter*>(create_exchange("okx", settings, with_connector(core::ids::kOkxPublicConnector)).get()),
             nullptr);
   EXPECT_NE(dynamic_cast<HyperliquidPublicAdapter*>(create_exchange("hyperliquid", settings).get()), nullptr);
   EXPECT_NE(dynamic_cast<HyperliquidPublicAdapter*>(
-                create_exchange("Hyperliquid", settings, with_connector(kHyperliquidPublicConnector)).get()),
+                create_exchange("Hyperliquid", settings, with_connector(core::ids::kHyperliquidPublicConnector)).get()),
             nullptr);
 }
 
 TEST(CreateExchange, PublicAdaptersRefuseThePrivateOperations) {
   core::Settings settings;
   for (const auto& [exchange, connector] : std::vector<std::pair<std::string, std::string>>{
-           {"binance", kBinancePublicConnector}, {"okx", kOkxPublicConnector}, {"hyperliquid", kHyperliquidPublicConnector}}) {
+           {"binance", core::ids::kBinancePublicConnector}, {"okx", core::ids::kOkxPublicConnector}, {"hyperliquid", core::ids::kHyperliquidPublicConnector}}) {
     auto port = create_exchange(exchange, settings, with_connector(connector));
     EXPECT_EQ(message_of<core::ExchangeOperationError>([&] { port->fetch_positions(std::nullopt); }),
               "当前连接器不支持私有仓位读取");
@@ -118,7 +118,7 @@ TEST(CreateExchange, ProxyRouteAndEndpointsReachTheAdapter) {
   });
   testing::ConnectProxy proxy;
 
-  ExchangeOptions options = with_connector(kBinancePublicConnector);
+  ExchangeOptions options = with_connector(core::ids::kBinancePublicConnector);
   options.endpoints = endpoints_from_json({{"binance_usdm", tls.base_url()}, {"ca_bundle", pki.ca}});
   options.proxy_url = proxy.url();
   options.proxy_mode = "custom";
