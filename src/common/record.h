@@ -53,6 +53,12 @@ struct RuleFailure {
 
 // Text rules.
 using Predicate = bool (*)(std::string_view);
+// A pattern: the check, and the regular expression it implements (schemas and
+// messages show the expression).
+struct Pattern {
+  Predicate check;
+  const char* text;
+};
 enum class Case { keep, upper, lower };
 struct Str {
   std::optional<std::string> def;  // default when the key is absent (required otherwise)
@@ -67,6 +73,7 @@ struct Str {
   Str& default_(std::string v) { def = std::move(v); return *this; }
   Str& len(size_t lo, size_t hi) { min_len = lo; max_len = hi; return *this; }
   Str& match(Predicate p, std::string text) { pattern = p; pattern_text = std::move(text); return *this; }
+  Str& match(const Pattern& p) { return match(p.check, p.text); }
   Str& one_of(std::vector<std::string> v) { choices = std::move(v); return *this; }
   Str& trimmed(Case c = Case::keep) { trim = true; casing = c; return *this; }
   Str& msg(std::string m) { message = std::move(m); return *this; }
@@ -466,5 +473,13 @@ bool is_sha256_ref(std::string_view s);    // ^sha256:[0-9a-f]{64}$
 bool is_owner_id(std::string_view s);      // ^[A-Za-z0-9][A-Za-z0-9_.:-]*$
 bool is_local_id(std::string_view s);      // ^[A-Za-z0-9][A-Za-z0-9_.-]*$
 bool is_hex_digits(std::string_view s);
+
+inline constexpr Pattern kSemverPattern{is_semver, "^\\d+\\.\\d+\\.\\d+(?:-[0-9A-Za-z.-]+)?$"};
+inline constexpr Pattern kPluginIdPattern{is_plugin_id, "^[a-z0-9][a-z0-9._-]+$"};
+inline constexpr Pattern kFrameworkIdPattern{is_framework_id, "^[a-z0-9][a-z0-9-]+$"};
+inline constexpr Pattern kTimeframePattern{is_timeframe, "^\\d+(m|h|d|w)$"};
+inline constexpr Pattern kSha256RefPattern{is_sha256_ref, "^sha256:[0-9a-f]{64}$"};
+inline constexpr Pattern kOwnerIdPattern{is_owner_id, "^[A-Za-z0-9][A-Za-z0-9_.:-]*$"};
+inline constexpr Pattern kLocalIdPattern{is_local_id, "^[A-Za-z0-9][A-Za-z0-9_.-]*$"};
 
 }  // namespace halvane::record

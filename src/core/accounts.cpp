@@ -105,7 +105,7 @@ const Schema<TradingAccountCreateRequest>& TradingAccountCreateRequest::schema()
   static const auto s =
       Schema<T>("TradingAccountCreateRequest")
           .string("owner_id", &T::owner_id,
-                  Str().len(1, 128).match(record::is_owner_id, "^[A-Za-z0-9][A-Za-z0-9_.:-]*$"))
+                  Str().len(1, 128).match(record::kOwnerIdPattern))
           .string("exchange", &T::exchange, Str().len(2, 40).trimmed(Case::lower))
           .string("label", &T::label, Str().len(1, 100).default_("默认账户"))
           .string("account_mode", &T::account_mode, one_of(kAccountModes, "standard"))

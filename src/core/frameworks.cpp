@@ -13,6 +13,7 @@ bool is_python_package(std::string_view s) {
     if (!(alpha(s[i]) || (s[i] >= '0' && s[i] <= '9') || s[i] == '.')) return false;
   return true;
 }
+constexpr record::Pattern kPythonPackagePattern{is_python_package, "^[a-zA-Z_][a-zA-Z0-9_.]+$"};
 
 Json digest_input(const std::string& framework_id, const std::string& version, const std::string& python_package,
                   const std::vector<std::string>& config_schemas, const std::vector<std::string>& strategy_kinds,
@@ -50,17 +51,17 @@ FrameworkManifest create_framework_manifest(const std::string& framework_id, con
                                             const std::vector<std::string>& strategy_kinds,
                                             const std::vector<std::string>& capabilities,
                                             const std::vector<std::string>& runtime_modes) {
-  std::vector<ValidationIssue> issues;
-  if (!record::is_framework_id(framework_id))
-    issues.push_back({"framework_id", "string_pattern_mismatch", "String should match pattern '^[a-z0-9][a-z0-9-]+$'"});
-  if (!record::is_semver(version))
-    issues.push_back({"version", "string_pattern_mismatch", "String should match pattern '^\\d+\\.\\d+\\.\\d+(?:-[0-9A-Za-z.-]+)?$'"});
-  if (!is_python_package(python_package))
-    issues.push_back({"python_package", "string_pattern_mismatch", "String should match pattern '^[a-zA-Z_][a-zA-Z0-9_.]+$'"});
+  record::Issues issues;
+  std::string checked;
+  record::check_string(Json(framework_id), record::Str().match(record::kFrameworkIdPattern), "framework_id", issues,
+                       checked);
+  record::check_string(Json(version), record::Str().match(record::kSemverPattern), "version", issues, checked);
+  record::check_string(Json(python_package), record::Str().match(kPythonPackagePattern), "python_package", issues,
+                       checked);
   for (size_t i = 0; i < runtime_modes.size(); ++i)
     if (runtime_modes[i] != "local" && runtime_modes[i] != "hosted")
-      issues.push_back({"runtime_modes." + std::to_string(i), "literal_error", "Input should be 'local' or 'hosted'"});
-  if (!issues.empty()) throw ValidationError("FrameworkManifest", std::move(issues));
+      issues.add("runtime_modes." + std::to_string(i), "literal_error", "Input should be 'local' or 'hosted'");
+  if (!issues.empty()) throw ValidationError("FrameworkManifest", std::move(issues.list()));
   return FrameworkManifest{framework_id,
                            version,
                            framework_digest(framework_id, version, python_package, config_schemas, strategy_kinds,

@@ -20,13 +20,9 @@ const std::vector<std::string> kMarginModes = {"isolated", "cross"};
 const std::vector<std::string> kPositionModes = {"one_way", "hedge"};
 
 namespace {
-const char* kSemverText = "^\\d+\\.\\d+\\.\\d+(?:-[0-9A-Za-z.-]+)?$";
-const char* kIdText = "^[a-z0-9][a-z0-9._-]+$";
-const char* kFrameworkIdText = "^[a-z0-9][a-z0-9-]+$";
-const char* kTimeframeText = "^\\d+(m|h|d|w)$";
 
-Str semver() { return Str().match(record::is_semver, kSemverText); }
-Str plugin_id() { return Str().match(record::is_plugin_id, kIdText); }
+Str semver() { return Str().match(record::kSemverPattern); }
+Str plugin_id() { return Str().match(record::kPluginIdPattern); }
 Str enum_of(const std::vector<std::string>& values, std::string def) {
   return Str().one_of(values).default_(std::move(def));
 }
@@ -76,7 +72,7 @@ const Schema<FormulaSignalDefinition>& FormulaSignalDefinition::schema() {
                   Str().one_of({"technical-v1"}).default_("technical-v1"))
           .string("expression", &FormulaSignalDefinition::expression, Str().len(1, 2000))
           .optional_string("formula_hash", &FormulaSignalDefinition::formula_hash,
-                           Str().match(record::is_sha256_ref, "^sha256:[0-9a-f]{64}$"));
+                           Str().match(record::kSha256RefPattern));
   return s;
 }
 
@@ -132,13 +128,13 @@ const Schema<StrategySpec>& StrategySpec::schema() {
           .string("version", &StrategySpec::version, semver().default_("0.1.0"))
           .string("kind", &StrategySpec::kind, Str().one_of(kStrategyKinds))
           .optional_string("framework_id", &StrategySpec::framework_id,
-                           Str().match(record::is_framework_id, kFrameworkIdText))
+                           Str().match(record::kFrameworkIdPattern))
           .optional_string("framework_version", &StrategySpec::framework_version, semver())
           .optional_string("strategy_plugin", &StrategySpec::strategy_plugin, plugin_id())
           .string("name", &StrategySpec::name, Str().len(2, 100))
           .string("symbol", &StrategySpec::symbol, Str().len(3, 40).trimmed(Case::upper).default_("BTC/USDT"))
           .string("timeframe", &StrategySpec::timeframe,
-                  Str().match(record::is_timeframe, kTimeframeText).default_("1h"))
+                  Str().match(record::kTimeframePattern).default_("1h"))
           .string("risk_level", &StrategySpec::risk_level, enum_of(kRiskLevels, "low"))
           .number("capital", &StrategySpec::capital, Num().gt(0).le(100000000).default_(1000.0))
           .custom(

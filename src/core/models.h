@@ -168,7 +168,7 @@ template <class T>
 record::Schema<T>& add_bot_create_fields(record::Schema<T>& s, bool start_immediately_default) {
   using record::Str;
   using B = BotCreateRequest;
-  auto id = [] { return Str().match(record::is_plugin_id, "^[a-z0-9][a-z0-9._-]+$"); };
+  auto id = [] { return Str().match(record::kPluginIdPattern); };
   return s.template nested<StrategySpec>("strategy", static_cast<StrategySpec T::*>(&B::strategy), &StrategySpec::schema)
       .string("exchange", static_cast<std::string T::*>(&B::exchange), Str().default_("paper"))
       .string("signal_source", static_cast<std::string T::*>(&B::signal_source), Str().len(2, 40).default_("paper"))
@@ -176,7 +176,7 @@ record::Schema<T>& add_bot_create_fields(record::Schema<T>& s, bool start_immedi
       .optional_string("execution_connector", static_cast<std::optional<std::string> T::*>(&B::execution_connector),
                        id())
       .string("owner_id", static_cast<std::string T::*>(&B::owner_id),
-              Str().len(1, 128).match(record::is_owner_id, "^[A-Za-z0-9][A-Za-z0-9_.:-]*$").default_("local"))
+              Str().len(1, 128).match(record::kOwnerIdPattern).default_("local"))
       .optional_string("account_ref", static_cast<std::optional<std::string> T::*>(&B::account_ref), Str().len(2, 200))
       .boolean("start_immediately", static_cast<bool T::*>(&B::start_immediately), start_immediately_default);
 }

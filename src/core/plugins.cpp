@@ -19,7 +19,7 @@ const Schema<PluginManifest>& PluginManifest::schema() {
   auto opt = [] { return Str(); };
   static const auto s =
       Schema<P>("PluginManifest")
-          .string("id", &P::id, Str().match(record::is_plugin_id, "^[a-z0-9][a-z0-9._-]+$"))
+          .string("id", &P::id, Str().match(record::kPluginIdPattern))
           .string("kind", &P::kind, Str().one_of({"strategy", "connector"}))
           .string("name", &P::name, Str())
           .string("version", &P::version, Str())
@@ -35,9 +35,9 @@ const Schema<PluginManifest>& PluginManifest::schema() {
           .string_list("markets", &P::markets)
           .string_list("permissions", &P::permissions)
           .optional_string("strategy_kind", &P::strategy_kind, opt())
-          .optional_string("framework_id", &P::framework_id, Str().match(record::is_framework_id, "^[a-z0-9][a-z0-9-]+$"))
+          .optional_string("framework_id", &P::framework_id, Str().match(record::kFrameworkIdPattern))
           .optional_string("framework_version", &P::framework_version,
-                           Str().match(record::is_semver, "^\\d+\\.\\d+\\.\\d+(?:-[0-9A-Za-z.-]+)?$"))
+                           Str().match(record::kSemverPattern))
           .optional_string("exchange_id", &P::exchange_id, opt())
           .map("default_parameters", &P::default_parameters)
           .optional_string("install_command", &P::install_command, opt())

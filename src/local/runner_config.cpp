@@ -14,7 +14,7 @@ using record::Schema;
 using record::Str;
 
 namespace {
-Str local_id_rule() { return Str().len(1, 100).match(record::is_local_id, "^[A-Za-z0-9][A-Za-z0-9_.-]*$"); }
+Str local_id_rule() { return Str().len(1, 100).match(record::kLocalIdPattern); }
 
 void check_bot_rules(LocalBotConfig& bot) {
   if (bot.owner_id != "local") record::fail("本地 Runner 只允许 owner_id=local");
@@ -88,7 +88,7 @@ const Schema<LocalRunnerConfig>& LocalRunnerConfig::schema() {
 
 const Schema<LocalStrategyCreateRequest>& LocalStrategyCreateRequest::schema() {
   using R = LocalStrategyCreateRequest;
-  auto id = [] { return Str().match(record::is_plugin_id, "^[a-z0-9][a-z0-9._-]+$"); };
+  auto id = [] { return Str().match(record::kPluginIdPattern); };
   static const auto s =
       Schema<R>("LocalStrategyCreateRequest")
           .string("local_id", &R::local_id, local_id_rule())
@@ -99,7 +99,7 @@ const Schema<LocalStrategyCreateRequest>& LocalStrategyCreateRequest::schema() {
           .optional_string("name", &R::name, Str().len(2, 100))
           .optional_string("kind", &R::kind, Str().one_of(core::kStrategyKinds))
           .string("symbol", &R::symbol, Str().len(3, 40).default_("BTC/USDT"))
-          .string("timeframe", &R::timeframe, Str().match(record::is_timeframe, "^\\d+(m|h|d|w)$").default_("1h"))
+          .string("timeframe", &R::timeframe, Str().match(record::kTimeframePattern).default_("1h"))
           .string("risk_level", &R::risk_level, Str().one_of(core::kRiskLevels).default_("low"))
           .number("capital", &R::capital, Num().gt(0).le(100000000).default_(1000.0))
           .map("parameters", &R::parameters)

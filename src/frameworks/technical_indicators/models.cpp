@@ -38,7 +38,7 @@ const Schema<FormulaValidationRequest>& FormulaValidationRequest::schema() {
           .string("indicator_set", &R::indicator_set, choice({INDICATOR_SET_VERSION}))
           .string("expression", &R::expression, Str().len(1, MAX_EXPRESSION_LENGTH))
           .optional_string("formula_hash", &R::formula_hash,
-                           Str().match(record::is_sha256_ref, "^sha256:[0-9a-f]{64}$"));
+                           Str().match(record::kSha256RefPattern));
   return s;
 }
 
@@ -53,11 +53,11 @@ const Schema<TechnicalStrategyDraft>& TechnicalStrategyDraft::schema() {
   using R = TechnicalStrategyDraft;
   static const auto s =
       Schema<R>("TechnicalStrategyDraft")
-          .string("local_id", &R::local_id, Str().len(1, 100).match(record::is_local_id, "^[A-Za-z0-9][A-Za-z0-9_.-]*$"))
+          .string("local_id", &R::local_id, Str().len(1, 100).match(record::kLocalIdPattern))
           .string("name", &R::name, Str().len(2, 100))
           .string("category", &R::category, choice(kSupportedKinds))
           .string("symbol", &R::symbol, Str().default_("BTC/USDT").len(3, 40).trimmed(record::Case::upper))
-          .string("timeframe", &R::timeframe, Str().default_("1h").match(record::is_timeframe, "^\\d+(m|h|d|w)$"))
+          .string("timeframe", &R::timeframe, Str().default_("1h").match(record::kTimeframePattern))
           .number("capital", &R::capital, Num().gt(0).le(100000000).default_(1000.0))
           .string("risk_level", &R::risk_level, choice(core::kRiskLevels))
           .number("max_position_pct", &R::max_position_pct, Num().gt(0).default_(0.05))

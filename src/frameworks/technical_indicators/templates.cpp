@@ -304,7 +304,7 @@ const record::Schema<TechnicalChildTemplateDescriptor>& TechnicalChildTemplateDe
           .string("default_role", &T::default_role,
                   record::Str().default_("alpha").one_of({"alpha", "confirmation", "veto"}))
           .string("symbol", &T::symbol, record::Str().default_("BTC/USDT"))
-          .string("timeframe", &T::timeframe, record::Str().default_("1h").match(record::is_timeframe, "^\\d+(m|h|d|w)$"))
+          .string("timeframe", &T::timeframe, record::Str().default_("1h").match(record::kTimeframePattern))
           .map("parameters", &T::parameters)
           .list("parameter_schema", &T::parameter_schema, &TechnicalTemplateParameter::schema);
   return s;
