@@ -32,8 +32,8 @@ class KeyError : public Error {
 
 // One failed rule of a record: where, which rule, and the message.
 struct ValidationIssue {
-  std::string loc;      // dotted / indexed path, e.g. "bots[0].strategy.capital"; empty for the record
-  std::string code;     // rule code, e.g. "greater_than", "pattern", "custom"
+  std::string loc;      // dotted path, e.g. "bots.0.strategy.capital"; empty for the record
+  std::string code;     // rule code, e.g. "greater_than", "string_pattern_mismatch", "value_error"
   std::string message;  // never contains the submitted value
 };
 

@@ -245,7 +245,7 @@ class Schema {
         plain_writer(key, m), Json{{"type", "object"}});
   }
 
-  // A nested record with its own schema; required unless `optional_default`.
+  // A nested record with its own schema; required unless `has_default`.
   template <class R>
   Schema& nested(const char* key, R T::*m, const Schema<R>& (*schema)(), bool has_default = false) {
     return add(key, !has_default,

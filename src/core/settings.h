@@ -6,8 +6,6 @@
 
 namespace halvane::core {
 
-inline constexpr const char* kPackageVersion = "0.1.7";
-
 struct Settings {
   std::string app_name = "Halvane";
   std::string mode = "local";

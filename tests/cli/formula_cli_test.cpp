@@ -24,9 +24,8 @@ TEST(FormulaCheck, InvalidFormulaIsAResultNotAFailure) {
   EXPECT_EQ(r.out,
             "{\"valid\":false,\"language\":\"halvane-formula-v1\",\"indicator_set\":\"technical-v1\","
             "\"normalized_expression\":null,\"formula_hash\":null,\"required_lookback\":0,\"indicators\":[],"
-            "\"diagnostics\":[{\"code\":\"syntax_error\",\"message\":\"" +
-                Json::parse(r.out)["diagnostics"][0]["message"].get<std::string>() +
-                "\",\"line\":null,\"column\":null}]}\n");
+            "\"diagnostics\":[{\"code\":\"syntax_error\",\"message\":\"unexpected indent\","
+            "\"line\":null,\"column\":null}]}\n");
 
   auto unknown = run_halvane({"formula-check", "--expression", "(close > 1 and\n  foo)"});
   EXPECT_EQ(unknown.exit_code, 0);
