@@ -100,31 +100,32 @@ struct DatabaseSetup {
 void initialise_database(const std::string& path, const DatabaseSetup& setup);
 
 // One connection, one transaction, closed after; returns what body returns.
-// A failed ROLLBACK never replaces the error that caused it.
+// A failed ROLLBACK never replaces the error that caused it. Writes begin
+// IMMEDIATE, so a read-modify-write never loses a concurrent update.
 template <class F>
-auto read_transaction(const std::string& path, int busy_timeout_ms, F&& body) {
+auto run_transaction(const std::string& path, int busy_timeout_ms, bool write, F&& body) {
   SqliteConnection db(path, busy_timeout_ms);
+  auto run = [&](const std::function<void()>& fn) {
+    write ? db.immediate_transaction(fn) : db.read_only_transaction(fn);
+  };
   using R = std::invoke_result_t<F&, SqliteConnection&>;
   if constexpr (std::is_void_v<R>) {
-    db.read_only_transaction([&] { body(db); });
+    run([&] { body(db); });
   } else {
     std::optional<R> result;
-    db.read_only_transaction([&] { result.emplace(body(db)); });
+    run([&] { result.emplace(body(db)); });
     return std::move(*result);
   }
 }
 
 template <class F>
+auto read_transaction(const std::string& path, int busy_timeout_ms, F&& body) {
+  return run_transaction(path, busy_timeout_ms, false, std::forward<F>(body));
+}
+
+template <class F>
 auto write_transaction(const std::string& path, int busy_timeout_ms, F&& body) {
-  SqliteConnection db(path, busy_timeout_ms);
-  using R = std::invoke_result_t<F&, SqliteConnection&>;
-  if constexpr (std::is_void_v<R>) {
-    db.immediate_transaction([&] { body(db); });
-  } else {
-    std::optional<R> result;
-    db.immediate_transaction([&] { result.emplace(body(db)); });
-    return std::move(*result);
-  }
+  return run_transaction(path, busy_timeout_ms, true, std::forward<F>(body));
 }
 
 }  // namespace halvane

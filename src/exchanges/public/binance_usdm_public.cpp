@@ -89,10 +89,7 @@ BinanceUsdMMarketDataAdapter::BinanceUsdMMarketDataAdapter(BinanceUsdMOptions op
 
 std::vector<core::Candle> BinanceUsdMMarketDataAdapter::fetch_ohlcv(const std::string& symbol,
                                                                     const std::string& timeframe, int limit) {
-  const auto& intervals = binance_supported_intervals();
-  if (std::find(intervals.begin(), intervals.end(), timeframe) == intervals.end()) {
-    throw ValueError("Binance U 本位永续不支持 K 线周期 " + timeframe);
-  }
+  detail::require_timeframe(binance_supported_intervals(), timeframe, "Binance U 本位永续");
   int requested = detail::requested_count(limit);
   std::string native = binance_symbol(symbol);
   std::int64_t now_ms = clock_().millis();

@@ -96,10 +96,7 @@ Json HyperliquidPublicAdapter::post(const Json& body) {
 
 std::vector<core::Candle> HyperliquidPublicAdapter::fetch_ohlcv(const std::string& symbol,
                                                                 const std::string& timeframe, int limit) {
-  const auto& intervals = hyperliquid_supported_intervals();
-  if (std::find(intervals.begin(), intervals.end(), timeframe) == intervals.end()) {
-    throw ValueError("Hyperliquid 不支持 K 线周期 " + timeframe);
-  }
+  detail::require_timeframe(hyperliquid_supported_intervals(), timeframe, "Hyperliquid ");
   int requested = detail::requested_count(limit);
   std::int64_t interval = *interval_milliseconds(timeframe);
   std::string coin = perpetual_coin(symbol);

@@ -1,5 +1,6 @@
 #include "exchanges/public/public_candles.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/numbers.h"
@@ -63,6 +64,11 @@ Clock resolve_clock(const SourceOptions& options) { return options.clock ? optio
 
 int requested_count(int limit) {
   return static_cast<int>(frameworks::technical::requested_candle_count(limit));
+}
+
+void require_timeframe(const std::vector<std::string>& supported, const std::string& timeframe, const char* venue) {
+  if (std::find(supported.begin(), supported.end(), timeframe) == supported.end())
+    throw ValueError(std::string(venue) + "不支持 K 线周期 " + timeframe);
 }
 
 HttpRequest json_get(std::string url) {

@@ -75,6 +75,8 @@ namespace detail {
 RequestFunction resolve_request(const SourceOptions& options);
 Clock resolve_clock(const SourceOptions& options);
 int requested_count(int limit);  // the preview limits: max(2, min(limit, kMaxBacktestCandles))
+// ValueError "{venue}不支持 K 线周期 {timeframe}" unless the timeframe is listed.
+void require_timeframe(const std::vector<std::string>& supported, const std::string& timeframe, const char* venue);
 
 HttpRequest json_get(std::string url);
 // Parses a response body as JSON; nullopt when it is not UTF-8 or not JSON.
