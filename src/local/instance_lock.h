@@ -1,0 +1,33 @@
+// Keeps a second runner off a state directory: an exclusive flock on
+// <state_dir>/runtime.lock for the runner's whole life. The lock belongs to the
+// open file, so it vanishes with the process however it ends, and a second
+// object in the same process is refused like a second process. The file is
+// never deleted; while held it reads {"pid": N}.
+#pragma once
+#include <string>
+
+namespace halvane::local {
+
+class LocalInstanceLock {
+ public:
+  explicit LocalInstanceLock(const std::string& state_dir);
+  ~LocalInstanceLock();  // releases
+  LocalInstanceLock(const LocalInstanceLock&) = delete;
+  LocalInstanceLock& operator=(const LocalInstanceLock&) = delete;
+
+  // Creates the state directory (0700) when missing and takes the lock, or
+  // throws RuntimeError "同一 state-dir 已有 Halvane Runtime 进程运行；请勿启动第二个进程。锁信息：{owner}"
+  // leaving the file as it was.
+  LocalInstanceLock& acquire();
+  // Gives the lock up; nothing when not held.
+  void release();
+  bool held() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string state_dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace halvane::local

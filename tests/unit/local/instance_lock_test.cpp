@@ -1,0 +1,99 @@
+#include "local/instance_lock.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/errors.h"
+#include "support/errors.h"
+
+namespace halvane::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StateDir {
+  fs::path path = fs::temp_directory_path() / ("halvane-lock-" + std::to_string(::getpid()));
+  StateDir() { fs::remove_all(path); }
+  ~StateDir() { fs::remove_all(path); }
+  std::string lock_text() const {
+    std::ifstream in(path / "runtime.lock");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+const std::string kRefused = "同一 state-dir 已有 Halvane Runtime 进程运行；请勿启动第二个进程。锁信息：";
+
+TEST(InstanceLock, ASecondHolderIsRefusedWithTheFirstOnesPidAndTouchesNothing) {
+  StateDir dir;
+  LocalInstanceLock first(dir.path.string());
+  first.acquire();
+  std::string record = "{\"pid\": " + std::to_string(::getpid()) + "}";
+  EXPECT_EQ(dir.lock_text(), record);
+  struct stat st;
+  ASSERT_EQ(::stat(dir.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir.path / "runtime.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  LocalInstanceLock second(dir.path.string());
+  EXPECT_EQ(testing::message_of<RuntimeError>([&] { second.acquire(); }), kRefused + record);
+  EXPECT_FALSE(second.held());
+  EXPECT_EQ(dir.lock_text(), record);
+
+  first.release();
+  second.acquire();  // free again: taken, and the record is rewritten
+  EXPECT_TRUE(second.held());
+  EXPECT_TRUE(fs::exists(dir.path / "runtime.lock"));
+}
+
+TEST(InstanceLock, AStaleEmptyFileIsTakenAndAnEmptyHolderIsUnknown) {
+  StateDir dir;
+  fs::create_directories(dir.path);
+  std::ofstream(dir.path / "runtime.lock").close();
+  LocalInstanceLock stale(dir.path.string());
+  stale.acquire();
+  // A holder that has not written its record yet.
+  int fd = ::open((dir.path / "runtime.lock").c_str(), O_WRONLY);
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  ::close(fd);
+  LocalInstanceLock other(dir.path.string());
+  EXPECT_EQ(testing::message_of<RuntimeError>([&] { other.acquire(); }), kRefused + "unknown owner");
+}
+
+TEST(InstanceLock, TheLockDiesWithAKilledHolder) {
+  StateDir dir;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    LocalInstanceLock held(dir.path.string());
+    held.acquire();
+    ::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  LocalInstanceLock mine(dir.path.string());
+  EXPECT_THROW(mine.acquire(), RuntimeError);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  mine.acquire();
+  EXPECT_EQ(dir.lock_text(), "{\"pid\": " + std::to_string(::getpid()) + "}");
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+}  // namespace
+}  // namespace halvane::local
