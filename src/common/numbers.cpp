@@ -112,11 +112,30 @@ double round_by_integers(double x, int digits) {
   return negative ? -r : r;
 }
 
+// The common case in floating point: x * 10^digits carries at most half an ulp
+// of error, so unless that product lies within an ulp of a half-integer, the
+// nearest integer to it is the nearest integer to the exact product. nullopt
+// sends the rest (near ties, large or tiny magnitudes) to the integer path.
+std::optional<double> round_by_product(double x, int digits) {
+  static constexpr double kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  constexpr double kTwo52 = 4503599627370496.0;
+  double scale = kPow10[digits];
+  double y = std::fabs(x) * scale;
+  if (!(y < 1125899906842624.0) || y < 1e-300) return std::nullopt;  // 2^50; zeros and subnormals stay exact
+  double q = (y + kTwo52) - kTwo52;  // nearest integer, ties to even
+  if (0.5 - std::fabs(y - q) <= y * 0x1p-50) return std::nullopt;
+  double r = q / scale;
+  return std::signbit(x) ? -r : r;
+}
+
 }  // namespace
 
 double round_to(double value, int digits) {
   if (!std::isfinite(value)) return value;
-  if (digits >= 0 && digits <= 8) return round_by_integers(value, digits);
+  if (digits >= 0 && digits <= 8) {
+    if (auto fast = round_by_product(value, digits)) return *fast;
+    return round_by_integers(value, digits);
+  }
   return round_by_text(value, digits);
 }
 
@@ -229,9 +248,10 @@ double fmean(std::span<const double> values) {
   return exact_sum(values) / static_cast<double>(values.size());
 }
 
-double pstdev(std::span<const double> values) {
+double pstdev(std::span<const double> values) { return pstdev(values, fmean(values)); }
+
+double pstdev(std::span<const double> values, double mean) {
   if (values.empty()) return 0.0;
-  double mean = fmean(values);
   std::vector<double> squares;
   squares.reserve(values.size());
   for (double v : values) squares.push_back((v - mean) * (v - mean));

@@ -47,5 +47,7 @@ double neumaier_sum(std::span<const double> values);
 double fmean(std::span<const double> values);
 // Population standard deviation (divides by the count); 0.0 for fewer than one value.
 double pstdev(std::span<const double> values);
+// The same around a mean already computed as fmean(values).
+double pstdev(std::span<const double> values, double mean);
 
 }  // namespace halvane
