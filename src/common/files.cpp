@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -17,23 +18,30 @@ namespace {
 }
 }  // namespace
 
-std::string read_file_limited(const std::string& path, std::size_t max_bytes) {
+void read_file_chunks(const std::string& path, std::size_t max_bytes, std::size_t chunk_bytes,
+                      const std::function<void(std::string_view)>& consume) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) os_error(errno, path);
-  std::string text;
-  char chunk[65536];
+  std::vector<char> chunk(chunk_bytes);
+  std::size_t total = 0;
   while (true) {
-    size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+    size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
     if (n > 0) {
-      if (text.size() + n > max_bytes)
+      if (total + n > max_bytes)
         throw FileTooLargeError("file is larger than " + std::to_string(max_bytes) + " bytes: '" + path + "'");
-      text.append(chunk, n);
+      total += n;
+      consume(std::string_view(chunk.data(), n));
     }
-    if (n < sizeof chunk) {
+    if (n < chunk.size()) {
       if (std::ferror(file.get())) os_error(errno ? errno : EIO, path);
       break;
     }
   }
+}
+
+std::string read_file_limited(const std::string& path, std::size_t max_bytes) {
+  std::string text;
+  read_file_chunks(path, max_bytes, 65536, [&text](std::string_view chunk) { text.append(chunk); });
   return text;
 }
 

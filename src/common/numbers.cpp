@@ -2,53 +2,73 @@
 
 #include <bit>
 #include <charconv>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace halvane {
 
-std::string format_float(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  // sci looks like "-1.2345e+17" or "5e-324"
-  bool negative = sci[0] == '-';
-  if (negative) sci.erase(0, 1);
-  auto epos = sci.find('e');
-  std::string mantissa = sci.substr(0, epos);
-  int exponent = std::atoi(sci.c_str() + epos + 1);
-  std::string digits;
-  for (char c : mantissa) if (c != '.') digits += c;
-  std::string out = negative ? "-" : "";
-  if (exponent >= -4 && exponent < 16) {
-    if (exponent >= 0) {
-      int int_len = exponent + 1;
-      if (static_cast<int>(digits.size()) <= int_len) {
-        out += digits + std::string(int_len - digits.size(), '0') + ".0";
-      } else {
-        out += digits.substr(0, int_len) + "." + digits.substr(int_len);
-      }
-    } else {
-      out += "0." + std::string(-exponent - 1, '0') + digits;
-    }
-    return out;
+namespace {
+
+char* copy_text(char* out, std::string_view text) {
+  for (char c : text) *out++ = c;
+  return out;
+}
+
+char* fill(char* out, int count, char c) {
+  for (int i = 0; i < count; ++i) *out++ = c;
+  return out;
+}
+
+}  // namespace
+
+char* write_float(char* out, double value) {
+  if (std::isnan(value)) return copy_text(out, "nan");
+  if (std::isinf(value)) return copy_text(out, value < 0 ? "-inf" : "inf");
+  // The shortest round-trip digits in scientific form, "-1.2345e+17" or "5e-324",
+  // which is already the layout outside the positional range.
+  char sci[kFloatTextMax];
+  char* sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  const char* e = sci_end - 1;
+  while (*e != 'e') --e;
+  int exponent = 0;
+  for (const char* q = e + 2; q < sci_end; ++q) exponent = exponent * 10 + (*q - '0');
+  if (e[1] == '-') exponent = -exponent;
+  if (exponent < -4 || exponent >= 16) return copy_text(out, std::string_view(sci, sci_end));
+
+  if (*p == '-') *out++ = *p++;
+  char digits[20];
+  int count = 0;
+  for (; p < e; ++p)
+    if (*p != '.') digits[count++] = *p;
+  if (exponent < 0) {
+    out = copy_text(out, "0.");
+    out = fill(out, -exponent - 1, '0');
+    return copy_text(out, std::string_view(digits, count));
   }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
-  char ebuf[16];
-  std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
-  return out + ebuf;
+  int int_len = exponent + 1;
+  if (count <= int_len) {
+    out = copy_text(out, std::string_view(digits, count));
+    out = fill(out, int_len - count, '0');
+    return copy_text(out, ".0");
+  }
+  out = copy_text(out, std::string_view(digits, int_len));
+  *out++ = '.';
+  return copy_text(out, std::string_view(digits + int_len, count - int_len));
+}
+
+std::string format_float(double value) {
+  char buf[kFloatTextMax];
+  return std::string(buf, write_float(buf, value));
 }
 
 std::string format_short(double value) {
+  // %g with six significant digits, which to_chars's general form reproduces.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", value);
-  return buf;
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6).ptr);
 }
 
 namespace {
@@ -92,11 +112,30 @@ double round_by_integers(double x, int digits) {
   return negative ? -r : r;
 }
 
+// The common case in floating point: x * 10^digits carries at most half an ulp
+// of error, so unless that product lies within an ulp of a half-integer, the
+// nearest integer to it is the nearest integer to the exact product. nullopt
+// sends the rest (near ties, large or tiny magnitudes) to the integer path.
+std::optional<double> round_by_product(double x, int digits) {
+  static constexpr double kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  constexpr double kTwo52 = 4503599627370496.0;
+  double scale = kPow10[digits];
+  double y = std::fabs(x) * scale;
+  if (!(y < 1125899906842624.0) || y < 1e-300) return std::nullopt;  // 2^50; zeros and subnormals stay exact
+  double q = (y + kTwo52) - kTwo52;  // nearest integer, ties to even
+  if (0.5 - std::fabs(y - q) <= y * 0x1p-50) return std::nullopt;
+  double r = q / scale;
+  return std::signbit(x) ? -r : r;
+}
+
 }  // namespace
 
 double round_to(double value, int digits) {
   if (!std::isfinite(value)) return value;
-  if (digits >= 0 && digits <= 8) return round_by_integers(value, digits);
+  if (digits >= 0 && digits <= 8) {
+    if (auto fast = round_by_product(value, digits)) return *fast;
+    return round_by_integers(value, digits);
+  }
   return round_by_text(value, digits);
 }
 
@@ -121,9 +160,15 @@ std::optional<double> parse_strict_double(std::string_view text) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != n) return std::nullopt;
-  std::string copy(text);
-  errno = 0;
-  double value = std::strtod(copy.c_str(), nullptr);
+  // The grammar above is a subset of what from_chars reads, but for the sign.
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  double value;
+  auto [end, ec] = std::from_chars(first, text.data() + n, value);
+  if (ec != std::errc() || end != text.data() + n) {
+    // Out of range: strtod's answer (an underflow to zero or a subnormal is still a value).
+    std::string copy(text);
+    value = std::strtod(copy.c_str(), nullptr);
+  }
   if (!std::isfinite(value)) return std::nullopt;
   return value;
 }
@@ -203,9 +248,10 @@ double fmean(std::span<const double> values) {
   return exact_sum(values) / static_cast<double>(values.size());
 }
 
-double pstdev(std::span<const double> values) {
+double pstdev(std::span<const double> values) { return pstdev(values, fmean(values)); }
+
+double pstdev(std::span<const double> values, double mean) {
   if (values.empty()) return 0.0;
-  double mean = fmean(values);
   std::vector<double> squares;
   squares.reserve(values.size());
   for (double v : values) squares.push_back((v - mean) * (v - mean));

@@ -1,5 +1,6 @@
 // Number text and arithmetic whose results feed stored formats, digests and reports.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +14,10 @@ namespace halvane {
 // (100.0, 1000000000000000.0, 0.0001), otherwise "1e-05" / "1.5e+16".
 // Non-finite values give "inf", "-inf", "nan".
 std::string format_float(double value);
+// The same text written at `out`, which must have room for kFloatTextMax
+// bytes; returns the end. No allocation, for writers of long series.
+inline constexpr std::size_t kFloatTextMax = 32;
+char* write_float(char* out, double value);
 
 // Short number form: six significant digits as printf's %g ("2", "2.5", "1e-07").
 std::string format_short(double value);
@@ -42,5 +47,7 @@ double neumaier_sum(std::span<const double> values);
 double fmean(std::span<const double> values);
 // Population standard deviation (divides by the count); 0.0 for fewer than one value.
 double pstdev(std::span<const double> values);
+// The same around a mean already computed as fmean(values).
+double pstdev(std::span<const double> values, double mean);
 
 }  // namespace halvane

@@ -43,23 +43,58 @@ void civil_from_days(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) 
   *y = yy + (*m <= 2);
 }
 
-std::string format_iso(UtcTime t) {
+namespace {
+
+char* two_digits(char* out, unsigned v) {
+  out[0] = static_cast<char>('0' + v / 10);
+  out[1] = static_cast<char>('0' + v % 10);
+  return out + 2;
+}
+
+// printf's "%04lld": years outside 0..9999 take their sign and every digit.
+char* year_digits(char* out, std::int64_t y) {
+  if (y >= 0 && y <= 9999) {
+    out = two_digits(out, static_cast<unsigned>(y / 100));
+    return two_digits(out, static_cast<unsigned>(y % 100));
+  }
+  return out + std::snprintf(out, 24, "%04lld", static_cast<long long>(y));
+}
+
+}  // namespace
+
+char* write_iso(char* out, UtcTime t) {
   std::int64_t secs = floor_div(t.micros, 1000000);
   std::int64_t frac = t.micros - secs * 1000000;
   std::int64_t days = floor_div(secs, 86400);
-  std::int64_t rem = secs - days * 86400;
+  auto rem = static_cast<unsigned>(secs - days * 86400);
   std::int64_t y;
   unsigned m, d;
   civil_from_days(days, &y, &m, &d);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
-                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
-  std::string out(buf, n);
+  out = year_digits(out, y);
+  *out++ = '-';
+  out = two_digits(out, m);
+  *out++ = '-';
+  out = two_digits(out, d);
+  *out++ = 'T';
+  out = two_digits(out, rem / 3600);
+  *out++ = ':';
+  out = two_digits(out, rem / 60 % 60);
+  *out++ = ':';
+  out = two_digits(out, rem % 60);
   if (frac) {
-    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));
-    out += buf;
+    *out++ = '.';
+    auto f = static_cast<unsigned>(frac);
+    out = two_digits(out, f / 10000);
+    out = two_digits(out, f / 100 % 100);
+    out = two_digits(out, f % 100);
   }
-  return out + "+00:00";
+  for (char c : {'+', '0', '0', ':', '0', '0'}) *out++ = c;
+  return out;
+}
+
+std::string format_iso(UtcTime t) {
+  char buf[kIsoTextMax];
+  return std::string(buf, write_iso(buf, t));
 }
 
 namespace {

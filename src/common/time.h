@@ -1,5 +1,6 @@
 // UTC instants with microsecond resolution and the timeframe texts of candles.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,9 @@ Clock system_clock();
 
 // "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00" (the fraction only when non-zero).
 std::string format_iso(UtcTime t);
+// The same text written at `out` (room for kIsoTextMax bytes); returns the end.
+inline constexpr std::size_t kIsoTextMax = 48;
+char* write_iso(char* out, UtcTime t);
 // ISO 8601 date-time with 'T' or ' ', optional seconds and fraction (1..6+ digits,
 // extra digits truncated), and "Z" or a "+HH:MM"/"-HH:MM" offset; a text without
 // an offset is read as UTC. A date alone is midnight UTC. nullopt when malformed.

@@ -6,12 +6,13 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/numbers.h"
+#include "common/time.h"
 
 namespace halvane::core {
 
 namespace {
 
-constexpr std::string_view kHeader = "timestamp,open,high,low,close,volume";
+constexpr std::string_view kHeader = kCandleCsvHeader;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::string_view trim_blanks(std::string_view s) {
@@ -20,13 +21,14 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
+// Up to `capacity` fields of `s`; the count of fields, which may exceed it.
+std::size_t split_fields(std::string_view s, std::string_view* fields, std::size_t capacity) {
+  std::size_t count = 0, start = 0;
   while (true) {
-    std::size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
+    std::size_t at = s.find(',', start);
+    if (count < capacity) fields[count] = s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    ++count;
+    if (at == std::string_view::npos) return count;
     start = at + 1;
   }
 }
@@ -72,8 +74,9 @@ double csv_number(std::string_view text, const char* field, bool price, std::siz
 }
 
 Candle csv_candle(std::string_view text, std::size_t line) {
-  std::vector<std::string_view> fields = split(text, ',');
-  if (fields.size() != 6) refuse_line(line, "expected 6 fields, found " + std::to_string(fields.size()));
+  std::string_view fields[6];
+  std::size_t count = split_fields(text, fields, 6);
+  if (count != 6) refuse_line(line, "expected 6 fields, found " + std::to_string(count));
   for (auto& f : fields) f = trim_blanks(f);
   Candle c;
   c.timestamp = csv_timestamp(fields[0], line);
@@ -85,29 +88,24 @@ Candle csv_candle(std::string_view text, std::size_t line) {
   return c;
 }
 
-std::vector<Candle> parse_csv(std::string_view text) {
-  std::vector<Candle> out;
-  bool header_seen = false;
-  std::size_t line_no = 0;
-  for (std::string_view raw : split(text, '\n')) {
-    ++line_no;
-    std::string_view line = trim_blanks(raw);
-    if (line.empty()) continue;
-    if (!header_seen) {
-      std::string compact;
-      for (auto f : split(line, ',')) compact += std::string(trim_blanks(f)) + ",";
-      compact.pop_back();
-      if (compact != kHeader) refuse_line(line_no, "header must be \"" + std::string(kHeader) + "\"");
-      header_seen = true;
-      continue;
-    }
-    out.push_back(csv_candle(line, line_no));
+void check_header(std::string_view line, std::size_t line_no) {
+  std::string compact;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = line.find(',', start);
+    compact += trim_blanks(line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    compact += ',';
+    start = at + 1;
   }
-  if (!header_seen) throw ValueError("candle file is empty");
-  return out;
+  if (compact != kHeader) refuse_line(line_no, "header must be \"" + std::string(kHeader) + "\"");
 }
 
-std::vector<Candle> parse_json_candles(std::string_view text) {
+[[noreturn]] void refuse_count(std::size_t max_candles) {
+  throw ValueError("candle file holds more than " + std::to_string(max_candles) + " candles");
+}
+
+std::vector<Candle> parse_json_candles(std::string_view text, std::size_t max_candles) {
   Json doc;
   try {
     doc = parse_json(text);
@@ -115,6 +113,7 @@ std::vector<Candle> parse_json_candles(std::string_view text) {
     throw JsonError(std::string("candle file is not valid JSON: ") + e.what());
   }
   if (!doc.is_array()) throw ValueError("candle file JSON must be an array of candles");
+  if (doc.size() > max_candles) refuse_count(max_candles);
   std::vector<Candle> out;
   out.reserve(doc.size());
   for (std::size_t i = 0; i < doc.size(); ++i) {
@@ -131,32 +130,132 @@ std::vector<Candle> parse_json_candles(std::string_view text) {
   return out;
 }
 
+// Reads candle text piece by piece as it arrives: the format is chosen by the
+// first non-blank character, CSV is parsed line by line as the pieces come,
+// and JSON is gathered for the document reader.
+class CandleTextReader {
+ public:
+  CandleTextReader(std::size_t max_candles, std::size_t max_json_bytes)
+      : max_candles_(max_candles), max_json_bytes_(max_json_bytes) {}
+
+  void feed(std::string_view piece) {
+    if (format_ == Format::csv) return csv_piece(piece);
+    pending_.append(piece);
+    if (format_ == Format::json) return check_json_size();
+    sniff(false);
+  }
+
+  std::vector<Candle> finish() {
+    if (format_ == Format::unknown) sniff(true);
+    if (format_ == Format::json) return parse_json_candles(pending_, max_candles_);
+    if (format_ == Format::csv && !carry_.empty()) {
+      std::string last = std::move(carry_);
+      csv_line(last);
+    }
+    if (!header_seen_) throw ValueError("candle file is empty");
+    return std::move(out_);
+  }
+
+ private:
+  enum class Format { unknown, csv, json };
+
+  void sniff(bool at_end) {
+    std::string_view text = pending_;
+    if (text.size() < kBom.size() && kBom.starts_with(text) && !at_end) return;
+    if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+    std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+      if (at_end) throw ValueError("candle file is empty");
+      return;
+    }
+    if (text[first] == '[' || text[first] == '{') {
+      format_ = Format::json;
+      pending_.erase(0, pending_.size() - text.size());
+      return check_json_size();
+    }
+    format_ = Format::csv;
+    std::string gathered = std::move(pending_);
+    csv_piece(std::string_view(gathered).substr(gathered.size() - text.size()));
+  }
+
+  void check_json_size() {
+    if (pending_.size() > max_json_bytes_)
+      throw FileTooLargeError("candle file JSON is larger than " + std::to_string(max_json_bytes_) + " bytes");
+  }
+
+  // Whole lines are parsed in place; only a line cut by the end of a piece is copied.
+  void csv_piece(std::string_view piece) {
+    while (!piece.empty()) {
+      std::size_t nl = piece.find('\n');
+      if (nl == std::string_view::npos) {
+        if (carry_.size() + piece.size() > kMaxCsvLineBytes) refuse_line(line_no_ + 1, "line is too long");
+        carry_.append(piece);
+        return;
+      }
+      if (carry_.empty()) {
+        csv_line(piece.substr(0, nl));
+      } else {
+        if (carry_.size() + nl > kMaxCsvLineBytes) refuse_line(line_no_ + 1, "line is too long");
+        carry_.append(piece.substr(0, nl));
+        csv_line(carry_);
+        carry_.clear();
+      }
+      piece.remove_prefix(nl + 1);
+    }
+  }
+
+  void csv_line(std::string_view raw) {
+    ++line_no_;
+    if (raw.size() > kMaxCsvLineBytes) refuse_line(line_no_, "line is too long");
+    std::string_view line = trim_blanks(raw);
+    if (line.empty()) return;
+    if (!header_seen_) {
+      check_header(line, line_no_);
+      header_seen_ = true;
+      return;
+    }
+    if (out_.size() == max_candles_) refuse_count(max_candles_);
+    out_.push_back(csv_candle(line, line_no_));
+  }
+
+  std::size_t max_candles_, max_json_bytes_;
+  Format format_ = Format::unknown;
+  std::string pending_, carry_;
+  std::size_t line_no_ = 0;
+  bool header_seen_ = false;
+  std::vector<Candle> out_;
+};
+
 }  // namespace
 
-std::vector<Candle> parse_candle_text(std::string_view text) {
-  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-  std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) throw ValueError("candle file is empty");
-  bool json = text[first] == '[' || text[first] == '{';
-  return json ? parse_json_candles(text) : parse_csv(text);
+std::vector<Candle> parse_candle_text(std::string_view text, std::size_t max_candles) {
+  CandleTextReader reader(max_candles, SIZE_MAX);
+  reader.feed(text);
+  return reader.finish();
 }
 
-std::vector<Candle> read_candle_file(const std::string& path, std::size_t max_bytes) {
-  return parse_candle_text(read_file_limited(path, max_bytes));
+std::vector<Candle> read_candle_file(const std::string& path, std::size_t max_bytes, std::size_t max_candles) {
+  CandleTextReader reader(max_candles, std::min(max_bytes, kMaxJsonCandleFileBytes));
+  read_file_chunks(path, max_bytes, std::size_t{1} << 20, [&reader](std::string_view piece) { reader.feed(piece); });
+  return reader.finish();
 }
 
 std::string write_candle_csv(const std::vector<Candle>& candles) {
   std::string out(kHeader);
   out += "\n";
-  for (const Candle& c : candles) {
-    out += format_iso(c.timestamp);
-    for (double v : {c.open, c.high, c.low, c.close, c.volume}) {
-      out += ",";
-      out += format_float(v);
-    }
-    out += "\n";
-  }
+  for (const Candle& c : candles) append_candle_csv_line(out, c);
   return out;
+}
+
+void append_candle_csv_line(std::string& out, const Candle& c) {
+  char line[kIsoTextMax + 5 * (kFloatTextMax + 1) + 1];
+  char* p = write_iso(line, c.timestamp);
+  for (double v : {c.open, c.high, c.low, c.close, c.volume}) {
+    *p++ = ',';
+    p = write_float(p, v);
+  }
+  *p++ = '\n';
+  out.append(line, p);
 }
 
 }  // namespace halvane::core

@@ -18,18 +18,30 @@
 
 namespace halvane::core {
 
-std::vector<Candle> parse_candle_text(std::string_view text);
+// More candles than any backtest replays; what is held stays bounded by the
+// count (48 bytes a candle), whatever the file's size.
+inline constexpr std::size_t kMaxFileCandles = 5'000'000;
+// CSV is read as a stream, so its byte bound only ends an endless source such
+// as a device file; a CSV line is at most kMaxCsvLineBytes.
+inline constexpr std::size_t kMaxCandleFileBytes = std::size_t{1} << 30;
+inline constexpr std::size_t kMaxCsvLineBytes = 4096;
+// JSON is read whole into a document first, so its bound is lower.
+inline constexpr std::size_t kMaxJsonCandleFileBytes = std::size_t{256} << 20;
 
-// Far above any real candle file (a million CSV candles take about 70 MiB), and
-// a bound on what an endless source such as a device file can make us hold.
-inline constexpr std::size_t kMaxCandleFileBytes = std::size_t{256} << 20;
+// ValueError when the text holds more than `max_candles` candles.
+std::vector<Candle> parse_candle_text(std::string_view text, std::size_t max_candles = kMaxFileCandles);
 
 // OsError when the file cannot be read; ValueError when it holds more than
-// `max_bytes`.
-std::vector<Candle> read_candle_file(const std::string& path, std::size_t max_bytes = kMaxCandleFileBytes);
+// `max_bytes` (for JSON, more than kMaxJsonCandleFileBytes too) or more than
+// `max_candles` candles.
+std::vector<Candle> read_candle_file(const std::string& path, std::size_t max_bytes = kMaxCandleFileBytes,
+                                     std::size_t max_candles = kMaxFileCandles);
 
 // The CSV form the reader reads: the header, then one line per candle with the
 // ISO timestamp and shortest round-trip numbers.
 std::string write_candle_csv(const std::vector<Candle>& candles);
+// One line of that form, appended (for writers that stream long lists).
+inline constexpr std::string_view kCandleCsvHeader = "timestamp,open,high,low,close,volume";
+void append_candle_csv_line(std::string& out, const Candle& candle);
 
 }  // namespace halvane::core

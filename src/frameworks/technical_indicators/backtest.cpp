@@ -88,6 +88,7 @@ core::BacktestResult run_backtest(const core::BacktestRequest& request, std::spa
   for (std::size_t i = 0; i < candles.size(); ++i) closes[i] = candles[i].close;
   auto window = static_cast<std::size_t>(lookback);
 
+  SeriesSignals signals(evaluator, candles, closes, window);
   Replay run{initial_capital, initial_capital};
   run.returns.reserve(candles.size() - window);
   std::vector<core::BacktestPoint> curve;
@@ -103,9 +104,7 @@ core::BacktestResult run_backtest(const core::BacktestRequest& request, std::spa
     double before = run.equity;
     run.equity = std::max(0.0, run.equity * (1 + bar_return));
 
-    std::size_t first = i + 1 - window;
-    double raw = evaluator.signal(candles.subspan(first, window), std::span<const double>(closes).subspan(first, window));
-    double signal = step_risk_controls(controls, raw, closes[i], run.previous_signal, run.risk).signal;
+    double signal = step_risk_controls(controls, signals.at(i), closes[i], run.previous_signal, run.risk).signal;
     if (!allow_short) signal = std::max(0.0, signal);
     run.previous_signal = signal;
 
@@ -131,8 +130,9 @@ core::BacktestResult run_backtest(const core::BacktestRequest& request, std::spa
     }
   }
 
-  double volatility = run.returns.size() >= 2 ? pstdev(run.returns) : 0.0;
-  double sharpe = volatility != 0 ? fmean(run.returns) / volatility * annualisation : 0.0;
+  double mean_return = fmean(run.returns);
+  double volatility = run.returns.size() >= 2 ? pstdev(run.returns, mean_return) : 0.0;
+  double sharpe = volatility != 0 ? mean_return / volatility * annualisation : 0.0;
   double max_drawdown = 0;
   for (const auto& point : curve) max_drawdown = std::max(max_drawdown, point.drawdown_pct);
 

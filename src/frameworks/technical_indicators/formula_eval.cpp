@@ -147,18 +147,30 @@ Json IndicatorValues::to_json() const {
 
 IndicatorContext::IndicatorContext(std::span<const core::Candle> window) : window_(window) {
   if (window.size() < 2) throw ValueError("an indicator context needs at least two candles");
-  for (auto* column : {&close_, &high_, &low_, &volume_}) column->reserve(window.size());
+  for (auto* column : {&own_close_, &own_high_, &own_low_, &own_volume_}) column->reserve(window.size());
   for (const core::Candle& c : window) {
-    close_.push_back(c.close);
-    high_.push_back(c.high);
-    low_.push_back(c.low);
-    volume_.push_back(c.volume);
+    own_close_.push_back(c.close);
+    own_high_.push_back(c.high);
+    own_low_.push_back(c.low);
+    own_volume_.push_back(c.volume);
   }
+  columns_ = {own_close_, own_high_, own_low_, own_volume_};
+}
+
+IndicatorContext::IndicatorContext(std::span<const core::Candle> window, const PriceColumns& columns) {
+  rebind(window, columns);
+}
+
+void IndicatorContext::rebind(std::span<const core::Candle> window, const PriceColumns& columns) {
+  if (window.size() < 2) throw ValueError("an indicator context needs at least two candles");
+  window_ = window;
+  columns_ = columns;
+  chan_cache_.clear();
 }
 
 double IndicatorContext::price(PriceVariable variable) const {
   const core::Candle& newest = window_.back();
-  double previous = close_[close_.size() - 2];
+  double previous = columns_.close[columns_.close.size() - 2];
   switch (variable) {
     case PriceVariable::open: return newest.open;
     case PriceVariable::high: return newest.high;
@@ -201,42 +213,43 @@ const ChanAnalysis& IndicatorContext::chan(int window) {
 
 double IndicatorContext::compute(FormulaFunction function, std::span<const double> a) {
   using F = FormulaFunction;
-  const PriceColumns columns{close_, high_, low_, volume_};
+  const PriceColumns& columns = columns_;
+  const Series close = columns.close, high = columns.high, low = columns.low, volume = columns.volume;
   auto p = [&](std::size_t i) { return period_of(a[i]); };
   switch (function) {
-    case F::sma: return sma(close_, p(0));
-    case F::ema: return ema(close_, p(0));
+    case F::sma: return sma(close, p(0));
+    case F::ema: return ema(close, p(0));
     case F::vwma: {
       auto value = vwma(columns, p(0));
       if (!value) throw FormulaError("zero_volume", "VWMA 成交量之和为 0");
       return *value;
     }
-    case F::volume_sma: return sma(volume_, p(0));
-    case F::rsi: return rsi(close_, p(0));
+    case F::volume_sma: return sma(volume, p(0));
+    case F::rsi: return rsi(close, p(0));
     case F::atr: return atr(columns, p(0));
-    case F::roc: return roc(close_, p(0));
-    case F::highest: return highest(high_, p(0));
-    case F::lowest: return lowest(low_, p(0));
-    case F::stddev: return stddev(close_, p(0));
-    case F::rolling_sharpe: return rolling_sharpe(close_, p(0));
+    case F::roc: return roc(close, p(0));
+    case F::highest: return highest(high, p(0));
+    case F::lowest: return lowest(low, p(0));
+    case F::stddev: return stddev(close, p(0));
+    case F::rolling_sharpe: return rolling_sharpe(close, p(0));
     case F::supertrend_direction: return supertrend_direction(columns, p(0), a[1]);
     case F::adaptive_grid_target: {
-      double centre = ema(close_, p(0));
+      double centre = ema(close, p(0));
       // Through call, so the ATR is checked and recorded under its own label.
       double atr_value = call(F::atr, a.subspan(1, 1));
-      return adaptive_grid_target(close_.back(), centre, atr_value, a[2], p(3));
+      return adaptive_grid_target(close.back(), centre, atr_value, a[2], p(3));
     }
-    case F::macd_line: return macd_line(close_, p(0), p(1));
-    case F::macd_signal: return macd_signal(close_, p(0), p(1), p(2));
-    case F::macd_hist: return macd_hist(close_, p(0), p(1), p(2));
-    case F::bb_upper: return bollinger(close_, p(0), a[1]).upper;
-    case F::bb_mid: return sma(close_, p(0));
-    case F::bb_lower: return bollinger(close_, p(0), a[1]).lower;
+    case F::macd_line: return macd_line(close, p(0), p(1));
+    case F::macd_signal: return macd_signal(close, p(0), p(1), p(2));
+    case F::macd_hist: return macd_hist(close, p(0), p(1), p(2));
+    case F::bb_upper: return bollinger(close, p(0), a[1]).upper;
+    case F::bb_mid: return sma(close, p(0));
+    case F::bb_lower: return bollinger(close, p(0), a[1]).lower;
     case F::obv: return obv(columns);
-    case F::rising: return rising(close_, p(0));
-    case F::falling: return falling(close_, p(0));
-    case F::cross_ema_above: return cross_ema_above(close_, p(0), p(1));
-    case F::cross_ema_below: return cross_ema_below(close_, p(0), p(1));
+    case F::rising: return rising(close, p(0));
+    case F::falling: return falling(close, p(0));
+    case F::cross_ema_above: return cross_ema_above(close, p(0), p(1));
+    case F::cross_ema_below: return cross_ema_below(close, p(0), p(1));
     case F::chan_fractal: return chan(p(0)).latest_fractal_signal;
     case F::chan_stroke_direction: return chan(p(0)).stroke_direction;
     case F::chan_stroke_strength: return chan(p(0)).stroke_strength;
@@ -259,28 +272,86 @@ double evaluate_tree(const ParsedFormula& formula, IndicatorContext& context) {
   return TreeEvaluator(formula, context).eval(formula.root());
 }
 
+namespace {
+
+std::shared_ptr<const ParsedFormula> parsed_with_hash(const core::FormulaSignalDefinition& definition,
+                                                      bool* mismatch) {
+  std::shared_ptr<const ParsedFormula> parsed = parse_formula(definition.expression);
+  *mismatch = definition.formula_hash && !definition.formula_hash->empty() &&
+              *definition.formula_hash != parsed->formula_hash;
+  return parsed;
+}
+
+[[noreturn]] void fail_hash() { throw FormulaError("formula_hash_mismatch", "公式内容与固定 hash 不一致"); }
+
+void check_length(const ParsedFormula& parsed, std::size_t count) {
+  if (count < static_cast<std::size_t>(parsed.required_lookback)) {
+    throw FormulaError("insufficient_candles", "公式需要 " + std::to_string(parsed.required_lookback) +
+                                                   " 根 K 线，当前只有 " + std::to_string(count) + " 根");
+  }
+}
+
+double clamped_value(const ParsedFormula& parsed, IndicatorContext& context) {
+  double value = evaluate_tree(parsed, context);
+  if (!std::isfinite(value)) throw FormulaError("result_not_finite", "公式结果非有限");
+  return std::clamp(value, -1.0, 1.0);
+}
+
+}  // namespace
+
 FormulaSignalResult evaluate_formula(const core::FormulaSignalDefinition& definition,
                                      std::span<const core::Candle> candles) {
-  std::shared_ptr<const ParsedFormula> parsed = parse_formula(definition.expression);
-  if (definition.formula_hash && !definition.formula_hash->empty() && *definition.formula_hash != parsed->formula_hash)
-    throw FormulaError("formula_hash_mismatch", "公式内容与固定 hash 不一致");
-  if (candles.size() < static_cast<std::size_t>(parsed->required_lookback)) {
-    throw FormulaError("insufficient_candles", "公式需要 " + std::to_string(parsed->required_lookback) +
-                                                   " 根 K 线，当前只有 " + std::to_string(candles.size()) + " 根");
-  }
+  bool mismatch;
+  std::shared_ptr<const ParsedFormula> parsed = parsed_with_hash(definition, &mismatch);
+  if (mismatch) fail_hash();
+  check_length(*parsed, candles.size());
   check_window_order(candles);
 
   IndicatorContext context(candles);
-  double value = evaluate_tree(*parsed, context);
-  if (!std::isfinite(value)) throw FormulaError("result_not_finite", "公式结果非有限");
-
   FormulaSignalResult result;
-  result.signal = std::clamp(value, -1.0, 1.0);
+  result.signal = clamped_value(*parsed, context);
   result.formula_hash = parsed->formula_hash;
   result.required_lookback = parsed->required_lookback;
   result.indicators = context.take_values();
   result.reason = result.signal == 0 ? "formula emitted a neutral target" : "formula emitted a bounded target exposure";
   return result;
+}
+
+FormulaSeries::FormulaSeries(const core::FormulaSignalDefinition& definition, std::span<const core::Candle> candles)
+    : parsed_(parsed_with_hash(definition, &hash_mismatch_)),
+      candles_(candles) {
+  if (candles.size() > UINT32_MAX) throw ValueError("series too long for a formula replay");
+  for (auto* column : {&close_, &high_, &low_, &volume_}) column->reserve(candles.size());
+  last_disorder_.assign(candles.size(), 0);
+  last_duplicate_.assign(candles.size(), 0);
+  for (std::size_t j = 0; j < candles.size(); ++j) {
+    const core::Candle& c = candles[j];
+    close_.push_back(c.close);
+    high_.push_back(c.high);
+    low_.push_back(c.low);
+    volume_.push_back(c.volume);
+    if (j == 0) continue;
+    auto here = static_cast<std::uint32_t>(j);
+    last_disorder_[j] = c.timestamp < candles[j - 1].timestamp ? here : last_disorder_[j - 1];
+    last_duplicate_[j] = c.timestamp == candles[j - 1].timestamp ? here : last_duplicate_[j - 1];
+  }
+}
+
+double FormulaSeries::signal(std::size_t first, std::size_t count) {
+  if (hash_mismatch_) fail_hash();
+  check_length(*parsed_, count);
+  // A fault between bars k-1 and k lies inside the window when first < k <= last.
+  if (count > 1) {
+    std::size_t last = first + count - 1;
+    if (last_disorder_[last] > first) throw FormulaError("candles_not_ordered", "K 线必须按时间递增");
+    if (last_duplicate_[last] > first) throw FormulaError("duplicate_candles", "K 线时间重复");
+  }
+  const PriceColumns columns{Series(close_).subspan(first, count), Series(high_).subspan(first, count),
+                             Series(low_).subspan(first, count), Series(volume_).subspan(first, count)};
+  std::span<const core::Candle> window = candles_.subspan(first, count);
+  if (context_) context_->rebind(window, columns);
+  else context_.emplace(window, columns);
+  return clamped_value(*parsed_, *context_);
 }
 
 }  // namespace halvane::frameworks::technical

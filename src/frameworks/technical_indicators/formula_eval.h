@@ -4,7 +4,10 @@
 // first recorded. Deterministic, and free of shared mutable state: evaluations on
 // different threads need no lock.
 #pragma once
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@
 #include "core/models.h"
 #include "frameworks/technical_indicators/chan.h"
 #include "frameworks/technical_indicators/formula.h"
+#include "frameworks/technical_indicators/indicators.h"
 
 namespace halvane::frameworks::technical {
 
@@ -30,12 +34,23 @@ class IndicatorValues {
   std::vector<std::pair<std::string, double>> entries_;
 };
 
-// One per evaluation, never shared: the window's columns, the recorded values and
-// the Chan analyses by structure window.
+// One per evaluation, never shared: views of the window's columns, the recorded
+// values and the Chan analyses by structure window.
 class IndicatorContext {
  public:
   // Needs at least two candles (the price variables read the previous close).
+  // This one builds the window's columns itself.
   explicit IndicatorContext(std::span<const core::Candle> window);
+  // Views of columns built once for a whole series: `columns` are those of
+  // `window` and must outlive the context.
+  IndicatorContext(std::span<const core::Candle> window, const PriceColumns& columns);
+  IndicatorContext(const IndicatorContext&) = delete;  // the columns may point into the context itself
+  IndicatorContext& operator=(const IndicatorContext&) = delete;
+
+  // Moves on to another window of the same kind of views. Recorded values
+  // are kept (a label recorded again replaces its value), so evaluating bar
+  // after bar allocates nothing once every label has been seen.
+  void rebind(std::span<const core::Candle> window, const PriceColumns& columns);
 
   // Computes one indicator function, records it under `label` and returns it.
   // Arguments are the call's values; periods are their integer parts.
@@ -55,7 +70,8 @@ class IndicatorContext {
   const ChanAnalysis& chan(int window);
 
   std::span<const core::Candle> window_;
-  std::vector<double> close_, high_, low_, volume_;
+  std::vector<double> own_close_, own_high_, own_low_, own_volume_;  // for a single window only
+  PriceColumns columns_;
   IndicatorValues values_;
   std::map<int, ChanAnalysis> chan_cache_;
 };
@@ -75,6 +91,26 @@ inline bool formula_truth(double value) { return value != 0.0; }
 // Evaluates the expression of a parsed formula in the context, unclamped; booleans
 // come back as 1.0 and 0.0.
 double evaluate_tree(const ParsedFormula& formula, IndicatorContext& context);
+
+// A formula over the windows of one series, for a replay: parsed and its hash
+// checked once, the price columns built once, timestamp order checked once.
+// signal(first, count) is evaluate_formula(definition, candles.subspan(first,
+// count)).signal, with the same faults raised in the same order, and allocates
+// nothing per window once every label has been recorded. `candles` must outlive it.
+class FormulaSeries {
+ public:
+  FormulaSeries(const core::FormulaSignalDefinition& definition, std::span<const core::Candle> candles);
+  double signal(std::size_t first, std::size_t count);
+
+ private:
+  std::shared_ptr<const ParsedFormula> parsed_;
+  bool hash_mismatch_;
+  std::span<const core::Candle> candles_;
+  std::vector<double> close_, high_, low_, volume_;
+  // Per bar j, the last bar k <= j whose timestamp is below (equal to) its predecessor's; 0 for none.
+  std::vector<std::uint32_t> last_disorder_, last_duplicate_;
+  std::optional<IndicatorContext> context_;
+};
 
 // Parses (cached), checks the pinned hash and the window (length, order,
 // duplicates) on the candles as given, evaluates and clamps. Every fault is a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,13 @@ Series last(Series values, std::size_t count) {
 
 std::size_t as_count(int period) { return static_cast<std::size_t>(std::max(1, period)); }
 
+double ema_alpha(int period) { return 2.0 / (std::max(1, period) + 1); }
+
 // The recurrence of ema, one value at a time, so several EMAs (and an EMA of
 // an EMA difference) can share one pass over the window.
 class RunningEma {
  public:
-  explicit RunningEma(int period) : alpha_(2.0 / (std::max(1, period) + 1)) {}
+  explicit RunningEma(int period) : alpha_(ema_alpha(period)) {}
   void add(double x) {
     value_ = started_ ? alpha_ * x + (1 - alpha_) * value_ : x;
     started_ = true;
@@ -93,7 +96,45 @@ MacdTail macd_tail(Series close, int fast, int slow, int signal) {
   return {line, g.value()};
 }
 
+// Eight neighbouring windows advance together: their recurrences are
+// independent, so they fill the pipeline (and vector lanes) that one window's
+// chain of dependent steps leaves idle. Each lane is exactly RunningEma.
+constexpr std::size_t kLanes = 8;
+using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+
+__attribute__((target_clones("avx2", "default")))
+void ema_lanes(const double* x, std::size_t window, double fast_alpha, double slow_alpha, double* fast_out,
+               double* slow_out) {
+  Lanes f, s;
+  std::memcpy(&f, x, sizeof f);
+  s = f;
+  const double fast_keep = 1 - fast_alpha, slow_keep = 1 - slow_alpha;
+  for (std::size_t k = 1; k < window; ++k) {
+    Lanes v;
+    std::memcpy(&v, x + k, sizeof v);
+    f = fast_alpha * v + fast_keep * f;
+    s = slow_alpha * v + slow_keep * s;
+  }
+  std::memcpy(fast_out, &f, sizeof f);
+  std::memcpy(slow_out, &s, sizeof s);
+}
+
 }  // namespace
+
+void window_emas(Series values, std::size_t window, int fast, int slow, std::size_t begin, std::size_t end,
+                 double* fast_out, double* slow_out) {
+  if (window == 0 || begin + 1 < window || end > values.size())
+    throw ValueError("window_emas needs whole windows inside the series");
+  const double fa = ema_alpha(fast), sa = ema_alpha(slow);
+  std::size_t i = begin;
+  for (; i + kLanes <= end; i += kLanes)
+    ema_lanes(values.data() + i + 1 - window, window, fa, sa, fast_out + (i - begin), slow_out + (i - begin));
+  for (; i < end; ++i) {
+    Series w = values.subspan(i + 1 - window, window);
+    fast_out[i - begin] = ema(w, fast);
+    slow_out[i - begin] = ema(w, slow);
+  }
+}
 
 double sma(Series values, int period) {
   if (values.empty()) return 0.0;

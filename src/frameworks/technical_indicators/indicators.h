@@ -6,6 +6,7 @@
 // lookback of the indicator (callers check it); they refuse shorter input with a
 // ValueError instead of reading outside the sequence.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <span>
 
@@ -18,6 +19,12 @@ double sma(Series values, int period);
 // Running EMA seeded with the FIRST value: alpha * x + (1 - alpha) * running.
 // Depends on every value given, not only the last `period`. 0.0 when empty.
 double ema(Series values, int period);
+// ema(window, fast) and ema(window, slow) of the windows ending at the bars
+// begin..end-1 of one series, each window `window` values long (bar i reads
+// values[i + 1 - window .. i]): the bits of the one-window functions, computed
+// several neighbouring windows at a time. Needs begin + 1 >= window >= 1.
+void window_emas(Series values, std::size_t window, int fast, int slow, std::size_t begin, std::size_t end,
+                 double* fast_out, double* slow_out);
 // Simple-average RSI of the last max(1, period) differences; 50.0 for fewer
 // than two values or a flat series, 100.0 without losses.
 double rsi(Series values, int period = 14);

@@ -119,15 +119,23 @@ SignalEvaluator::SignalEvaluator(const core::StrategySpec& normalized) {
   }
 }
 
+namespace {
+
+double trend_rule(double fast, double slow, double last, double size) {
+  if (fast > slow && last > fast) return size;
+  if (fast < slow && last < fast) return -size;
+  return 0.0;
+}
+
+}  // namespace
+
 double SignalEvaluator::builtin_signal(std::span<const double> closes, Json* diagnostics) const {
   double last = closes.back();
   switch (rule_) {
     case Rule::trend: {
       double fast = ema(closes, fast_period_), slow = ema(closes, slow_period_);
       if (diagnostics) *diagnostics = {{"fast_ema", fast}, {"slow_ema", slow}};
-      if (fast > slow && last > fast) return signal_size_;
-      if (fast < slow && last < fast) return -signal_size_;
-      return 0.0;
+      return trend_rule(fast, slow, last, signal_size_);
     }
     case Rule::mean_reversion: {
       double r = rsi(closes, rsi_period_);
@@ -169,6 +177,49 @@ SignalResult SignalEvaluator::evaluate(std::span<const core::Candle> window, std
   SignalResult out;
   out.signal = builtin_signal(closes, &out.diagnostics);
   return out;
+}
+
+// ---- series ---------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kSignalBlock = 256;
+}  // namespace
+
+SeriesSignals::SeriesSignals(const SignalEvaluator& evaluator, std::span<const core::Candle> candles,
+                             std::span<const double> closes, std::size_t window)
+    : evaluator_(evaluator), candles_(candles), closes_(closes), window_(window) {
+  if (evaluator.rule_ == SignalEvaluator::Rule::formula) {
+    formula_ = std::make_unique<FormulaSeries>(evaluator.formula_, candles);
+  } else {
+    block_.resize(kSignalBlock);
+    if (evaluator.rule_ == SignalEvaluator::Rule::trend) {
+      fast_.resize(kSignalBlock);
+      slow_.resize(kSignalBlock);
+    }
+  }
+}
+
+SeriesSignals::~SeriesSignals() = default;
+
+double SeriesSignals::at(std::size_t bar) {
+  if (formula_) return formula_->signal(bar + 1 - window_, window_);
+  if (bar < block_begin_ || bar >= block_end_) fill(bar);
+  return block_[bar - block_begin_];
+}
+
+void SeriesSignals::fill(std::size_t begin) {
+  std::size_t end = std::min(begin + kSignalBlock, closes_.size());
+  if (evaluator_.rule_ == SignalEvaluator::Rule::trend) {
+    window_emas(closes_, window_, evaluator_.fast_period_, evaluator_.slow_period_, begin, end, fast_.data(),
+                slow_.data());
+    for (std::size_t i = begin; i < end; ++i)
+      block_[i - begin] = trend_rule(fast_[i - begin], slow_[i - begin], closes_[i], evaluator_.signal_size_);
+  } else {
+    for (std::size_t i = begin; i < end; ++i)
+      block_[i - begin] = evaluator_.builtin_signal(closes_.subspan(i + 1 - window_, window_), nullptr);
+  }
+  block_begin_ = begin;
+  block_end_ = end;
 }
 
 SignalResult evaluate_signal(const core::StrategySpec& spec, std::span<const core::Candle> candles) {

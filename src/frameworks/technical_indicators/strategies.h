@@ -2,7 +2,9 @@
 // belong to it (materialize_strategy_reference) and the raw signal of one candle
 // window, from the built-in rule of the strategy's kind or from its formula.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "core/models.h"
 
 namespace halvane::frameworks::technical {
+
+class FormulaSeries;
 
 inline constexpr const char* kFrameworkId = "technical-indicators";
 inline constexpr const char* kFrameworkVersion = "0.1.0";
@@ -52,6 +56,7 @@ class SignalEvaluator {
   SignalResult evaluate(std::span<const core::Candle> window, std::span<const double> closes) const;
 
  private:
+  friend class SeriesSignals;
   double builtin_signal(std::span<const double> closes, Json* diagnostics) const;
 
   enum class Rule { trend, grid, mean_reversion, formula };
@@ -63,6 +68,31 @@ class SignalEvaluator {
   int rsi_period_ = 0;                     // mean_reversion
   double rsi_low_ = 0, rsi_high_ = 0;
   core::FormulaSignalDefinition formula_;
+};
+
+// The raw signals of one series for a replay, asked bar after bar in increasing
+// order: each is the evaluator's signal() of the `window` candles ending at the
+// bar, bit for bit. Built-in rules are computed a block of bars ahead (the trend
+// rule several windows at once); a formula, which can fail, one bar at a time,
+// so a replay that stops early never meets a later bar's fault. The evaluator
+// and the series must outlive this object.
+class SeriesSignals {
+ public:
+  SeriesSignals(const SignalEvaluator& evaluator, std::span<const core::Candle> candles,
+                std::span<const double> closes, std::size_t window);
+  ~SeriesSignals();
+  double at(std::size_t bar);
+
+ private:
+  void fill(std::size_t begin);
+
+  const SignalEvaluator& evaluator_;
+  std::span<const core::Candle> candles_;
+  std::span<const double> closes_;
+  std::size_t window_;
+  std::unique_ptr<FormulaSeries> formula_;
+  std::vector<double> block_, fast_, slow_;
+  std::size_t block_begin_ = 0, block_end_ = 0;
 };
 
 // The raw signal of one window; the strategy is materialised, not re-defaulted.

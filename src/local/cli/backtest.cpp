@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/numbers.h"
+#include "common/output_buffer.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "core/candle_file.h"
@@ -12,6 +13,7 @@
 #include "frameworks/technical_indicators/runtime.h"
 #include "local/cli/commands.h"
 #include "local/cli/market_data_options.h"
+#include "local/cli/result_writer.h"
 
 namespace halvane::local {
 
@@ -91,7 +93,9 @@ void backtest_command(const ParsedArgs& args) {
                                                  std::nullopt}
                                 : fetch_from_source(args, request.strategy.symbol, request.strategy.timeframe,
                                                     candle_limit(args, technical::kDefaultBacktestCandles));
-  print_result(core::to_json(technical::framework().run_backtest(request, sourced.candles, sourced.data_source)));
+  core::BacktestResult result = technical::framework().run_backtest(request, sourced.candles, sourced.data_source);
+  OutputBuffer out(stdout);
+  write_backtest_result(out, result);
 }
 
 void candles_command(const ParsedArgs& args) {
@@ -104,9 +108,8 @@ void candles_command(const ParsedArgs& args) {
   if (args.get("--format") == "jsonl") {
     for (const auto& c : sourced.candles) print_result(core::to_json(c));
   } else {
-    std::string text = core::write_candle_csv(sourced.candles);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    OutputBuffer out(stdout);
+    write_candle_csv(out, sourced.candles);
   }
   // Where the candles came from (cache outcome and provenance), one line on stderr.
   report_source(*sourced.source, symbol, timeframe, sourced.candles);

@@ -1,6 +1,7 @@
 // Vectors computed independently with python3 (json.dumps / hashlib / repr / format / round).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,98 @@ TEST(RoundTo, IntegerPathIsBitIdenticalToRoundingTheExactDecimalText) {
       EXPECT_EQ(round_to(x, digits), round_by_text(x, digits)) << x << " " << digits;
       EXPECT_EQ(std::signbit(round_to(x, digits)), std::signbit(round_by_text(x, digits))) << x;
     }
+}
+
+namespace {
+
+// Reference texts built the slow way, from printf and strtod alone.
+std::string shortest_digits_reference(double x, int* exponent) {
+  char buf[64];
+  for (int precision = 0; precision < 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*e", precision, x);
+    if (std::strtod(buf, nullptr) == x) break;
+  }
+  std::string sci = buf[0] == '-' ? buf + 1 : buf;
+  auto e = sci.find('e');
+  *exponent = std::atoi(sci.c_str() + e + 1);
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+std::string format_float_reference(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  int exponent;
+  std::string digits = shortest_digits_reference(x, &exponent);
+  std::string out = std::signbit(x) ? "-" : "";
+  if (exponent >= 16 || exponent < -4) {
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return out + digits.substr(0, 1) + (digits.size() > 1 ? "." + digits.substr(1) : "") + ebuf;
+  }
+  if (exponent < 0) return out + "0." + std::string(-exponent - 1, '0') + digits;
+  auto int_len = static_cast<std::size_t>(exponent + 1);
+  if (digits.size() <= int_len) return out + digits + std::string(int_len - digits.size(), '0') + ".0";
+  return out + digits.substr(0, int_len) + "." + digits.substr(int_len);
+}
+
+// Random bit patterns cover every exponent; the rest look like prices and sizes.
+std::vector<double> number_sample(std::size_t count) {
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> price(0, 120000);
+  std::uniform_int_distribution<int> decimals(0, 8);
+  std::vector<double> out = {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 2.225073858507201e-308,
+                             1.7976931348623157e308, 1e15, 1e16, 9999999999999998.0, 999999999999999.9,
+                             1e15 + 0.5, 1e16 - 2, 0.0001, 0.00009999999999999999, 1e-5, 1.0, 100.0,
+                             123456789.0, -42.0, 0.1, 0.30000000000000004, 1.5e-7};
+  while (out.size() < count) {
+    switch (out.size() % 3) {
+      case 0: {
+        double x = std::bit_cast<double>(gen());
+        if (std::isfinite(x)) out.push_back(x);
+        break;
+      }
+      case 1: out.push_back(round_to(price(gen), decimals(gen))); break;
+      default: out.push_back(std::nearbyint(price(gen)) * (gen() % 2 ? 1 : -1)); break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(NumberText, FastPathsAreBitIdenticalToPrintfAndStrtod) {
+  for (double x : number_sample(100000)) {
+    std::string text = format_float(x);
+    ASSERT_EQ(text, format_float_reference(x)) << std::bit_cast<std::uint64_t>(x);
+    char buf[kFloatTextMax];
+    ASSERT_EQ(std::string(buf, write_float(buf, x)), text);
+
+    char g[64];
+    std::snprintf(g, sizeof g, "%g", x);
+    ASSERT_EQ(format_short(x), g);
+
+    // The text written and three other spellings read back to the same bits.
+    std::snprintf(g, sizeof g, "%.20e", x);
+    for (const std::string& spelling : {text, std::string(g), (text[0] == '-' ? "" : "+") + text, format_short(x)}) {
+      auto parsed = parse_strict_double(spelling);
+      ASSERT_TRUE(parsed.has_value()) << spelling;
+      double expected = std::strtod(spelling.c_str(), nullptr);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(*parsed), std::bit_cast<std::uint64_t>(expected)) << spelling;
+    }
+  }
+  for (double x : {NAN, -NAN, INFINITY, -INFINITY}) EXPECT_EQ(format_float(x), format_float_reference(x));
+  // Below the smallest subnormal strtod gives zero, beyond the largest double nothing.
+  for (const char* text : {"1e-400", "-1e-400", "2.4703282292062328e-324", "0e999999", "1." , ".5e-3"}) {
+    auto parsed = parse_strict_double(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*parsed), std::bit_cast<std::uint64_t>(std::strtod(text, nullptr))) << text;
+  }
+  EXPECT_FALSE(parse_strict_double("1.8e308").has_value());
+  EXPECT_FALSE(parse_strict_double("-1e309").has_value());
 }
 
 TEST(CanonicalJson, SortsKeysEscapesNonAsciiAndKeepsIntegersApart) {

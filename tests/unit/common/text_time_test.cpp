@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+#include <vector>
+
 #include "common/text.h"
 #include "common/time.h"
 
@@ -26,6 +30,31 @@ TEST(Time, IsoRoundTripWithMicroseconds) {
   EXPECT_EQ(parse_iso("2023-11-14 22:13:20")->millis(), 1700000000000);
   for (const char* bad : {"2023-02-29T00:00:00Z", "2023-13-01", "2023-01-01T25:00", "yesterday", "2023-01-01T00:00:00+24:00"})
     EXPECT_FALSE(parse_iso(bad).has_value()) << bad;
+}
+
+TEST(Time, IsoTextIsBitIdenticalToPrintf) {
+  std::mt19937_64 gen(11);
+  // Years 0001..9999 and a few beyond, with and without a fraction.
+  std::uniform_int_distribution<std::int64_t> micros(-62135596800000000, 253402300799999999);
+  std::vector<std::int64_t> instants = {0, -1, 1, 999999, 1000000, -62135596800000000, 253402300799999999,
+                                        -62167219200000000 - 1, 253402300800000000, 951782400000000};
+  for (int i = 0; i < 200000; ++i) instants.push_back(i % 2 ? micros(gen) : micros(gen) / 1000000 * 1000000);
+  for (std::int64_t m : instants) {
+    UtcTime t{m};
+    std::int64_t secs = t.seconds(), frac = m - secs * 1000000, days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+    std::int64_t rem = secs - days * 86400, y;
+    unsigned mo, d;
+    civil_from_days(days, &y, &mo, &d);
+    char expected[96];
+    int n = std::snprintf(expected, sizeof expected, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), mo,
+                          d, static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+    if (frac) n += std::snprintf(expected + n, sizeof expected - n, ".%06lld", static_cast<long long>(frac));
+    std::snprintf(expected + n, sizeof expected - n, "+00:00");
+    ASSERT_EQ(format_iso(t), expected) << m;
+    if (y >= 1 && y <= 9999) {
+      ASSERT_EQ(parse_iso(format_iso(t)), t) << m;
+    }
+  }
 }
 
 TEST(Time, TimeframesRefuseZeroNonAsciiAndOverflow) {

@@ -24,6 +24,15 @@ std::string error_of(std::string_view text) {
   return "no error";
 }
 
+std::string error_of_file(const std::filesystem::path& path, std::size_t max_candles) {
+  try {
+    read_candle_file(path.string(), kMaxCandleFileBytes, max_candles);
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
 TEST(CandleFile, ReadsCsvWithIsoAndEpochMillisTimestamps) {
   auto candles = parse_candle_text(
       "\xEF\xBB\xBFtimestamp,open,high,low,close,volume\r\n"
@@ -119,20 +128,60 @@ TEST(CandleFile, UnreadableFileIsAnOsError) {
   std::filesystem::remove(path);
 }
 
-TEST(CandleFile, ReadingStopsAtTheSizeCap) {
+TEST(CandleFile, ReadingStopsAtTheSizeCountAndLineCaps) {
   // An endless source ends in a refusal instead of filling memory.
   try {
     read_candle_file("/dev/zero", 3u << 20);
     ADD_FAILURE() << "no error";
   } catch (const ValueError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("is larger than 3145728 bytes"));
+    EXPECT_THAT(e.what(), HasSubstr("line 1: line is too long"));
   }
   const std::string text = "timestamp,open,high,low,close,volume\n1704067200000,1,2,0.5,1.5,1\n";
   auto path = std::filesystem::temp_directory_path() / "halvane-candle-file-cap-test.csv";
   std::ofstream(path) << text;
   EXPECT_EQ(read_candle_file(path.string(), text.size()).size(), 1u);  // exactly at the cap
-  EXPECT_THROW(read_candle_file(path.string(), text.size() - 1), ValueError);
+  try {
+    read_candle_file(path.string(), text.size() - 1);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("is larger than " + std::to_string(text.size() - 1) + " bytes"));
+  }
+  std::ofstream(path) << text << "1704070800000,1,2,0.5,1.5,1\n";
+  EXPECT_EQ(read_candle_file(path.string(), kMaxCandleFileBytes, 2).size(), 2u);
+  EXPECT_THAT(error_of_file(path, 1), HasSubstr("candle file holds more than 1 candles"));
+  std::ofstream(path) << R"([{"timestamp": "2024-01-01T00:00:00Z", "open": 1, "high": 2, "low": 0.5, "close": 1},
+                            {"timestamp": "2024-01-01T01:00:00Z", "open": 1, "high": 2, "low": 0.5, "close": 1}])";
+  EXPECT_THAT(error_of_file(path, 1), HasSubstr("candle file holds more than 1 candles"));
   std::filesystem::remove(path);
+}
+
+TEST(CandleFile, StreamedFileReadsAsTheWholeText) {
+  // Lines cut at every place by the reading pieces, CRLF ends, blank lines and a
+  // byte-order mark: the file reader and the text reader see the same candles.
+  std::string text = "\xEF\xBB\xBF\r\n timestamp , open,high,low,close,volume\r\n";
+  for (int i = 0; i < 60000; ++i) {
+    text += std::to_string(1704067200000LL + i * 60000LL) + "," + std::to_string(100 + i % 97) + ".25,102,99." +
+            std::to_string(i % 10) + "," + std::to_string(100 + i % 89) + "," + std::to_string(i % 7) + ".5" +
+            (i % 3 ? "\r\n" : "\n");
+    if (i % 1000 == 0) text += "\n";
+  }
+  text += "2024-03-01T00:00:00.5+01:00,1,2,0.5,1.5,1";  // the last line without its end
+  auto path = std::filesystem::temp_directory_path() / "halvane-candle-file-stream-test.csv";
+  std::ofstream(path, std::ios::binary) << text;
+  std::vector<Candle> streamed = read_candle_file(path.string()), whole = parse_candle_text(text);
+  std::filesystem::remove(path);
+  ASSERT_EQ(streamed.size(), 60001u);
+  ASSERT_EQ(whole.size(), streamed.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    ASSERT_EQ(streamed[i].timestamp, whole[i].timestamp) << i;
+    ASSERT_EQ(streamed[i].low, whole[i].low) << i;
+    ASSERT_EQ(streamed[i].volume, whole[i].volume) << i;
+  }
+  EXPECT_EQ(streamed[59999].low, 99.9);
+  EXPECT_EQ(format_iso(streamed.back().timestamp), "2024-02-29T23:00:00.500000+00:00");
+  // A fault deep in the file still names its line.
+  std::string bad = text.substr(0, text.find("1704067260000")) + "1704067260000,1,2,0.5,x,1\n";
+  EXPECT_THAT(error_of(bad), HasSubstr("line 5: close must be a positive"));
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <span>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/numbers.h"
 #include "frameworks/technical_indicators/indicators.h"
 
 namespace halvane::frameworks::technical {
@@ -302,6 +305,56 @@ TEST(FormulaEvaluation, ChanFunctionsShareOneAnalysisPerWindow) {
   EXPECT_EQ(indicator(r, "chan_fractal(40)"), a40.latest_fractal_signal);
   EXPECT_EQ(indicator(r, "chan_stroke_strength(40)"), a40.stroke_strength);
   EXPECT_EQ(indicator(r, "chan_center_position(60)"), a60.centre_position);
+}
+
+}  // namespace
+}  // namespace halvane::frameworks::technical
+
+namespace halvane::frameworks::technical {
+namespace {
+
+// What one window evaluation gives: the signal, or the fault's code.
+std::string outcome_of(const std::function<double()>& evaluate) {
+  try {
+    return format_float(evaluate());
+  } catch (const FormulaError& e) {
+    return e.code();
+  } catch (const ValueError& e) {
+    return std::string("ValueError: ") + e.what();
+  }
+}
+
+TEST(FormulaSeries, EveryWindowEqualsTheOneWindowEvaluationFaultsIncluded) {
+  auto candles = fixture_window(400);
+  // Faults in the series: windows over them fail as a single window would,
+  // disorder before a duplicate, and the windows past them recover.
+  candles[150].timestamp = candles[149].timestamp;
+  std::swap(candles[230], candles[231]);
+  candles[232].timestamp = candles[231].timestamp;
+  candles[300].volume = 0;
+  const std::string expressions[] = {
+      "macd_hist > 0 and rsi(14) < 70 and close > ema(50)",
+      "(macd_hist + rsi(14) / 100 + (close - ema(30)) / close + (bb_upper(20, 2) - close) / close + atr(14) / close"
+      " + chan_stroke_direction(40) + cross_ema_above(5, 20) + obv / 1e6 + supertrend_direction(10, 3)) / 10",
+      "1 / (volume - volume) if close > 1000 else vwma(2) / close - 1",
+      "return_pct * 100 + previous_close / close - highest(10) / lowest(10) + stddev(20) + rolling_sharpe(20)",
+  };
+  for (const std::string& expression : expressions) {
+    core::FormulaSignalDefinition definition = def(expression);
+    FormulaSeries series(definition, candles);
+    for (std::size_t count : {std::size_t{60}, std::size_t{75}}) {
+      for (std::size_t first = 0; first + count <= candles.size(); ++first) {
+        std::span<const Candle> window(candles.data() + first, count);
+        std::string expected = outcome_of([&] { return evaluate_formula(definition, window).signal; });
+        ASSERT_EQ(outcome_of([&] { return series.signal(first, count); }), expected) << expression << " @" << first;
+      }
+    }
+    // Windows shorter than the lookback are refused as before.
+    EXPECT_EQ(outcome_of([&] { return series.signal(0, 1); }), "insufficient_candles");
+  }
+  core::FormulaSignalDefinition pinned = def("close > sma(20)", parse_formula("close > sma(10)")->formula_hash);
+  FormulaSeries mismatched(pinned, candles);
+  EXPECT_EQ(outcome_of([&] { return mismatched.signal(0, 30); }), "formula_hash_mismatch");
 }
 
 }  // namespace

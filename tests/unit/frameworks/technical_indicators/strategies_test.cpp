@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+
 #include "common/errors.h"
 #include "frameworks/technical_indicators/formula.h"
 
@@ -117,6 +120,44 @@ TEST(EvaluateSignal, FormulaSignalIsTheFormulaValue) {
   EXPECT_EQ(up.diagnostics["reason"], "formula emitted a bounded target exposure");
   EXPECT_EQ(evaluate_signal(spec, candles_of({4, 3, 2, 1})).signal, -1.0);
   EXPECT_THROW(evaluate_signal(spec, candles_of({1, 2})), FormulaError);
+}
+
+}  // namespace
+}  // namespace halvane::frameworks::technical
+
+namespace halvane::frameworks::technical {
+namespace {
+
+TEST(SeriesSignals, EqualTheSignalOfEveryWindowBitForBit) {
+  std::vector<double> closes;
+  for (int i = 0; i < 1500; ++i) closes.push_back(100 + 9 * std::sin(i * 0.05) + 2 * std::sin(i * 0.9) + i * 0.001);
+  auto candles = candles_of(closes);
+  const Json cases[] = {
+      {{"parameters", {{"fast_period", 20}, {"slow_period", 50}}}},
+      {{"parameters", {{"fast_period", 3}, {"slow_period", 7}}}},  // a window of 10, shorter than a block of lanes
+      {{"parameters", {{"fast_period", 12}, {"slow_period", 301}}}},
+      {{"kind", "grid"}, {"parameters", {{"lookback", 20}, {"band_pct", 0.01}}}},
+      {{"kind", "mean_reversion"}, {"parameters", {{"rsi_low", 45}, {"rsi_high", 55}}}},
+      {{"signal_definition", {{"type", "formula"}, {"expression", "macd_hist > 0 and close > ema(30)"}}}},
+  };
+  for (const Json& fields : cases) {
+    core::StrategySpec spec = materialize_strategy_reference(spec_of(fields));
+    SignalEvaluator evaluator(spec);
+    std::size_t window = spec.kind == "trend" && !spec.signal_definition
+                             ? std::max<std::size_t>(10, fields["parameters"]["slow_period"].get<std::size_t>())
+                             : 40;
+    SeriesSignals series(evaluator, candles, closes, window);
+    std::size_t nonzero = 0;
+    for (std::size_t bar = window; bar < closes.size(); ++bar) {
+      std::size_t first = bar + 1 - window;
+      double expected = evaluator.signal(std::span<const core::Candle>(candles).subspan(first, window),
+                                         std::span<const double>(closes).subspan(first, window));
+      double got = series.at(bar);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << fields.dump() << bar;
+      nonzero += got != 0;
+    }
+    EXPECT_GT(nonzero, 0u) << fields.dump();
+  }
 }
 
 }  // namespace
