@@ -145,7 +145,7 @@ HttpResponse http_perform(const HttpRequest& request, double timeout_seconds, co
 
   CURLcode rc = curl_easy_perform(c);
   if (sink.overflow) {
-    throw HttpNetworkError("response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
+    throw HttpBodyTooLargeError("response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
   }
   if (rc != CURLE_OK) {
     std::string detail = error_text[0] ? error_text : curl_easy_strerror(rc);

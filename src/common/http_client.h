@@ -38,6 +38,8 @@ struct HttpResponse {
 // status error that carries the code and the body.
 class HttpError : public RuntimeError { using RuntimeError::RuntimeError; };
 class HttpNetworkError : public HttpError { using HttpError::HttpError; };
+// The body grew past the request's max_body_bytes while it was being read.
+class HttpBodyTooLargeError : public HttpNetworkError { using HttpNetworkError::HttpNetworkError; };
 class HttpStatusError : public HttpError {
  public:
   HttpStatusError(long status, std::string body)

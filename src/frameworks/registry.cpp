@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "frameworks/options_income/framework.h"
 #include "frameworks/technical_indicators/runtime.h"
 
 namespace halvane::frameworks {
@@ -29,8 +30,8 @@ std::string framework_id_of(const core::StrategySpec& strategy) {
 }  // namespace
 
 const std::vector<const core::StrategyFramework*>& installed_frameworks() {
-  // The options-income framework joins this list when it is installed.
-  static const std::vector<const core::StrategyFramework*> frameworks = {&technical::framework()};
+  static const std::vector<const core::StrategyFramework*> frameworks = {&technical::framework(),
+                                                                         &options::framework()};
   return frameworks;
 }
 
