@@ -105,7 +105,7 @@ Json BridgeProcess::call(const std::string& op, const Json& args, Json* opened) 
     start();
     Json reply;
     try {
-      reply = exchange("open", open_args_);
+      reply = exchange("open", open_args_, command_.open_deadline);
     } catch (const LibraryError& e) {
       stop(true);
       // Nothing of the caller's request has been sent yet.
@@ -116,7 +116,7 @@ Json BridgeProcess::call(const std::string& op, const Json& args, Json* opened) 
     }
     if (opened) *opened = reply;
   }
-  return exchange(op, args);
+  return exchange(op, args, command_.call_deadline);
 }
 
 void BridgeProcess::start() {
@@ -193,7 +193,7 @@ void BridgeProcess::stop(bool kill_now) {
   stdout_buffer_.clear();
 }
 
-Json BridgeProcess::exchange(const std::string& op, const Json& args) {
+Json BridgeProcess::exchange(const std::string& op, const Json& args, std::chrono::milliseconds timeout) {
   const long long id = next_id_++;
   std::string line;
   try {
@@ -201,8 +201,8 @@ Json BridgeProcess::exchange(const std::string& op, const Json& args) {
   } catch (const std::exception&) {
     throw failure(FailureOrigin::request, "request cannot be written as JSON");
   }
-  const auto deadline = Clock::now() + command_.call_deadline;
-  write_line(line);
+  const auto deadline = Clock::now() + timeout;
+  write_line(line, deadline);
   for (;;) {
     std::string text = read_line(deadline);
     Json reply;
@@ -225,10 +225,9 @@ Json BridgeProcess::exchange(const std::string& op, const Json& args) {
   }
 }
 
-void BridgeProcess::write_line(const std::string& line) {
+void BridgeProcess::write_line(const std::string& line, Clock::time_point deadline) {
   SigpipeGuard guard;
   std::size_t sent = 0;
-  const auto deadline = Clock::now() + command_.call_deadline;
   while (sent < line.size()) {
     ssize_t n = ::write(stdin_fd_, line.data() + sent, line.size() - sent);
     if (n > 0) {

@@ -26,6 +26,8 @@ struct BridgeCommand {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
   std::vector<std::string> env;   // the helper's whole environment, "KEY=VALUE"
   std::chrono::milliseconds call_deadline{25000};
+  // Starting Node.js and loading the library takes a second or more, longer on a busy machine.
+  std::chrono::milliseconds open_deadline{30000};
   std::chrono::milliseconds shutdown_grace{2000};
 };
 
@@ -50,8 +52,8 @@ class BridgeProcess {
  private:
   void start();
   void stop(bool kill_now);
-  Json exchange(const std::string& op, const Json& args);
-  void write_line(const std::string& line);
+  Json exchange(const std::string& op, const Json& args, std::chrono::milliseconds deadline);
+  void write_line(const std::string& line, std::chrono::steady_clock::time_point deadline);
   std::string read_line(std::chrono::steady_clock::time_point deadline);
   void drain_stderr();
 

@@ -7,7 +7,7 @@
 #include "common/crypto.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "core/plugins.h"
+#include "exchanges/live/live_library.h"
 #include "exchanges/live/bridge_client.h"
 #include "exchanges/live/failures.h"
 #include "exchanges/proxy.h"
@@ -301,22 +301,27 @@ void CcxtExchangeAdapter::configure_contract(const core::OrderRequest& order, co
 
 namespace {
 
-Json sanitized_order(const Json& order, const std::string& symbol, const std::optional<std::string>& client_order_id,
-                     const std::optional<std::string>& sent_client_id) {
-  Json out = Json::object();
-  out["id"] = value_or_null(order, "id").is_null() ? Json("") : Json(order["id"].is_string() ? order["id"].get<std::string>()
-                                                                                           : order["id"].dump());
-  std::string status = ascii_lower(text_of(order, "status"));
-  out["status"] = status.empty() ? "unknown" : status;
-  out["symbol"] = text_of(order, "symbol").empty() ? symbol : text_of(order, "symbol");
-  for (const char* key : {"side", "amount", "filled", "remaining", "price", "average", "cost", "fee", "fees", "type",
-                          "timestamp", "datetime"}) {
-    out[key] = value_or_null(order, key);
+// The order as the exchange reports it, under the system's names; the
+// exchange's own fields the port does not name travel in `extra`.
+core::OrderResult sanitized_order(const Json& order, const std::string& symbol,
+                                  const std::optional<std::string>& client_order_id,
+                                  const std::optional<std::string>& sent_client_id) {
+  core::OrderResult out;
+  const Json id = value_or_null(order, "id");
+  out.id = id.is_string() ? id.get<std::string>() : id.is_number() ? id.dump() : "";
+  out.status = ascii_lower(text_of(order, "status"));
+  if (out.status.empty()) out.status = "unknown";
+  out.symbol = text_of(order, "symbol").empty() ? symbol : text_of(order, "symbol");
+  out.side = text_of(order, "side");
+  out.amount = number(order, "amount").value_or(0);
+  out.type = text_of(order, "type");
+  out.client_order_id = client_order_id;
+  for (const char* key : {"filled", "remaining", "price", "average", "cost", "fee", "fees", "timestamp", "datetime"}) {
+    out.extra[key] = value_or_null(order, key);
   }
-  out["client_order_id"] = client_order_id ? Json(*client_order_id) : Json(nullptr);
   std::string exchange_client = sent_client_id ? *sent_client_id : text_of(order, "clientOrderId");
   if (exchange_client.empty()) exchange_client = text_of(order, "client_order_id");
-  out["exchange_client_order_id"] = exchange_client.empty() ? Json(nullptr) : Json(exchange_client);
+  out.extra["exchange_client_order_id"] = exchange_client.empty() ? Json(nullptr) : Json(exchange_client);
   return out;
 }
 
@@ -342,7 +347,7 @@ Json sanitized_order(const Json& order, const std::string& symbol, const std::op
 
 }  // namespace
 
-Json CcxtExchangeAdapter::create_order(const core::OrderRequest& order) {
+core::OrderResult CcxtExchangeAdapter::create_order(const core::OrderRequest& order) {
   if (!live_enabled_) throw PermissionError("真实交易未启用，拒绝下单");
   check_numbers(order);
   if (!client_->capabilities().create_order) refuse(id_ + " 当前不声明 createOrder 能力");
@@ -374,22 +379,22 @@ Json CcxtExchangeAdapter::create_order(const core::OrderRequest& order) {
   } catch (const LibraryError& e) {
     raise_create_failure(e);
   }
-  Json out = sanitized_order(placed, order.symbol, order.client_order_id, sent_id);
-  out["paper"] = false;
-  out["sandbox"] = sandbox_;
-  out["side"] = text_of(placed, "side").empty() ? order.side : text_of(placed, "side");
-  out["amount"] = number(placed, "amount") ? Json(*number(placed, "amount")) : Json(p.amount);
-  out["type"] = text_of(placed, "type").empty() ? order.order_type : text_of(placed, "type");
-  out["reduce_only"] = order.reduce_only;
-  out["market"] = market_;
-  out["margin_mode"] = order.margin_mode;
-  out["leverage"] = order.leverage;
+  core::OrderResult out = sanitized_order(placed, order.symbol, order.client_order_id, sent_id);
+  out.paper = false;
+  if (out.side.empty()) out.side = order.side;
+  out.amount = number(placed, "amount").value_or(p.amount);
+  if (out.type.empty()) out.type = order.order_type;
+  out.extra["sandbox"] = sandbox_;
+  out.extra["reduce_only"] = order.reduce_only;
+  out.extra["market"] = market_;
+  out.extra["margin_mode"] = order.margin_mode;
+  out.extra["leverage"] = order.leverage;
   return out;
 }
 
-std::optional<Json> CcxtExchangeAdapter::fetch_order(const std::string& symbol,
-                                                     const std::optional<std::string>& exchange_order_id,
-                                                     const std::optional<std::string>& client_order_id) {
+std::optional<core::OrderResult> CcxtExchangeAdapter::fetch_order(const std::string& symbol,
+                                                                  const std::optional<std::string>& exchange_order_id,
+                                                                  const std::optional<std::string>& client_order_id) {
   if (!exchange_order_id && !client_order_id) throw ValueError("订单对账需要 exchange_order_id 或 client_order_id");
   if (!client_->capabilities().fetch_order) refuse("当前连接器不支持单笔订单查询");
   // Spot orders are placed under the requested symbol, so they are looked up under it too.
@@ -419,46 +424,43 @@ std::optional<Json> CcxtExchangeAdapter::fetch_order(const std::string& symbol,
   return sanitized_order(found, symbol, client_order_id, sent_id);
 }
 
-Json CcxtExchangeAdapter::position_rows(const std::optional<std::vector<std::string>>& exchange_symbols) {
+std::vector<core::PositionRecord> CcxtExchangeAdapter::position_rows(
+    const std::optional<std::vector<std::string>>& exchange_symbols) {
   Json raw;
   try {
     raw = client_->fetch_positions(exchange_symbols);
   } catch (const LibraryError&) {
     refuse("无法读取交易所真实仓位");
   }
-  Json rows = Json::array();
+  std::vector<core::PositionRecord> rows;
   for (const Json& p : raw.is_array() ? raw : Json::array()) {
-    double contracts = number(p, "contracts").value_or(0);
-    std::string side = ascii_lower(text_of(p, "side"));
-    if (side.empty()) side = contracts == 0 ? "flat" : "long";
-    double signed_contracts = side == "short" ? -std::fabs(contracts) : contracts;
-    double size = number(p, "contractSize").value_or(1.0);
+    core::PositionRecord row;
+    row.symbol = text_of(p, "symbol");
+    row.contracts = number(p, "contracts").value_or(0);
+    row.side = ascii_lower(text_of(p, "side"));
+    if (row.side.empty()) row.side = row.contracts == 0 ? "flat" : "long";
+    row.signed_contracts = row.side == "short" ? -std::fabs(row.contracts) : row.contracts;
+    row.contract_size = number(p, "contractSize").value_or(1.0);
+    row.base_amount = row.signed_contracts * row.contract_size;
     double mark = number(p, "markPrice").value_or(number(p, "lastPrice").value_or(0));
     auto notional = number(p, "notional");
-    double signed_notional = notional ? (side == "short" ? -std::fabs(*notional) : std::fabs(*notional))
-                                      : signed_contracts * size * mark;
-    Json row = Json::object();
-    row["symbol"] = value_or_null(p, "symbol");
-    row["side"] = side;
-    row["contracts"] = contracts;
-    row["signed_contracts"] = signed_contracts;
-    row["contract_size"] = size;
-    row["base_amount"] = signed_contracts * size;
-    row["notional"] = signed_notional;
-    row["entry_price"] = value_or_null(p, "entryPrice");
-    row["mark_price"] = mark == 0 ? Json(nullptr) : Json(mark);
-    row["liquidation_price"] = value_or_null(p, "liquidationPrice");
-    row["unrealized_pnl"] = number(p, "unrealizedPnl").value_or(0);
-    row["realized_pnl"] = number(p, "realizedPnl").value_or(0);
-    row["leverage"] = value_or_null(p, "leverage");
-    row["margin_mode"] = value_or_null(p, "marginMode");
-    row["hedged"] = flag(p, "hedged").value_or(false);
+    row.notional = notional ? (row.side == "short" ? -std::fabs(*notional) : std::fabs(*notional))
+                            : row.signed_contracts * row.contract_size * mark;
+    row.entry_price = number(p, "entryPrice");
+    if (mark != 0) row.mark_price = mark;
+    row.liquidation_price = number(p, "liquidationPrice");
+    row.unrealized_pnl = number(p, "unrealizedPnl").value_or(0);
+    row.realized_pnl = number(p, "realizedPnl").value_or(0);
+    row.leverage = number(p, "leverage");
+    if (!text_of(p, "marginMode").empty()) row.margin_mode = text_of(p, "marginMode");
+    row.hedged = flag(p, "hedged").value_or(false);
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-Json CcxtExchangeAdapter::fetch_positions(const std::optional<std::vector<std::string>>& symbols) {
+std::vector<core::PositionRecord> CcxtExchangeAdapter::fetch_positions(
+    const std::optional<std::vector<std::string>>& symbols) {
   if (market_ != "linear_perpetual") refuse("当前连接器市场不提供合约仓位");
   if (!client_->capabilities().fetch_positions) refuse("当前实盘连接器无法读取仓位");
   std::optional<std::vector<std::string>> exchange_symbols;
@@ -472,7 +474,7 @@ Json CcxtExchangeAdapter::fetch_positions(const std::optional<std::vector<std::s
   return position_rows(exchange_symbols);
 }
 
-Json CcxtExchangeAdapter::fetch_account_snapshot(const std::string& settlement_asset) {
+core::AccountSnapshot CcxtExchangeAdapter::fetch_account_snapshot(const std::string& settlement_asset) {
   const std::string asset = ascii_upper(settlement_asset);
   Json balance;
   try {
@@ -483,20 +485,16 @@ Json CcxtExchangeAdapter::fetch_account_snapshot(const std::string& settlement_a
   auto amount = [&balance, &asset](const char* part) {
     return balance.is_object() && balance.contains(part) ? number(balance[part], asset.c_str()).value_or(0) : 0.0;
   };
-  Json positions = fetch_positions(std::nullopt);
-  double unrealized = 0, realized = 0;
-  for (const Json& p : positions) {
-    unrealized += p["unrealized_pnl"].get<double>();
-    realized += p["realized_pnl"].get<double>();
+  core::AccountSnapshot out;
+  out.settlement_asset = asset;
+  out.equity = amount("total");
+  out.free = amount("free");
+  out.used = amount("used");
+  out.positions = fetch_positions(std::nullopt);
+  for (const auto& p : out.positions) {
+    out.unrealized_pnl += p.unrealized_pnl;
+    out.realized_pnl += p.realized_pnl;
   }
-  Json out = Json::object();
-  out["settlement_asset"] = asset;
-  out["equity"] = amount("total");
-  out["free"] = amount("free");
-  out["used"] = amount("used");
-  out["unrealized_pnl"] = unrealized;
-  out["realized_pnl"] = realized;
-  out["positions"] = std::move(positions);
   return out;
 }
 
@@ -525,10 +523,10 @@ Json CcxtExchangeAdapter::preflight_live(const std::vector<std::string>& symbols
                     {"contract_size", number(market, "contractSize").value_or(1.0)},
                     {"active", flag(market, "active").value_or(true)}});
   }
-  Json snapshot = fetch_account_snapshot(asset);
-  if (!(snapshot["equity"].get<double>() > 0)) refuse("实盘账户没有可识别的结算资产权益");
-  for (const Json& p : snapshot["positions"]) {
-    if (p["hedged"] == true) refuse("账户存在双向持仓，本地实盘只允许单向持仓");
+  core::AccountSnapshot snapshot = fetch_account_snapshot(asset);
+  if (!(snapshot.equity > 0)) refuse("实盘账户没有可识别的结算资产权益");
+  for (const auto& p : snapshot.positions) {
+    if (p.hedged) refuse("账户存在双向持仓，本地实盘只允许单向持仓");
   }
   Json out = Json::object();
   out["valid"] = true;
@@ -536,15 +534,15 @@ Json CcxtExchangeAdapter::preflight_live(const std::vector<std::string>& symbols
   out["sandbox"] = sandbox_;
   out["market"] = market_;
   out["settlement_asset"] = asset;
-  out["equity"] = snapshot["equity"];
-  out["free"] = snapshot["free"];
+  out["equity"] = snapshot.equity;
+  out["free"] = snapshot.free;
   out["markets"] = std::move(rows);
-  out["position_count"] = snapshot["positions"].size();
+  out["position_count"] = snapshot.positions.size();
   out["secret_material_included"] = false;
   return out;
 }
 
-Json CcxtExchangeAdapter::validate_credentials() {
+core::CredentialCheck CcxtExchangeAdapter::validate_credentials() {
   const bool perpetual = market_ == "linear_perpetual";
   bool capability_missing = false;
   ClientCapabilities has;
@@ -593,17 +591,14 @@ Json CcxtExchangeAdapter::validate_credentials() {
     throw core::CredentialValidationError("当前 " + name() + " 连接器没有可用的私有合约仓位读取能力，账户未保存。",
                                           "connector_capability_missing", false);
   }
-  return {{"valid", true},
-          {"exchange", id_},
-          {"sandbox", sandbox_},
-          {"market_type", market_},
-          {"discovered_capabilities",
-           {{"private_balance", true},
-            {"private_positions", perpetual},
-            {"market_orders", has.create_order},
-            {"set_leverage", has.set_leverage},
-            {"set_margin_mode", has.set_margin_mode},
-            {"one_way_position", true}}}};
+  core::CredentialCheck check;
+  check.valid = true;
+  check.exchange = id_;
+  check.extra = {{"sandbox", sandbox_}, {"market_type", market_}};
+  check.discovered_capabilities = {{"private_balance", true},          {"private_positions", perpetual},
+                                   {"market_orders", has.create_order}, {"set_leverage", has.set_leverage},
+                                   {"set_margin_mode", has.set_margin_mode}, {"one_way_position", true}};
+  return check;
 }
 
 std::vector<core::Candle> CcxtExchangeAdapter::fetch_ohlcv(const std::string& symbol, const std::string& timeframe,
@@ -627,7 +622,7 @@ std::vector<core::Candle> CcxtExchangeAdapter::fetch_ohlcv(const std::string& sy
   return out;
 }
 
-Json CcxtExchangeAdapter::capabilities() {
+core::CapabilityMap CcxtExchangeAdapter::capabilities() {
   ClientCapabilities has = client_->capabilities();
   const bool perpetual = market_ == "linear_perpetual";
   return {{"fetch_ohlcv", has.fetch_ohlcv},       {"create_order", has.create_order},
@@ -641,8 +636,8 @@ Json CcxtExchangeAdapter::capabilities() {
 core::ExchangePortPtr create_live_adapter(const LiveAdapterOptions& options, const BridgeSettings& settings) {
   const std::string id = ascii_lower(trim(options.exchange_id));
   if (!contains(kSupportedCcxtExchanges, id)) throw ValueError("实盘连接器不支持交易所：" + id);
-  const std::string dir = settings.bridge_dir.empty() ? core::default_bridge_dir() : settings.bridge_dir;
-  auto status = core::detect_live_library(dir);
+  const std::string dir = settings.bridge_dir.empty() ? default_bridge_dir() : settings.bridge_dir;
+  auto status = detect_live_library(dir);
   if (!status.installed) throw RuntimeError("实盘连接需要先安装可选的交易所组件：" + status.install_command);
   ClientMaker make = [&settings, dir](const ClientConfig& config) {
     BridgeClientOptions o;

@@ -65,14 +65,15 @@ class CcxtExchangeAdapter : public core::ExchangePort {
   std::string id() const override { return id_; }
   std::vector<core::Candle> fetch_ohlcv(const std::string& symbol, const std::string& timeframe,
                                         int limit = 300) override;
-  Json create_order(const core::OrderRequest& order) override;
-  Json capabilities() override;
-  Json validate_credentials() override;
-  Json fetch_positions(const std::optional<std::vector<std::string>>& symbols) override;
-  Json fetch_account_snapshot(const std::string& settlement_asset = "USDT") override;
+  core::OrderResult create_order(const core::OrderRequest& order) override;
+  core::CapabilityMap capabilities() override;
+  core::CredentialCheck validate_credentials() override;
+  std::vector<core::PositionRecord> fetch_positions(const std::optional<std::vector<std::string>>& symbols) override;
+  core::AccountSnapshot fetch_account_snapshot(const std::string& settlement_asset = "USDT") override;
   Json preflight_live(const std::vector<std::string>& symbols, const std::string& settlement_asset) override;
-  std::optional<Json> fetch_order(const std::string& symbol, const std::optional<std::string>& exchange_order_id,
-                                  const std::optional<std::string>& client_order_id) override;
+  std::optional<core::OrderResult> fetch_order(const std::string& symbol,
+                                               const std::optional<std::string>& exchange_order_id,
+                                               const std::optional<std::string>& client_order_id) override;
 
   // The id sent to the exchange for a client order id: deterministic, in the
   // form the exchange accepts.
@@ -86,7 +87,7 @@ class CcxtExchangeAdapter : public core::ExchangePort {
   double precise_amount(const std::string& symbol, double amount);
   double reference_price(const core::OrderRequest& order, const std::string& symbol);
   void configure_contract(const core::OrderRequest& order, const std::string& symbol);
-  Json position_rows(const std::optional<std::vector<std::string>>& exchange_symbols);
+  std::vector<core::PositionRecord> position_rows(const std::optional<std::vector<std::string>>& exchange_symbols);
   std::string name() const;
 
   std::string id_;

@@ -201,7 +201,7 @@ TEST(CcxtAdapter, PreChecksRefuseBeforeAnythingIsSent) {
 
 TEST(CcxtAdapter, PerpetualOrdersAreSentInContractsAfterConfiguration) {
   Harness h;
-  Json result = h.adapter->create_order(perpetual_order(0.5));
+  Json result = h.adapter->create_order(perpetual_order(0.5)).to_json();
   Json sent = h.fake->args_of("create_order");
   EXPECT_EQ(h.fake->args_of("amount_to_precision")["amount"], 50.0);
   EXPECT_EQ(sent["amount"], 50.0);
@@ -218,7 +218,7 @@ TEST(CcxtAdapter, PerpetualOrdersAreSentInContractsAfterConfiguration) {
   EXPECT_EQ(result["market"], "linear_perpetual");
   EXPECT_EQ(result["leverage"], 10);
   h.fake->order.erase("amount");
-  EXPECT_EQ(h.adapter->create_order(perpetual_order(0.5))["amount"], 50.0) << "the prepared amount without the exchange's";
+  EXPECT_EQ(h.adapter->create_order(perpetual_order(0.5)).amount, 50.0) << "the prepared amount without the exchange's";
 }
 
 TEST(CcxtAdapter, MarginRuleForPerpetualsAndBalanceRuleForSpot) {
@@ -348,14 +348,15 @@ TEST(CcxtAdapter, HyperliquidFindsKiloMarketsAndPricesMarketOrders) {
 
 TEST(CcxtAdapter, FetchOrderLooksUpByExchangeClientIdAndUnknownOrdersAreNone) {
   Harness okx("okx");
-  auto found = okx.adapter->fetch_order("BTC/USDT", std::nullopt, "hv-0001");
-  ASSERT_TRUE(found);
+  auto order = okx.adapter->fetch_order("BTC/USDT", std::nullopt, "hv-0001");
+  ASSERT_TRUE(order);
+  Json found = order->to_json();
   std::string sent = okx.adapter->exchange_client_order_id("hv-0001");
   EXPECT_EQ(okx.fake->args_of("fetch_order"),
             Json({{"lookup_id", sent}, {"symbol", "BTC/USDT:USDT"}, {"params", {{"clOrdId", sent}}}}));
-  EXPECT_EQ((*found)["client_order_id"], "hv-0001");
-  EXPECT_EQ((*found)["exchange_client_order_id"], sent);
-  EXPECT_EQ((*found)["symbol"], "BTC/USDT") << "the requested symbol when the exchange names none";
+  EXPECT_EQ(found["client_order_id"], "hv-0001");
+  EXPECT_EQ(found["exchange_client_order_id"], sent);
+  EXPECT_EQ(found["symbol"], "BTC/USDT") << "the requested symbol when the exchange names none";
 
   Harness binance;
   binance.adapter->fetch_order("BTC/USDT", "77", "hv-0001");
@@ -388,7 +389,8 @@ TEST(CcxtAdapter, PositionsAndSnapshotMaps) {
        {{"symbol", "ETH/USDT:USDT"}, {"contracts", 2}, {"side", ""}, {"contractSize", 0.1}, {"notional", -300.0},
         {"lastPrice", 1500}},
        {{"symbol", "SOL/USDT:USDT"}, {"contracts", 0}}});
-  Json rows = h.adapter->fetch_positions(std::vector<std::string>{"BTC/USDT"});
+  Json rows = Json::array();
+  for (const auto& p : h.adapter->fetch_positions(std::vector<std::string>{"BTC/USDT"})) rows.push_back(p.to_json());
   EXPECT_EQ(h.fake->args_of("fetch_positions"), Json::array({"BTC/USDT:USDT"}));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["side"], "short");
@@ -403,7 +405,7 @@ TEST(CcxtAdapter, PositionsAndSnapshotMaps) {
   EXPECT_TRUE(rows[2]["mark_price"].is_null());
   EXPECT_EQ(rows[2]["contract_size"], 1.0);
 
-  Json snapshot = h.adapter->fetch_account_snapshot("usdt");
+  Json snapshot = h.adapter->fetch_account_snapshot("usdt").to_json();
   EXPECT_EQ(snapshot["settlement_asset"], "USDT");
   EXPECT_EQ(snapshot["equity"], 120000.0);
   EXPECT_EQ(snapshot["free"], 100000.0);
@@ -486,7 +488,7 @@ TEST(CcxtAdapter, CredentialValidationMapsFailuresInOrder) {
     EXPECT_EQ(e.code(), "connector_capability_missing");
   }
   Harness ok("okx");
-  Json result = ok.adapter->validate_credentials();
+  Json result = ok.adapter->validate_credentials().to_json();
   EXPECT_EQ(result["valid"], true);
   EXPECT_EQ(result["market_type"], "linear_perpetual");
   EXPECT_EQ(result["discovered_capabilities"]["private_positions"], true);
@@ -521,7 +523,7 @@ TEST(CcxtAdapter, ConstructionChecks) {
     EXPECT_NE(std::string(e.what()).find("Sandbox"), std::string::npos);
   }
   Harness spot("okx", "spot");
-  Json caps = spot.adapter->capabilities();
+  Json caps = spot.adapter->capabilities().to_json();
   EXPECT_EQ(caps["spot_live_only"], true);
   EXPECT_EQ(caps["perpetual_live"], false);
   EXPECT_EQ(caps["paper"], false);
