@@ -71,6 +71,9 @@ Endpoints endpoints_from_json(const Json& value) {
     else if (key == "okx") out.okx = normalize_endpoint_base(key, text);
     else if (key == "hyperliquid") out.hyperliquid = normalize_endpoint_base(key, text);
     else if (key == "egress_ip") out.egress_ip = normalize_endpoint_base(key, text);
+    else if (key == "binance_usdm_private") out.binance_usdm_private = normalize_endpoint_base(key, text);
+    else if (key == "okx_private") out.okx_private = normalize_endpoint_base(key, text);
+    else if (key == "hyperliquid_private") out.hyperliquid_private = normalize_endpoint_base(key, text);
     else if (key == "ca_bundle") out.ca_bundle = checked_ca_bundle(text);
     else throw ValueError("未知端点设置：" + key);
   }

@@ -14,6 +14,9 @@ struct Endpoints {
   std::string okx = "https://www.okx.com";
   std::string hyperliquid = "https://api.hyperliquid.xyz";
   std::string egress_ip = "https://api.ipify.org";
+  // The private APIs the live connectors' client library talks to; empty keeps
+  // the library's own addresses.
+  std::string binance_usdm_private, okx_private, hyperliquid_private;
   std::string ca_bundle;  // empty: the system CA bundle
 };
 
@@ -22,8 +25,9 @@ struct Endpoints {
 std::string normalize_endpoint_base(const std::string& key, const std::string& value);
 
 // The defaults overridden by any subset of the keys binance_usdm,
-// binance_vision, okx, hyperliquid, egress_ip and ca_bundle; other keys and
-// non-text values are refused.
+// binance_vision, okx, hyperliquid, egress_ip, binance_usdm_private,
+// okx_private, hyperliquid_private and ca_bundle; other keys and non-text
+// values are refused.
 Endpoints endpoints_from_json(const Json& value);
 // Reads the JSON object of an --endpoints file.
 Endpoints load_endpoints(const std::string& path);

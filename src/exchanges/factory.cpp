@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "core/ids.h"
 #include "core/plugins.h"
+#include "exchanges/live/ccxt_adapter.h"
 #include "exchanges/live/live_library.h"
 #include "exchanges/paper.h"
 #include "exchanges/public/binance_usdm_public.h"
@@ -33,16 +34,6 @@ SourceOptions source_options(const ExchangeOptions& options) {
   source.ca_bundle = options.endpoints.ca_bundle;
   source.progress = options.progress;
   return source;
-}
-
-// The live adapter over the exchange client library is not part of this build
-// yet: it refuses the way it would when the library is missing.
-[[noreturn]] void live_adapter_unavailable(const std::string& exchange) {
-  static const std::vector<std::string> supported = {"okx", "binance", "hyperliquid"};
-  if (std::find(supported.begin(), supported.end(), exchange) == supported.end()) {
-    throw ValueError("实盘连接器不支持交易所：" + exchange);
-  }
-  throw RuntimeError("实盘连接需要先安装可选的交易所组件：" + live::detect_live_library().install_command);
 }
 
 }  // namespace
@@ -93,7 +84,14 @@ core::ExchangePortPtr create_exchange(const std::string& exchange_id, const core
     return std::make_shared<HyperliquidPublicAdapter>(
         HyperliquidOptions{options.endpoints.hyperliquid, source_options(options)});
   }
-  live_adapter_unavailable(id);
+  live::LiveAdapterOptions adapter{id, options.credentials, options.sandbox, live, options.market,
+                                   options.proxy_url, options.proxy_mode};
+  live::BridgeSettings bridge;
+  bridge.bridge_dir = options.bridge_dir;
+  bridge.binance_usdm_api = options.endpoints.binance_usdm_private;
+  bridge.okx_api = options.endpoints.okx_private;
+  bridge.hyperliquid_api = options.endpoints.hyperliquid_private;
+  return live::create_live_adapter(adapter, bridge);
 }
 
 std::vector<core::ExchangeInfo> exchange_catalog(const core::Settings& settings) {

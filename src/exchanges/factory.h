@@ -34,6 +34,8 @@ struct ExchangeOptions {
   // Where the public adapters connect, and what they are given instead of the
   // network (tests) or in addition to it (progress of long downloads).
   Endpoints endpoints;
+  // Where the live connectors' bridge lives; empty: the one shipped with the program.
+  std::string bridge_dir;
   RequestFunction request;
   Clock clock;
   ProgressFunction progress;

@@ -1,8 +1,13 @@
 #include "exchanges/factory.h"
 
+#include <filesystem>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "exchanges/live/ccxt_adapter.h"
+#include "exchanges/live/live_library.h"
 #include "exchanges/public/binance_usdm_public.h"
 #include "exchanges/public/hyperliquid_public.h"
 #include "exchanges/public/okx_swap_public.h"
@@ -93,15 +98,32 @@ TEST(CreateExchange, PublicAdaptersRefuseThePrivateOperations) {
   }
 }
 
-TEST(CreateExchange, LiveRulesNeedTheExchangeClientLibrary) {
+TEST(CreateExchange, LiveRulesBuildTheLiveAdapterOrSayWhatToInstall) {
   core::Settings settings;
+  auto empty = std::filesystem::temp_directory_path() / ("hv-no-bridge-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(empty);
+  ExchangeOptions missing;
+  missing.bridge_dir = empty.string();
+  const std::string install = "实盘连接需要先安装可选的交易所组件：npm ci --prefix " + empty.string();
   // "binance" without a public connector is a live adapter even with live off.
-  EXPECT_THROW(create_exchange("binance", settings), RuntimeError);
-  EXPECT_THROW(create_exchange("hyperliquid", settings, with_connector("halvane.connector.ccxt-hyperliquid")),
-               RuntimeError);
+  EXPECT_EQ(message_of<RuntimeError>([&] { create_exchange("binance", settings, missing); }), install);
+  ExchangeOptions hyperliquid = missing;
+  hyperliquid.connector_id = "halvane.connector.ccxt-hyperliquid";
+  EXPECT_EQ(message_of<RuntimeError>([&] { create_exchange("hyperliquid", settings, hyperliquid); }), install);
   core::Settings live = settings.with([](core::Settings& s) { s.live_trading_enabled = true; });
-  EXPECT_THROW(create_exchange("hyperliquid", live), RuntimeError);
-  EXPECT_THROW(create_exchange("kraken", settings), ValueError);
+  EXPECT_EQ(message_of<RuntimeError>([&] { create_exchange("hyperliquid", live, missing); }), install);
+  EXPECT_EQ(message_of<ValueError>([&] { create_exchange("kraken", settings, missing); }), "实盘连接器不支持交易所：kraken");
+  std::filesystem::remove_all(empty);
+
+  if (!live::detect_live_library().installed) GTEST_SKIP() << "the bridge is not installed";
+  auto port = create_exchange(" OKX ", settings, with_connector("halvane.connector.ccxt-okx"));
+  ASSERT_NE(dynamic_cast<live::CcxtExchangeAdapter*>(port.get()), nullptr);
+  EXPECT_EQ(port->id(), "okx");
+  core::OrderRequest order;
+  order.symbol = "BTC/USDT";
+  order.side = "buy";
+  order.amount = 1;
+  EXPECT_EQ(message_of<PermissionError>([&] { port->create_order(order); }), "真实交易未启用，拒绝下单");
 }
 
 TEST(CreateExchange, ProxyRouteAndEndpointsReachTheAdapter) {
@@ -152,6 +174,13 @@ TEST(Endpoints, AcceptsAnySubsetAndHttpOnlyForLoopback) {
   EXPECT_EQ(e.hyperliquid, "https://mirror.example:8443");
   EXPECT_EQ(e.binance_usdm, Endpoints{}.binance_usdm);
   EXPECT_EQ(endpoints_from_json({{"binance_vision", "http://[::1]:9"}}).binance_vision, "http://[::1]:9");
+  EXPECT_EQ(Endpoints{}.okx_private, "") << "the library's own address unless overridden";
+  Endpoints privates = endpoints_from_json(
+      {{"binance_usdm_private", "http://127.0.0.1:1"}, {"okx_private", "http://127.0.0.1:2"}, {"hyperliquid_private", "http://[::1]:3"}});
+  EXPECT_EQ(privates.binance_usdm_private, "http://127.0.0.1:1");
+  EXPECT_EQ(privates.okx_private, "http://127.0.0.1:2");
+  EXPECT_EQ(privates.hyperliquid_private, "http://[::1]:3");
+  EXPECT_THROW(endpoints_from_json({{"okx_private", "http://mirror.example"}}), ValueError);
   for (const Json& bad : {Json{{"okx", "http://mirror.example"}}, Json{{"okx", "ftp://127.0.0.1"}},
                           Json{{"okx", "https://mirror.example/api"}}, Json{{"okx", "https://u:p@mirror.example"}},
                           Json{{"okx", "https://mirror.example:0"}}, Json{{"okx", 5}}, Json{{"okx_typo", "https://a"}},

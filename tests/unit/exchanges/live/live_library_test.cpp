@@ -27,7 +27,12 @@ TEST(LiveLibraryProbe, AnswersFromTheBridgeFolderAndPath) {
   EXPECT_FALSE(missing.installed);
   EXPECT_EQ(missing.install_command, "npm ci --prefix " + bridge);
 
-  std::ofstream(root / "bridge" / "node_modules" / "ccxt" / "package.json") << "{}";
+  // Installed means the helper, the pinned version of the package and Node.js.
+  std::ofstream(root / "bridge" / "package.json") << R"({"dependencies": {"ccxt": "4.5.92"}})";
+  std::ofstream(root / "bridge" / "halvane-bridge.js") << "";
+  std::ofstream(root / "bridge" / "node_modules" / "ccxt" / "package.json") << R"({"version": "4.5.91"})";
+  EXPECT_FALSE(detect_live_library(bridge).installed) << "another version than the pinned one";
+  std::ofstream(root / "bridge" / "node_modules" / "ccxt" / "package.json") << R"({"version": "4.5.92"})";
   EXPECT_TRUE(detect_live_library(bridge).installed);
   BridgeLibraryProbe probe(bridge);
   core::PluginRegistry registry(core::PluginRegistryOptions{std::nullopt, std::nullopt, &probe});

@@ -1,0 +1,192 @@
+// The live adapter through the bridge and the real exchange client library,
+// against loopback imitations of the OKX and Binance USD-M private APIs.
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "exchanges/live/ccxt_adapter.h"
+#include "exchanges/live/live_library.h"
+#include "fakes/fake_private_venues.h"
+#include "support/errors.h"
+
+namespace halvane::exchanges::live {
+namespace {
+
+using testing::request_fields;
+
+core::ExchangeCredentials credentials() {
+  core::ExchangeCredentials c;
+  c.api_key = core::Secret("e2e-key-5b1f7c");
+  c.secret = core::Secret("e2e-secret-a93d04");
+  c.password = core::Secret("e2e-pass-0c6e");
+  return c;
+}
+
+core::ExchangePortPtr adapter_for(const std::string& exchange, const std::string& base_url, int timeout_ms = 4000) {
+  LiveAdapterOptions o;
+  o.exchange_id = exchange;
+  o.credentials = credentials();
+  o.live_enabled = true;
+  o.market = "linear_perpetual";
+  o.proxy_mode = "direct";
+  BridgeSettings b;
+  (exchange == "okx" ? b.okx_api : b.binance_usdm_api) = base_url;
+  b.library_timeout_ms = timeout_ms;
+  return create_live_adapter(o, b);
+}
+
+core::OrderRequest market_buy(double amount) {
+  core::OrderRequest o;
+  o.symbol = "BTC/USDT";
+  o.side = "buy";
+  o.amount = amount;
+  o.market = "linear_perpetual";
+  o.leverage = 5;
+  o.client_order_id = "hv-e2e-0001";
+  return o;
+}
+
+std::string read_proc(const std::string& pid, const char* what) {
+  std::ifstream in("/proc/" + pid + "/" + what, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The helpers this test process started, found by their parent.
+std::vector<std::string> helper_pids() {
+  std::vector<std::string> out;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+    std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_proc(pid, "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) == 1 && parent == ::getpid() &&
+        read_proc(pid, "cmdline").find("halvane-bridge.js") != std::string::npos) {
+      out.push_back(pid);
+    }
+  }
+  if (proc) ::closedir(proc);
+  return out;
+}
+
+class BridgeEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(detect_live_library().installed) << "the bridge library is missing: run scripts/setup";
+  }
+};
+
+TEST_F(BridgeEndToEnd, OkxPerpetualOrderInContractsWithAnAlphanumericClientId) {
+  testing::FakeOkxPrivate okx;
+  okx.positions = Json::array({{{"instType", "SWAP"}, {"instId", "BTC-USDT-SWAP"}, {"mgnMode", "isolated"},
+                                {"pos", "-30"}, {"posSide", "net"}, {"avgPx", "21000"}, {"markPx", "20000"},
+                                {"upl", "30"}, {"realizedPnl", "-2"}, {"lever", "5"}, {"liqPx", "25000"},
+                                {"notionalUsd", "6000"}, {"ccy", "USDT"}, {"uTime", "1717243200000"}}});
+  auto port = adapter_for("okx", okx.base_url());
+
+  auto check = port->validate_credentials();
+  EXPECT_TRUE(check.valid);
+  EXPECT_EQ(check.discovered_capabilities["private_positions"], true);
+
+  // The credentials went over the helper's input only.
+  auto pids = helper_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  for (const char* secret : {"e2e-key-5b1f7c", "e2e-secret-a93d04", "e2e-pass-0c6e"}) {
+    EXPECT_EQ(read_proc(pids[0], "cmdline").find(secret), std::string::npos);
+    EXPECT_EQ(read_proc(pids[0], "environ").find(secret), std::string::npos);
+  }
+  EXPECT_EQ(okx.requests_to("/api/v5/account/balance").at(0).header("OK-ACCESS-KEY"), "e2e-key-5b1f7c");
+
+  Json preflight = port->preflight_live({"BTC/USDT", "BTC/USDT"}, "USDT");
+  ASSERT_EQ(preflight["markets"].size(), 1u);
+  EXPECT_EQ(preflight["markets"][0]["exchange_symbol"], "BTC/USDT:USDT");
+  EXPECT_EQ(preflight["markets"][0]["contract_size"], 0.01);
+  EXPECT_EQ(preflight["equity"], 12000.0);
+
+  okx.positions = Json::array();
+  auto order = port->create_order(market_buy(0.5));
+  auto sent = okx.requests_to("/api/v5/trade/batch-orders");
+  ASSERT_EQ(sent.size(), 1u);
+  auto fields = request_fields(sent[0]);
+  EXPECT_EQ(fields["sz"], "50") << "0.5 BTC at 0.01 BTC per contract";
+  EXPECT_EQ(fields["tdMode"], "isolated");
+  const std::string client_id = fields["clOrdId"];
+  EXPECT_EQ(client_id.size(), 32u);
+  EXPECT_EQ(client_id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+            std::string::npos);
+  auto leverage = okx.requests_to("/api/v5/account/set-leverage");
+  ASSERT_FALSE(leverage.empty());
+  EXPECT_EQ(request_fields(leverage[0])["lever"], "5") << "the margin mode is set together with the leverage";
+  EXPECT_EQ(order.client_order_id, "hv-e2e-0001");
+  EXPECT_EQ(order.extra["exchange_client_order_id"], client_id);
+  EXPECT_EQ(order.amount, 50.0);
+
+  auto found = port->fetch_order("BTC/USDT", std::nullopt, "hv-e2e-0001");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, order.id);
+  EXPECT_EQ(found->status, "closed");
+  auto lookups = okx.requests_to("/api/v5/trade/order");
+  EXPECT_EQ(lookups.back().param("clOrdId"), client_id);
+  EXPECT_FALSE(port->fetch_order("BTC/USDT", std::nullopt, "hv-e2e-unknown").has_value());
+
+  okx.positions = Json::array({{{"instType", "SWAP"}, {"instId", "BTC-USDT-SWAP"}, {"mgnMode", "isolated"},
+                                {"pos", "-30"}, {"posSide", "net"}, {"avgPx", "21000"}, {"markPx", "20000"},
+                                {"upl", "30"}, {"lever", "5"}, {"notionalUsd", "6000"}, {"uTime", "1717243200000"}}});
+  auto positions = port->fetch_positions(std::vector<std::string>{"BTC/USDT"});
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].side, "short");
+  EXPECT_EQ(positions[0].signed_contracts, -30.0);
+  EXPECT_DOUBLE_EQ(positions[0].base_amount, -0.3);
+  EXPECT_LT(positions[0].notional, 0);
+  auto snapshot = port->fetch_account_snapshot("USDT");
+  EXPECT_EQ(snapshot.equity, 12000.0);
+  EXPECT_EQ(snapshot.free, 10000.0);
+  EXPECT_EQ(snapshot.positions.size(), 1u);
+}
+
+TEST_F(BridgeEndToEnd, BinancePerpetualOrderAcceptsTheOneWayModeItAlreadyHas) {
+  testing::FakeBinanceUsdmPrivate binance;
+  auto port = adapter_for("binance", binance.base_url());
+  EXPECT_TRUE(port->validate_credentials().valid);
+  EXPECT_EQ(port->preflight_live({"BTC/USDT"}, "USDT")["markets"][0]["exchange_symbol"], "BTC/USDT:USDT");
+
+  auto order = port->create_order(market_buy(0.05));
+  EXPECT_FALSE(binance.requests_to("/fapi/v1/positionSide/dual").empty()) << "asked, refused with -4059, accepted";
+  auto sent = binance.requests_to("/fapi/v1/order");
+  ASSERT_EQ(sent.size(), 1u);
+  auto fields = request_fields(sent[0]);
+  EXPECT_EQ(fields["quantity"], "0.05");
+  EXPECT_EQ(fields["newClientOrderId"], "hv-e2e-0001");
+  EXPECT_FALSE(fields["signature"].empty());
+  EXPECT_EQ(order.status, "closed");
+
+  auto found = port->fetch_order("BTC/USDT", std::nullopt, "hv-e2e-0001");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, order.id);
+  EXPECT_EQ(binance.requests_to("/fapi/v1/order").back().param("origClientOrderId"), "hv-e2e-0001");
+
+  binance.positions = Json::array({{{"symbol", "BTCUSDT"}, {"positionSide", "BOTH"}, {"positionAmt", "0.05"},
+                                    {"entryPrice", "20000"}, {"markPrice", "20100"}, {"unRealizedProfit", "5"},
+                                    {"liquidationPrice", "0"}, {"notional", "1005"}, {"marginAsset", "USDT"},
+                                    {"initialMargin", "201"}, {"updateTime", 1717243200000LL}}});
+  auto snapshot = port->fetch_account_snapshot("USDT");
+  ASSERT_EQ(snapshot.positions.size(), 1u);
+  EXPECT_EQ(snapshot.positions[0].side, "long");
+  EXPECT_EQ(snapshot.positions[0].notional, 1005.0);
+  EXPECT_EQ(snapshot.unrealized_pnl, 5.0);
+}
+
+TEST_F(BridgeEndToEnd, AnOrderAnswerThatComesTooLateIsAnUnknownState) {
+  testing::FakeOkxPrivate okx;
+  okx.create_delay_ms = 2500;
+  auto port = adapter_for("okx", okx.base_url(), 1000);
+  EXPECT_EQ(testing::message_of<core::UnknownOrderStateError>([&] { port->create_order(market_buy(0.5)); }),
+            "下单请求超时，状态未知；机器人已停止，禁止自动重试，请先到交易所对账");
+  EXPECT_EQ(okx.requests_to("/api/v5/trade/batch-orders").size(), 1u);
+}
+
+}  // namespace
+}  // namespace halvane::exchanges::live
