@@ -154,7 +154,9 @@ TEST(BinanceOptionsPublic, OverTheWireBoundsAndFailures) {
   server.route("/eapi/v1/ticker", [&](const halvane::testing::RecordedRequest&) {
     return halvane::testing::FakeResponse{200, a.tickers.dump()};
   });
-  BinanceOptionsPublicClient client(server.base_url(), 1.0);
+  // Generous for the 16 MiB bodies on a loaded machine; the time-out itself is
+  // checked with a short one below.
+  BinanceOptionsPublicClient client(server.base_url(), 30.0);
   EXPECT_EQ(client.fetch_snapshot("ETHUSDT").contracts.size(), 3u);
   auto first = server.requests().at(0);
   EXPECT_EQ(first.header("User-Agent"), "Halvane/0.1");
@@ -183,5 +185,6 @@ TEST(BinanceOptionsPublic, OverTheWireBoundsAndFailures) {
     return halvane::testing::FakeResponse{200, late};
   });
   // The answer would come, but after the time-out.
-  EXPECT_THROW(client.fetch_snapshot("ETHUSDT"), OptionsChainRequestError);
+  BinanceOptionsPublicClient impatient(server.base_url(), 1.0);
+  EXPECT_THROW(impatient.fetch_snapshot("ETHUSDT"), OptionsChainRequestError);
 }
