@@ -142,6 +142,12 @@ double round_to(double value, int digits) {
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<double> parse_strict_double(std::string_view text) {
+  auto value = parse_number_text(text);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_number_text(std::string_view text) {
   size_t i = 0, n = text.size();
   if (n == 0 || n > 400) return std::nullopt;
   if (text[i] == '+' || text[i] == '-') ++i;
@@ -169,7 +175,6 @@ std::optional<double> parse_strict_double(std::string_view text) {
     std::string copy(text);
     value = std::strtod(copy.c_str(), nullptr);
   }
-  if (!std::isfinite(value)) return std::nullopt;
   return value;
 }
 

@@ -28,6 +28,9 @@ double round_to(double value, int digits);
 // Strict parsing of outside numbers: ASCII digits only, optional sign, optional
 // fraction and exponent, anchored at both ends, no blanks; finite results only.
 std::optional<double> parse_strict_double(std::string_view text);
+// The same grammar, but a number too large for a double is ±infinity instead
+// of refused, so a caller can say "not finite" rather than "not a number".
+std::optional<double> parse_number_text(std::string_view text);
 // ASCII digits with optional sign; overflow is refused, never wrapped.
 std::optional<std::int64_t> parse_strict_int64(std::string_view text);
 

@@ -47,6 +47,8 @@ bool check_string(const Json& v, const Str& rule, const std::string& loc, Issues
   if (rule.pattern && !rule.pattern(s))
     return fail_with(is, loc, "string_pattern_mismatch", "String should match pattern '" + rule.pattern_text + "'",
                      rule.message);
+  if (rule.value_check && !rule.value_check(s))
+    return fail_with(is, loc, "value_error", rule.value_message, rule.message);
   out = s;
   if (rule.trim) {
     out = trim(out);
@@ -194,6 +196,15 @@ bool is_framework_id(std::string_view s) {
 }
 
 bool is_timeframe(std::string_view s) { return timeframe_seconds(s).has_value(); }
+
+bool is_timeframe_text(std::string_view s) {
+  if (s.size() < 2) return false;
+  char unit = s.back();
+  if (unit != 'm' && unit != 'h' && unit != 'd' && unit != 'w') return false;
+  for (char c : s.substr(0, s.size() - 1))
+    if (!digit(c)) return false;
+  return true;
+}
 
 bool is_hex_digits(std::string_view s) {
   for (char c : s)

@@ -58,6 +58,10 @@ using Predicate = bool (*)(std::string_view);
 struct Pattern {
   Predicate check;
   const char* text;
+  // A check of the value that the text form cannot express, with its message
+  // ("0h" has the form of a timeframe but no length).
+  Predicate value_check = nullptr;
+  const char* value_message = nullptr;
 };
 enum class Case { keep, upper, lower };
 struct Str {
@@ -65,6 +69,8 @@ struct Str {
   size_t min_len = 0, max_len = SIZE_MAX;  // code points, of the value as received
   Predicate pattern = nullptr;
   std::string pattern_text;  // for the schema and the message
+  Predicate value_check = nullptr;
+  std::string value_message;
   std::vector<std::string> choices;
   bool trim = false;
   Case casing = Case::keep;
@@ -73,7 +79,11 @@ struct Str {
   Str& default_(std::string v) { def = std::move(v); return *this; }
   Str& len(size_t lo, size_t hi) { min_len = lo; max_len = hi; return *this; }
   Str& match(Predicate p, std::string text) { pattern = p; pattern_text = std::move(text); return *this; }
-  Str& match(const Pattern& p) { return match(p.check, p.text); }
+  Str& match(const Pattern& p) {
+    value_check = p.value_check;
+    value_message = p.value_message ? p.value_message : "";
+    return match(p.check, p.text);
+  }
   Str& one_of(std::vector<std::string> v) { choices = std::move(v); return *this; }
   Str& trimmed(Case c = Case::keep) { trim = true; casing = c; return *this; }
   Str& msg(std::string m) { message = std::move(m); return *this; }
@@ -469,6 +479,7 @@ bool is_semver(std::string_view s);        // ^\d+\.\d+\.\d+(?:-[0-9A-Za-z.-]+)?
 bool is_plugin_id(std::string_view s);     // ^[a-z0-9][a-z0-9._-]+$
 bool is_framework_id(std::string_view s);  // ^[a-z0-9][a-z0-9-]+$
 bool is_timeframe(std::string_view s);     // ^\d+(m|h|d|w)$, count > 0 and within 64 bits
+bool is_timeframe_text(std::string_view s);  // ^\d+(m|h|d|w)$ only
 bool is_sha256_ref(std::string_view s);    // ^sha256:[0-9a-f]{64}$
 bool is_owner_id(std::string_view s);      // ^[A-Za-z0-9][A-Za-z0-9_.:-]*$
 bool is_local_id(std::string_view s);      // ^[A-Za-z0-9][A-Za-z0-9_.-]*$
@@ -477,7 +488,8 @@ bool is_hex_digits(std::string_view s);
 inline constexpr Pattern kSemverPattern{is_semver, "^\\d+\\.\\d+\\.\\d+(?:-[0-9A-Za-z.-]+)?$"};
 inline constexpr Pattern kPluginIdPattern{is_plugin_id, "^[a-z0-9][a-z0-9._-]+$"};
 inline constexpr Pattern kFrameworkIdPattern{is_framework_id, "^[a-z0-9][a-z0-9-]+$"};
-inline constexpr Pattern kTimeframePattern{is_timeframe, "^\\d+(m|h|d|w)$"};
+inline constexpr Pattern kTimeframePattern{is_timeframe_text, "^\\d+(m|h|d|w)$", is_timeframe,
+                                           "Timeframe count must be a positive whole number within range"};
 inline constexpr Pattern kSha256RefPattern{is_sha256_ref, "^sha256:[0-9a-f]{64}$"};
 inline constexpr Pattern kOwnerIdPattern{is_owner_id, "^[A-Za-z0-9][A-Za-z0-9_.:-]*$"};
 inline constexpr Pattern kLocalIdPattern{is_local_id, "^[A-Za-z0-9][A-Za-z0-9_.-]*$"};

@@ -100,7 +100,9 @@ FakeOkx::FakeOkx(std::vector<FakeKline> s) : series(std::move(s)) {
     for (auto it = series.rbegin(); it != series.rend() && static_cast<std::int64_t>(data.size()) < limit; ++it) {
       if (it->open_ms >= after) continue;
       bool forming = &*it == &series.back();
-      data.push_back({std::to_string(it->open_ms), it->open, it->high, it->low, it->close, it->volume, "0", "0",
+      // Swaps report volume in contracts first and in the base currency next;
+      // the contract count here is deliberately not the base volume.
+      data.push_back({std::to_string(it->open_ms), it->open, it->high, it->low, it->close, "999999", it->volume, "0",
                       forming ? "0" : "1"});
     }
     return FakeResponse{200, dump_compact(Json{{"code", "0"}, {"msg", ""}, {"data", data}})};

@@ -61,6 +61,12 @@ std::string perpetual_coin(const std::string& symbol) {
   }
   std::string upper = ascii_upper(text);
   std::string base = upper.substr(0, upper.find('/'));
+  // A HIP-3 market as the live side writes it: "XYZ-TSLA/USDC:USDC" is xyz:TSLA.
+  if (auto dash = base.find('-'); dash != std::string::npos) {
+    std::string dex = base.substr(0, dash), coin = base.substr(dash + 1);
+    if (dex.empty() || coin.empty()) throw ValueError("Hyperliquid HIP-3 标的必须使用 dex:coin");
+    return ascii_lower(dex) + ":" + coin;
+  }
   if (base.size() > 1 && base[0] == 'K' && kilo_coin(std::string_view(base).substr(1))) base.erase(0, 1);
   const char* kilo = kilo_coin(base);
   return kilo ? kilo : base;
@@ -106,7 +112,9 @@ std::vector<core::Candle> HyperliquidPublicAdapter::fetch_ohlcv(const std::strin
   detail::CandleRows candles;
   while (candles.size() < static_cast<std::size_t>(requested)) {
     int page_size = std::min<int>(kHyperliquidMaxCandlesPerRequest, requested - static_cast<int>(candles.size()) + 1);
-    std::int64_t start_ms = end_ms - interval * (page_size + 2);
+    // Long ranges of long candles reach back before 1970: the venue's history
+    // starts later anyway, so the window stops at 0 and so does the paging.
+    std::int64_t start_ms = std::max<std::int64_t>(0, end_ms - interval * (page_size + 2));
     Json body = {{"type", "candleSnapshot"},
                  {"req", {{"coin", coin}, {"interval", timeframe}, {"startTime", start_ms}, {"endTime", end_ms}}}};
     Json page = post(body);
@@ -127,7 +135,7 @@ std::vector<core::Candle> HyperliquidPublicAdapter::fetch_ohlcv(const std::strin
     }
     if (progress_) progress_(candles.size(), static_cast<std::size_t>(requested));
     // A page that adds nothing (a server repeating itself) ends the paging too.
-    if (oldest >= end_ms || candles.size() == held_before) break;
+    if (oldest >= end_ms || candles.size() == held_before || start_ms == 0) break;
     end_ms = oldest - 1;
   }
 

@@ -111,8 +111,10 @@ std::vector<core::Candle> OkxSwapPublicAdapter::fetch_ohlcv(const std::string& s
       oldest = std::min(oldest, *open_ms);
       if (row.size() < 9 || !is_confirmed(row[8])) continue;
       detail::RawCandle& raw = rows[*open_ms];
+      // Field 5 counts contracts (0.01 BTC each on BTC-USDT-SWAP); field 6 is
+      // the volume in the base currency, comparable with the other venues.
       raw = {*open_ms, detail::decimal(row[1]), detail::decimal(row[2]), detail::decimal(row[3]),
-             detail::decimal(row[4]), detail::decimal(row[5])};
+             detail::decimal(row[4]), detail::decimal(row[6])};
     }
     if (progress_) progress_(rows.size(), static_cast<std::size_t>(requested));
     if (cursor && oldest >= *cursor) break;  // no progress

@@ -1,6 +1,10 @@
 #include "frameworks/technical_indicators/formula_lexer.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -22,6 +26,22 @@ bool is_ident_char(int c) { return is_ident_start(c) || is_digit(c); }
 // Anything that could continue a name, non-ASCII included: a number directly
 // followed by one is a malformed literal, not two tokens.
 bool continues_name(int c) { return is_ident_char(c) || c >= 0x80; }
+
+// Letters of every script (glibc's Unicode classes, independent of the
+// process locale). Names written in another script are read as names, so they
+// are reported as unknown; symbols, digits-like signs and invisible format
+// characters are not letters and end up as syntax errors.
+bool is_unicode_letter(char32_t cp) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return utf8 && iswalpha_l(static_cast<wint_t>(cp), utf8);
+}
+
+bool is_invisible(char32_t cp) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  bool format = cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+                (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+  return format || !utf8 || !iswgraph_l(static_cast<wint_t>(cp), utf8);
+}
 
 int digit_value(int c) {
   if (is_digit(c)) return c - '0';
@@ -99,7 +119,7 @@ class Lexer {
       if (name_char_length(pos_) > 0 && !is_digit(c)) { name_or_string(); continue; }
       if (is_digit(c) || (c == '.' && is_digit(peek(1)))) { number(); continue; }
       if (c == '"' || c == '\'') { string(pos_, 0); continue; }
-      if (c >= 0x80) syntax_error("invalid character in formula");
+      if (c >= 0x80) invalid_character(pos_);
       op();
     }
     if (!brackets_.empty()) syntax_error(std::string("'") + brackets_.back() + "' was never closed");
@@ -188,15 +208,27 @@ class Lexer {
     if (peek() < 0) syntax_error("unexpected end of formula after line continuation");
   }
 
-  // Bytes of the name character at i: ASCII letters, digits and "_", and any
-  // other character that is not white space (so that a name written in another
-  // script is reported as an unknown name, never accepted). 0 when none.
+  // Bytes of the name character at i: ASCII letters, digits and "_", and the
+  // letters of other scripts (so that a name written in another script is
+  // reported as an unknown name, never accepted). 0 when none.
   std::size_t name_char_length(std::size_t i) const {
     int c = at(i);
     if (c < 0x80) return is_ident_char(c) ? 1 : 0;
     std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
     std::vector<char32_t> cp = utf8_decode(s_.substr(i, len));
-    return cp.size() == 1 && !is_unicode_space(cp[0]) ? len : 0;
+    return cp.size() == 1 && is_unicode_letter(cp[0]) ? len : 0;
+  }
+
+  // The non-ASCII character at i that cannot stand in a formula.
+  [[noreturn]] void invalid_character(std::size_t i) const {
+    int c = at(i);
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    std::vector<char32_t> cp = utf8_decode(s_.substr(i, len));
+    if (cp.size() != 1) syntax_error("invalid character in formula");
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp[0]));
+    if (is_invisible(cp[0])) syntax_error(std::string("invalid non-printable character ") + code);
+    syntax_error("invalid character '" + std::string(s_.substr(i, len)) + "' (" + code + ")");
   }
 
   void name_or_string() {

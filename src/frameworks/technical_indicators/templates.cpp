@@ -207,7 +207,7 @@ std::optional<double> numeric_value(const Json& v) {
   if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
   if (body == "inf" || body == "infinity") return negative ? -INFINITY : INFINITY;
   if (body == "nan") return NAN;
-  return parse_strict_double(text);
+  return parse_number_text(text);  // "1e500" is a number, just not a finite one
 }
 
 Json checked_value(const TechnicalTemplateParameter& p, const Json& v) {

@@ -48,6 +48,15 @@ TEST(StrategySpec, RulesAndPatterns) {
   for (const char* tf : {"0m", "0h", "1h\n", "\xd9\xa1h", "99999999999999999999m"})
     EXPECT_NE(record_failure<StrategySpec>(std::string(R"({"kind":"trend","name":"ab","timeframe":")") + Json(tf).dump().substr(1) + "}"), "")
         << tf;
+  // A count of zero or one too long for the clock has the timeframe's form: the
+  // message says what is wrong with it instead of quoting the pattern.
+  for (const char* tf : {"0h", "00d", "99999999999999999999m"})
+    EXPECT_NE(record_failure<StrategySpec>(std::string(R"({"kind":"trend","name":"ab","timeframe":")") + tf + "\"}")
+                  .find("Timeframe count must be a positive whole number within range"),
+              std::string::npos)
+        << tf;
+  EXPECT_NE(record_failure<StrategySpec>(R"({"kind":"trend","name":"ab","timeframe":"1y"})").find("should match pattern"),
+            std::string::npos);
   EXPECT_NE(record_failure<StrategySpec>(R"({"kind":"trend","name":"ab","version":"1.0.0\n"})"), "");
   for (const char* capital : {"0", "-1", "1e300", "100000001", "true", "\"5\"", "null"})
     EXPECT_NE(record_failure<StrategySpec>(std::string(R"({"kind":"trend","name":"ab","capital":)") + capital + "}"), "") << capital;

@@ -34,10 +34,12 @@ TEST(HyperliquidCoin, KiloContractsAndHip3Markets) {
                         Case{"PEPE/USDC", "kPEPE"}, Case{"kPEPE/USDC", "kPEPE"}, Case{"kBONK/USDC", "kBONK"},
                         Case{"KBONK/USDC", "kBONK"}, Case{"BONK/USDC", "kBONK"}, Case{"XYZ:tsla", "xyz:TSLA"},
                         // A settlement suffix is not a dex: this is the ordinary BTC perpetual.
-                        Case{"BTC/USDC:USDC", "BTC"}}) {
+                        Case{"BTC/USDC:USDC", "BTC"},
+                        // HIP-3 markets as the live connector writes them.
+                        Case{"XYZ-TSLA/USDC:USDC", "xyz:TSLA"}, Case{"xyz-tsla/usdc", "xyz:TSLA"}}) {
     EXPECT_EQ(perpetual_coin(c.symbol), c.coin) << c.symbol;
   }
-  for (const char* bad : {":TSLA", "xyz:", ":"}) {
+  for (const char* bad : {":TSLA", "xyz:", ":", "-TSLA/USDC", "XYZ-/USDC"}) {
     EXPECT_EQ(message_of<ValueError>([&] { perpetual_coin(bad); }), "Hyperliquid HIP-3 标的必须使用 dex:coin") << bad;
   }
 }
@@ -67,6 +69,16 @@ TEST(HyperliquidCandles, PagesBackwardsBeyondOneSnapshot) {
   ASSERT_EQ(requests.size(), 2u);
   Json second = Json::parse(requests[1].body);
   EXPECT_EQ(second["req"]["endTime"], fake.series[8000 - 5000].open_ms - 1);
+}
+
+TEST(HyperliquidCandles, LongRangesOfLongCandlesStopAtTheEpoch) {
+  constexpr std::int64_t kWeek = 7 * 24 * kHour;
+  FakeHyperliquid fake(make_series(kNowMs, kWeek, 600));
+  auto candles = adapter_for(fake).fetch_ohlcv("BTC/USDC", "1w", 5000);
+  EXPECT_EQ(candles.size(), 599u);
+  auto requests = fake.snapshot_requests();
+  ASSERT_EQ(requests.size(), 1u);  // the window already starts at 0: nothing older to page to
+  EXPECT_EQ(Json::parse(requests[0].body)["req"]["startTime"], 0);
 }
 
 TEST(HyperliquidCandles, AServerIgnoringTheWindowCannotKeepThePagingGoing) {

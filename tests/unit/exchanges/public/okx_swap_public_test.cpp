@@ -43,6 +43,8 @@ TEST(OkxCandles, PagesWithTheAfterCursorAndPausesBetweenPages) {
   ASSERT_EQ(candles.size(), 700u);
   EXPECT_EQ(candles.back().timestamp.millis(), h.fake.series[998].open_ms);  // the unconfirmed one is dropped
   for (std::size_t i = 1; i < candles.size(); ++i) ASSERT_GT(candles[i].timestamp, candles[i - 1].timestamp);
+  // The base-currency volume, not the contract count the venue lists first.
+  EXPECT_EQ(candles.back().volume, std::stod(h.fake.series[998].volume));
 
   auto requests = h.fake.candle_requests();
   ASSERT_EQ(requests.size(), 3u);

@@ -95,6 +95,13 @@ TEST(FormulaDiagnostics, EveryCodeWithMessageAndPosition) {
       {"import os", "syntax_error", "", -1, -1},
       {"close > \\ 1", "syntax_error", "", -1, -1},
       {"close\n  ", "syntax_error", "", -1, -1},
+      // Characters that are not letters never become part of a name: the fault
+      // is the character, not an unknown "close".
+      {"\u200bclose > 1", "syntax_error", "invalid non-printable character U+200B", -1, -1},
+      {"\ufeffclose > 1", "syntax_error", "invalid non-printable character U+FEFF", -1, -1},
+      {"close\u00b2 > 1", "syntax_error", "invalid character '\u00b2' (U+00B2)", -1, -1},
+      {"close > \u20ac", "syntax_error", "invalid character '\u20ac' (U+20AC)", -1, -1},
+      {"\u6536\u76d8\u4ef7 > 1", "unknown_variable", "未知变量：\u6536\u76d8\u4ef7", 1, 0},
       {"-----------------------1", "expression_too_deep", "公式嵌套过深", -1, -1},
       {"close ** 2", "forbidden_syntax", "公式不允许 Pow", -1, -1},
       {"close % 2", "forbidden_syntax", "公式不允许 Mod", -1, -1},

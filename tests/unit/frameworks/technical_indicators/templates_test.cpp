@@ -182,6 +182,8 @@ TEST(SystemTemplates, ParameterValidationMessages) {
       {"system-ema-trend", R"({"fast_period":null})", "快速 EMA 必须是数值"},
       {"system-ema-trend", R"({"fast_period":"fast"})", "快速 EMA 必须是数值"},
       {"system-ema-trend", R"({"fast_period":"inf"})", "快速 EMA 必须是有限数值"},
+      {"system-ema-trend", R"({"fast_period":"1e500"})", "快速 EMA 必须是有限数值"},
+      {"system-ema-trend", R"({"fast_period":"-1e500"})", "快速 EMA 必须是有限数值"},
       {"system-ema-trend", R"({"fast_period":1})", "快速 EMA 不能小于 2"},
       {"system-ema-trend", R"({"fast_period":1e300})", "快速 EMA 不能大于 500"},
       {"system-ema-trend", R"({"foo":1,"bar":2})", "不支持的系统子策略参数：bar, foo"},
