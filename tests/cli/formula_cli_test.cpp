@@ -18,9 +18,9 @@ TEST(FormulaCheck, ValidFormulaPrintsItsCanonicalFormHashAndLookback) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(FormulaCheck, InvalidFormulaIsAResultNotAFailure) {
+TEST(FormulaCheck, InvalidFormulaIsAResultWithExitCodeOne) {
   auto r = run_halvane({"formula-check", "--expression", "close > 1 and\n  foo"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out,
             "{\"valid\":false,\"language\":\"halvane-formula-v1\",\"indicator_set\":\"technical-v1\","
             "\"normalized_expression\":null,\"formula_hash\":null,\"required_lookback\":0,\"indicators\":[],"
@@ -28,7 +28,7 @@ TEST(FormulaCheck, InvalidFormulaIsAResultNotAFailure) {
             "\"line\":null,\"column\":null}]}\n");
 
   auto unknown = run_halvane({"formula-check", "--expression", "(close > 1 and\n  foo)"});
-  EXPECT_EQ(unknown.exit_code, 0);
+  EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(Json::parse(unknown.out)["diagnostics"].dump(),
             R"([{"code":"unknown_variable","message":"未知变量：foo","line":2,"column":2}])");
 }

@@ -47,6 +47,14 @@ TEST(CliFrame, VersionUsageAndParserErrors) {
   EXPECT_NE(help.out.find("--config"), std::string::npos);
 }
 
+TEST(CliFrame, HelpShowsChoicesAndDefaults) {
+  auto r = run_halvane({"candles", "-h"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("--format {csv,jsonl}"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("（默认：csv）"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--source {binance,okx,paper,hyperliquid}"), std::string::npos) << r.out;
+}
+
 TEST(Validate, ValidFilesPrintTheirCounts) {
   TempDir dir;
   std::string v4 = dir.write("v4.json", config(4, {bot("a"), bot("b", "", kFormula)}));

@@ -86,6 +86,12 @@ void print_result(const Json& value) {
   std::fflush(stdout);
 }
 
+namespace {
+thread_local int pending_exit_code = 0;
+}  // namespace
+
+void set_exit_code(int code) { pending_exit_code = code; }
+
 OptionSpec state_dir_option() { return OptionSpec{"--state-dir", OptionKind::path, "SQLite 状态目录"}; }
 
 namespace {
@@ -93,8 +99,16 @@ namespace {
 void print_help(const CommandSpec& c) {
   std::string text = command_usage(c) + "\n\n" + c.help + "\n\noptions:\n  -h, --help            show this help message and exit\n";
   for (const auto& o : c.options) {
-    text += "  " + o.name + (o.kind == OptionKind::flag ? "" : " " + option_metavar(o.name));
-    text += "  " + o.help + "\n";
+    std::string metavar = option_metavar(o.name);
+    if (!o.choices.empty()) {
+      metavar = "{";
+      for (const auto& choice : o.choices) metavar += (metavar.size() > 1 ? "," : "") + choice;
+      metavar += "}";
+    }
+    text += "  " + o.name + (o.kind == OptionKind::flag ? "" : " " + metavar);
+    text += "  " + o.help;
+    if (o.default_value) text += "（默认：" + *o.default_value + "）";
+    text += "\n";
   }
   std::fputs(text.c_str(), stdout);
 }
@@ -213,6 +227,7 @@ int run_cli(const std::vector<std::string>& args, const std::vector<CommandSpec>
       print_help(*command);
       return 0;
     }
+    pending_exit_code = 0;
     try {
       command->handler(parsed);
     } catch (const Error& e) {
@@ -229,7 +244,7 @@ int run_cli(const std::vector<std::string>& args, const std::vector<CommandSpec>
       print_error(e.what());
       return 2;
     }
-    return 0;
+    return pending_exit_code;
   } catch (const UsageError& u) {
     std::string text = u.usage + "\n" + kProgram + ": error: " + u.message + "\n";
     std::fputs(text.c_str(), stderr);

@@ -46,6 +46,9 @@ struct CommandSpec {
 
 // One compact JSON line on stdout, flushed.
 void print_result(const Json& value);
+// For a command whose printed result is itself a failure a script should see
+// (formula-check of an invalid formula): the exit code once the handler returns.
+void set_exit_code(int code);
 
 // The standard --state-dir option.
 OptionSpec state_dir_option();

@@ -1,5 +1,6 @@
 // `formula-check`: validates one formula offline. An invalid formula is a
-// result (valid false with its diagnostic), not a command failure.
+// result (valid false with its diagnostic) and exit code 1, so that
+// `formula-check && backtest` stops at a bad formula.
 #include "frameworks/technical_indicators/formula.h"
 #include "local/cli/commands.h"
 
@@ -7,7 +8,9 @@ namespace halvane::local {
 
 namespace {
 void formula_check_command(const ParsedArgs& args) {
-  print_result(frameworks::technical::validate_formula(args.require("--expression")).to_json());
+  auto result = frameworks::technical::validate_formula(args.require("--expression"));
+  print_result(result.to_json());
+  if (!result.valid) set_exit_code(1);
 }
 }  // namespace
 
