@@ -55,12 +55,27 @@ inline core::StrategySpec priced_strategy(double capital = 1000, double max_posi
   return core::from_json<core::StrategySpec>(spec);
 }
 
-// Hourly candles at one price whose newest one closed at the last full hour.
-inline std::vector<core::Candle> flat_candles(double price, int count, UtcTime now = utc_now()) {
+// A built-in trend strategy (live bots cannot run formulas) that reads
+// +signal_size on a rising series; no risk control acts.
+inline core::StrategySpec trend_strategy(double capital, double max_position_pct, double signal_size,
+                                         Json extra_parameters = Json::object()) {
+  Json parameters = {{"fast_period", 5}, {"slow_period", 12}, {"signal_size", signal_size}};
+  for (auto it = extra_parameters.begin(); it != extra_parameters.end(); ++it) parameters[it.key()] = it.value();
+  core::StrategySpec spec = priced_strategy(capital, max_position_pct, parameters);
+  spec.signal_definition.reset();
+  return spec;
+}
+
+// Hourly candles whose newest one closed at the last full hour at `price`,
+// each older one `slope` lower.
+inline std::vector<core::Candle> hourly_candles(double price, int count, double slope = 0, UtcTime now = utc_now()) {
   const std::int64_t hour = 3600LL * 1000000;
   std::int64_t newest = now.micros / hour * hour - hour;
   std::vector<core::Candle> out;
-  for (int i = count - 1; i >= 0; --i) out.push_back({UtcTime{newest - i * hour}, price, price, price, price, 1.0});
+  for (int i = count - 1; i >= 0; --i) {
+    double close = price - slope * i;
+    out.push_back({UtcTime{newest - i * hour}, close, close, close, close, 1.0});
+  }
   return out;
 }
 
@@ -73,13 +88,14 @@ class ScriptedCandles : public core::ExchangePort {
     ++fetches;
     if (on_fetch) on_fetch();
     if (fail) throw RuntimeError("market data unavailable");
-    return flat_candles(price, limit);
+    return hourly_candles(price, limit, slope);
   }
   core::OrderResult create_order(const core::OrderRequest&) override { throw RuntimeError("not a venue"); }
   core::CapabilityMap capabilities() override { return {}; }
   core::CredentialCheck validate_credentials() override { return {}; }
 
-  double price = 150;  // signal 0.5
+  double price = 150;  // signal 0.5 of priced_strategy
+  double slope = 0;
   bool fail = false;
   int fetches = 0;
   std::function<void()> on_fetch;
