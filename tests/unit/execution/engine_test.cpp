@@ -9,6 +9,7 @@
 #include "common/numbers.h"
 #include "exchanges/paper.h"
 #include "execution/order_ids.h"
+#include "fakes/fake_exchanges.h"
 #include "support/errors.h"
 #include "unit/execution/fixtures.h"
 
@@ -452,6 +453,82 @@ TEST_F(EngineTest, TheCandleCacheWrapsOnlyThePublicCandleConnectors) {
   EXPECT_FALSE(std::dynamic_pointer_cast<exchanges::CachedMarketDataAdapter>(
       engine.public_port("paper", std::string(core::ids::kPaperConnector))));
   EXPECT_FALSE(std::dynamic_pointer_cast<exchanges::CachedMarketDataAdapter>(engine.public_port("okx", std::nullopt)));
+}
+
+}  // namespace
+}  // namespace halvane::execution
+
+namespace halvane::execution {
+namespace {
+
+// One batch as the runtime runs it: real stores on halvane.db, the real candle
+// cache on market-data.db, the real factory with its Binance public adapter
+// (pointed at a loopback imitation) and the paper exchange.
+TEST(TradingEngineEndToEnd, OneBatchOverPaperBotsWithRealStoresAndTheCandleCache) {
+  StateDir dir;
+  std::int64_t now_ms = utc_now().millis();
+  testing::FakeBinance binance(testing::make_series(now_ms, 3600000, 400));
+  EngineServices services;
+  services.bots = std::make_shared<BotRepository>(dir.file("halvane.db"));
+  services.journal = std::make_shared<ExecutionJournal>(dir.file("halvane.db"));
+  services.candle_cache = std::make_shared<exchanges::MarketDataCache>(dir.file("market-data.db"));
+  services.factory = [&](const std::string& id, const core::Settings& settings, exchanges::ExchangeOptions options) {
+    options.endpoints.binance_usdm = binance.base_url();
+    return exchanges::create_exchange(id, settings, options);
+  };
+  TradingEngine engine(core::Settings{}, services);
+
+  auto always_long = [](double max_position_pct) {
+    core::StrategySpec spec = priced_strategy(1000, max_position_pct);
+    std::get<core::FormulaSignalDefinition>(*spec.signal_definition).expression = "close / close";
+    return spec;
+  };
+  std::vector<std::string> ids;
+  for (double pct : {0.05, 0.08}) {
+    core::BotCreateRequest request;
+    request.strategy = always_long(pct);
+    request.signal_source = "binance";
+    request.signal_connector = core::ids::kBinancePublicConnector;
+    request.start_immediately = true;
+    ids.push_back(engine.create_bot(request).id);
+  }
+  core::BotCreateRequest on_paper;
+  on_paper.strategy = always_long(0.05);
+  on_paper.start_immediately = true;
+  ids.push_back(engine.create_bot(on_paper).id);
+
+  core::SignalBatchSummary summary = engine.run_active_batch();
+  EXPECT_EQ(summary.bots_considered, 3);
+  EXPECT_EQ(summary.signal_groups, 2);
+  EXPECT_EQ(summary.market_fetches, 2);
+  EXPECT_EQ(summary.bots_processed, 3);
+  EXPECT_EQ(summary.orders_created, 3);
+  EXPECT_EQ(summary.action_counts, (Json{{"buy", 3}}));
+  EXPECT_EQ(summary.errors, Json::array()) << summary.errors.dump();
+  EXPECT_NO_THROW(core::SignalBatchSummary::schema().validate(summary));
+
+  BotRepository reopened(dir.file("halvane.db"));
+  const double notionals[] = {50.0, 80.0, 50.0};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    core::BotRecord bot = *reopened.get(ids[i]);
+    EXPECT_EQ(bot.status, "active");
+    EXPECT_EQ(bot.last_result["signal"], 1.0);
+    EXPECT_EQ(bot.last_result["notional"], notionals[i]);
+    EXPECT_EQ(bot.last_result["order"]["paper"], true);
+    EXPECT_EQ(bot.last_result["order"]["status"], "closed");
+    EXPECT_TRUE(bot.last_run_at.has_value());
+  }
+  EXPECT_EQ(reopened.get(ids[0])->last_result["data_source"], "binance");
+  EXPECT_EQ(reopened.get(ids[2])->last_result["data_source"], "paper");
+  auto stored = services.candle_cache->read(core::ids::kBinancePublicConnector, "BTC/USDT", "1h", 300);
+  EXPECT_EQ(stored.size(), 300u);
+
+  // The next batch reads the cached series and holds the positions it has.
+  std::size_t requests = binance.kline_requests().size();
+  core::SignalBatchSummary second = engine.run_active_batch();
+  EXPECT_EQ(binance.kline_requests().size(), requests);
+  EXPECT_EQ(second.action_counts, (Json{{"hold", 3}}));
+  EXPECT_EQ(second.orders_created, 0);
 }
 
 }  // namespace
