@@ -99,12 +99,22 @@ struct DatabaseSetup {
 // mode switch returns without waiting, is retried until the busy time-out.
 void initialise_database(const std::string& path, const DatabaseSetup& setup);
 
+// How one operation's connection is set up.
+struct ConnectionOptions {
+  int busy_timeout_ms = 30000;
+  // Write-ahead-logged files only: a commit does not wait for the disk. A
+  // power loss (never a crash of the program) may undo the latest commits;
+  // the file stays consistent.
+  bool relaxed_sync = false;
+};
+
 // One connection, one transaction, closed after; returns what body returns.
 // A failed ROLLBACK never replaces the error that caused it. Writes begin
 // IMMEDIATE, so a read-modify-write never loses a concurrent update.
 template <class F>
-auto run_transaction(const std::string& path, int busy_timeout_ms, bool write, F&& body) {
-  SqliteConnection db(path, busy_timeout_ms);
+auto run_transaction(const std::string& path, const ConnectionOptions& options, bool write, F&& body) {
+  SqliteConnection db(path, options.busy_timeout_ms);
+  if (options.relaxed_sync) db.exec("PRAGMA synchronous=NORMAL");
   auto run = [&](const std::function<void()>& fn) {
     write ? db.immediate_transaction(fn) : db.read_only_transaction(fn);
   };
@@ -120,12 +130,17 @@ auto run_transaction(const std::string& path, int busy_timeout_ms, bool write, F
 
 template <class F>
 auto read_transaction(const std::string& path, int busy_timeout_ms, F&& body) {
-  return run_transaction(path, busy_timeout_ms, false, std::forward<F>(body));
+  return run_transaction(path, ConnectionOptions{busy_timeout_ms}, false, std::forward<F>(body));
 }
 
 template <class F>
 auto write_transaction(const std::string& path, int busy_timeout_ms, F&& body) {
-  return run_transaction(path, busy_timeout_ms, true, std::forward<F>(body));
+  return run_transaction(path, ConnectionOptions{busy_timeout_ms}, true, std::forward<F>(body));
+}
+
+template <class F>
+auto write_transaction(const std::string& path, const ConnectionOptions& options, F&& body) {
+  return run_transaction(path, options, true, std::forward<F>(body));
 }
 
 }  // namespace halvane

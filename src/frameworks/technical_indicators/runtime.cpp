@@ -102,7 +102,15 @@ core::SignalEvent TechnicalIndicatorsFramework::build_signal_event(
   std::int64_t interval = interval_micros(normalized.timeframe);
   std::vector<core::Candle> usable = closed_candles(candles, interval, clock_());
   if (usable.empty()) throw ValueError("没有已收盘的 K 线可用于信号计算");
-  SignalResult result = evaluate_signal(normalized, usable);
+  // The backtest judges every bar on exactly the strategy's warm-up window.
+  // Indicators that start at the window's first candle (EMA, MACD, OBV, the
+  // supertrend recursion) read differently on a longer one, so the live signal
+  // sees the same window, or the backtest would not measure what trades.
+  auto lookback = static_cast<std::size_t>(
+      strategy_lookback(normalized.kind, normalized.parameters, normalized.signal_definition));
+  std::span<const core::Candle> window(usable);
+  if (window.size() > lookback) window = window.last(lookback);
+  SignalResult result = evaluate_signal(normalized, window);
 
   const core::Candle& newest = usable.back();
   UtcTime observed_at = newest.timestamp;

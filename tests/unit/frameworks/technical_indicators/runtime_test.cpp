@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/numbers.h"
 #include "frameworks/technical_indicators/limits.h"
 #include "frameworks/technical_indicators/manifest.h"
 
@@ -194,4 +196,43 @@ TEST(TechnicalFramework, EvaluateBacktestAndRiskUseTheNormalisedStrategy) {
   core::RiskOutcome stop = framework().apply_risk_controls(guarded, 0.4, 95.0, 0.4, open);
   EXPECT_EQ(stop.signal, 0.0);
   EXPECT_EQ(stop.diagnostics["risk_action"], "stop_loss");
+}
+
+// What trades is what was tested: on the same candles, the live signal is the
+// signal of the backtest's last bar. Indicators that start at the window's
+// first candle (EMA, MACD, OBV, the supertrend recursion) tell whether both
+// judge the newest bar on the same window.
+TEST(SignalEvent, EqualsTheLastBacktestPointOnTheSameCandles) {
+  std::mt19937 walk(7);
+  std::normal_distribution<double> step(0.0, 1.2);
+  std::vector<core::Candle> candles;
+  double close = 100;
+  for (int i = 0; i < 300; ++i) {
+    double open = close;
+    close = std::max(1.0, close + step(walk));
+    candles.push_back({UtcTime::from_seconds(1704067200 + 3600LL * i), open, std::max(open, close) + 0.5,
+                       std::min(open, close) - 0.5, close, 10.0 + i % 7});
+  }
+  TechnicalIndicatorsFramework fw(clock_reading({UtcTime{candles.back().timestamp.micros + 3660LL * 1000000}}));
+  const char* off = R"("risk_controls":{"stop_loss_pct":0,"take_profit_pct":0,"trailing_stop_pct":0,"cooldown_bars":0})";
+  auto formula = [&](const char* expression) {
+    return strategy((std::string(R"({"kind":"trend","name":"formula","parameters":{)") + off +
+                     R"(},"signal_definition":{"type":"formula","expression":")" + expression + R"("}})")
+                        .c_str());
+  };
+  const std::vector<core::StrategySpec> strategies = {
+      strategy((std::string(R"({"kind":"trend","name":"trend","parameters":{"fast_period":5,"slow_period":12,)") + off +
+                "}}")
+                   .c_str()),
+      formula("supertrend_direction(10, 3)"),
+      formula("macd_hist(12, 26, 9) / close * 50"),
+      formula("(obv() - volume_sma(20)) / 1000"),
+  };
+  for (const auto& s : strategies) {
+    core::BacktestRequest request;
+    request.strategy = s;
+    double backtested = fw.run_backtest(request, candles, "demo").curve.back().signal;
+    double live = fw.build_signal_event(s, candles, "binance").signal;
+    EXPECT_EQ(round_to(live, 4), backtested) << core::to_json(s).dump();
+  }
 }

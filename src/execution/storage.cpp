@@ -1,0 +1,105 @@
+#include "execution/storage.h"
+
+#include "common/crypto.h"
+#include "common/sqlite.h"
+
+namespace halvane::execution {
+
+namespace {
+
+const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS bots (
+  id TEXT PRIMARY KEY,
+  payload TEXT NOT NULL,
+  status TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+)sql";
+
+std::optional<std::string> stored_payload(SqliteConnection& db, const std::string& bot_id) {
+  auto stmt = db.prepare("SELECT payload FROM bots WHERE id = ?");
+  stmt.bind(1, bot_id);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.column_text(0);
+}
+
+}  // namespace
+
+BotRepository::BotRepository(std::string path, Clock clock)
+    : file_(std::move(path), kSchema, {{"bots", {"id", "payload", "status", "updated_at"}}}),
+      clock_(update_clock_for(clock)) {}
+
+namespace {
+
+// Validates, stamps and writes one record on an open transaction.
+core::BotRecord write_bot(SqliteConnection& db, core::BotRecord bot, UpdateClock& clock) {
+  bot.updated_at = clock.next();
+  bot = core::BotRecord::schema().validate(bot);
+  auto stmt = db.prepare(
+      "INSERT INTO bots (id, payload, status, updated_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload, status = excluded.status, "
+      "updated_at = excluded.updated_at");
+  stmt.bind(1, bot.id).bind(2, dump_compact(core::to_json(bot))).bind(3, bot.status).bind(4,
+                                                                                           ordering_text(bot.updated_at));
+  stmt.step();
+  return bot;
+}
+
+}  // namespace
+
+core::BotRecord BotRepository::save(core::BotRecord bot) {
+  if (bot.id.empty()) bot.id = random_hex(32);
+  std::lock_guard lock(mutex_);
+  return write_transaction(path(), file_.durable(),
+                           [&](SqliteConnection& db) { return write_bot(db, std::move(bot), *clock_); });
+}
+
+std::optional<core::BotRecord> BotRepository::get(const std::string& bot_id) {
+  std::lock_guard lock(mutex_);
+  auto payload = read_transaction(path(), kStoreBusyTimeoutMs,
+                                  [&](SqliteConnection& db) { return stored_payload(db, bot_id); });
+  if (!payload) return std::nullopt;
+  return read_payload<core::BotRecord>(bot_id, *payload);
+}
+
+Listing<core::BotRecord> BotRepository::list(const std::optional<std::string>& status) {
+  std::lock_guard lock(mutex_);
+  return read_transaction(path(), kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
+    auto stmt = db.prepare(
+        "SELECT id, payload FROM bots WHERE ?1 IS NULL OR status = ?1 ORDER BY updated_at DESC, id DESC");
+    stmt.bind(1, status);
+    Listing<core::BotRecord> listing;
+    while (stmt.step()) add_to_listing(listing, stmt.column_text(0), stmt.column_text(1));
+    return listing;
+  });
+}
+
+std::optional<core::BotRecord> BotRepository::modify(const std::string& bot_id,
+                                                     const std::function<void(core::BotRecord&)>& change,
+                                                     bool durable) {
+  std::lock_guard lock(mutex_);
+  return write_transaction(path(), durable ? file_.durable() : file_.relaxed(), [&](SqliteConnection& db) -> std::optional<core::BotRecord> {
+    auto payload = stored_payload(db, bot_id);
+    if (!payload) return std::nullopt;
+    core::BotRecord bot = read_payload<core::BotRecord>(bot_id, *payload);
+    change(bot);
+    bot.id = bot_id;  // the row it came from, whatever the change did
+    return write_bot(db, std::move(bot), *clock_);
+  });
+}
+
+std::optional<core::BotRecord> BotRepository::update_status(const std::string& bot_id, const std::string& status) {
+  return modify(bot_id, [&](core::BotRecord& bot) { bot.status = status; });
+}
+
+bool BotRepository::remove(const std::string& bot_id) {
+  std::lock_guard lock(mutex_);
+  return write_transaction(path(), file_.durable(), [&](SqliteConnection& db) {
+    auto stmt = db.prepare("DELETE FROM bots WHERE id = ?");
+    stmt.bind(1, bot_id);
+    stmt.step();
+    return db.changes() > 0;
+  });
+}
+
+}  // namespace halvane::execution

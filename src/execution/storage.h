@@ -1,0 +1,50 @@
+// The bot repository: every bot as one JSON document in the `bots` table of
+// halvane.db, with its status and update time copied into columns for filters
+// and ordering. Each operation is one connection and one transaction; each
+// read-modify-write begins IMMEDIATE, so a concurrent writer (another thread or
+// another process on the same file) is never overwritten with stale data.
+#pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/time.h"
+#include "core/accounts.h"
+#include "execution/state_database.h"
+
+namespace halvane::execution {
+
+class BotRepository {
+ public:
+  // Creates the parent directories and the table; refuses a file that is not a
+  // database or whose `bots` table has another layout. `clock` is for tests.
+  explicit BotRepository(std::string path, Clock clock = {});
+
+  // Stamps updated_at, then inserts or replaces; returns the stored record.
+  core::BotRecord save(core::BotRecord bot);
+  // UnreadableRecordError when the stored payload no longer reads as a BotRecord.
+  std::optional<core::BotRecord> get(const std::string& bot_id);
+  // Newest updated_at first; records that cannot be read are reported, not thrown.
+  Listing<core::BotRecord> list(const std::optional<std::string>& status = std::nullopt);
+  // Reads, changes and saves in one transaction; nullopt when not stored.
+  std::optional<core::BotRecord> update_status(const std::string& bot_id, const std::string& status);
+  // The general form: `change` edits the stored record (and may throw to leave
+  // it as it was); the result is saved in the same transaction. Not `durable`:
+  // the commit does not wait for the disk, for bookkeeping that a power cut
+  // may undo without harm (the outcome of a paper run).
+  std::optional<core::BotRecord> modify(const std::string& bot_id,
+                                        const std::function<void(core::BotRecord&)>& change, bool durable = true);
+  // True when a row was removed.
+  bool remove(const std::string& bot_id);
+
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  StoreFile file_;
+  std::shared_ptr<UpdateClock> clock_;
+  std::recursive_mutex mutex_;
+};
+
+}  // namespace halvane::execution
