@@ -207,6 +207,12 @@ std::string dump_compact(const Json& value) {
   return out;
 }
 
+std::string dump_compact_sorted(const Json& value) {
+  std::string out;
+  write(out, value, true, false);
+  return out;
+}
+
 std::string dump_canonical(const Json& value) {
   std::string out;
   write(out, value, true, true);

@@ -25,6 +25,9 @@ Json parse_json_keep_number_text(std::string_view text, int max_depth = kMaxJson
 // Compact JSON: "," and ":" without blanks, keys in stored order, non-ASCII
 // written as UTF-8, floats as format_float (Python's json.dumps layout).
 std::string dump_compact(const Json& value);
+// As dump_compact with keys sorted (by code point) at every level: stored
+// payloads whose text must not depend on the order a producer built them in.
+std::string dump_compact_sorted(const Json& value);
 // Canonical JSON: keys sorted (by code point) at every level, no blanks, every
 // non-ASCII character as \uXXXX (surrogate pairs above U+FFFF).
 std::string dump_canonical(const Json& value);

@@ -79,7 +79,7 @@ const Schema<LocalRunnerConfig>& LocalRunnerConfig::schema() {
                   Str().one_of({"authoritative", "managed"}).default_("authoritative"))
           .integer("interval_seconds", &C::interval_seconds, Num().range(10, 86400).default_(60))
           .list("bots", &C::bots, &LocalBotConfig::schema, 500)
-          .map("client", &C::client)
+          .nested("client", &C::client, &LocalClientSettings::schema, /*has_default=*/true)
           .custom("compositions", false, read_compositions, [](const C& in, Json& o) { o["compositions"] = in.compositions; },
                   Json{{"type", "array"}, {"maxItems", 100}, {"items", {{"type", "object"}}}})
           .rule(check_file_rules);

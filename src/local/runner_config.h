@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "core/ids.h"
 #include "core/models.h"
+#include "local/clients/client_settings.h"
 
 namespace halvane::local {
 
@@ -23,9 +24,9 @@ struct LocalRunnerConfig {
   std::string workspace_mode = "authoritative";
   int interval_seconds = 60;
   std::vector<LocalBotConfig> bots;
-  // Kept as given until their records exist; the rules on them that the file
-  // format fixes (count, version, unique local ids) are checked here.
-  Json client = Json::object();
+  LocalClientSettings client;  // absent: every default
+  // Kept as given until the composite records exist; the rules on them that
+  // the file format fixes (count, version, unique local ids) are checked here.
   Json compositions = Json::array();
   static const record::Schema<LocalRunnerConfig>& schema();
 };

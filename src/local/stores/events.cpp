@@ -1,0 +1,79 @@
+#include "local/stores/events.h"
+
+#include <algorithm>
+
+#include "common/sqlite.h"
+
+namespace halvane::local {
+namespace {
+
+constexpr const char* kTable = "local_runtime_events";
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS local_runtime_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  created_at TEXT NOT NULL,
+  bot_id TEXT,
+  event_type TEXT NOT NULL,
+  payload TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_local_events_bot ON local_runtime_events (bot_id, id DESC);
+)sql";
+
+}  // namespace
+
+Json LocalEvent::to_json() const {
+  return Json{{"id", id},
+              {"created_at", created_at},
+              {"bot_id", bot_id ? Json(*bot_id) : Json(nullptr)},
+              {"event_type", event_type},
+              {"payload", payload}};
+}
+
+LocalEventRepository::LocalEventRepository(std::string db_path, Clock clock)
+    : path_(std::move(db_path)), clock_(std::move(clock)) {
+  open_store_tables(path_, kSchema, {"SELECT id, created_at, bot_id, event_type, payload FROM local_runtime_events"});
+}
+
+void LocalEventRepository::append(const std::string& event_type, const Json& payload,
+                                  const std::optional<std::string>& bot_id) {
+  if (!payload.is_object()) throw TypeError("event payload must be a JSON object");
+  std::string text = dump_compact_sorted(payload);
+  std::lock_guard lock(mutex_);
+  write_transaction(path_, kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
+    db.prepare("INSERT INTO local_runtime_events (created_at, bot_id, event_type, payload) VALUES (?, ?, ?, ?)")
+        .bind(1, format_iso(clock_()))
+        .bind(2, bot_id)
+        .bind(3, event_type)
+        .bind(4, text)
+        .step();
+  });
+}
+
+Listing<LocalEvent> LocalEventRepository::list(const std::optional<std::string>& bot_id, std::int64_t limit) {
+  limit = std::clamp<std::int64_t>(limit, 1, 200);
+  std::lock_guard lock(mutex_);
+  return read_transaction(path_, kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
+    // Two texts, so that a bot's listing reads its index rather than the table.
+    std::string sql = "SELECT id, created_at, bot_id, event_type, payload FROM local_runtime_events ";
+    sql += bot_id ? "WHERE bot_id = ?2 ORDER BY id DESC LIMIT ?1" : "ORDER BY id DESC LIMIT ?1";
+    auto stmt = db.prepare(sql);
+    stmt.bind(1, limit);
+    if (bot_id) stmt.bind(2, *bot_id);
+    Listing<LocalEvent> listing;
+    while (stmt.step()) {
+      LocalEvent event{stmt.column_int(0), stmt.column_text(1), stmt.column_optional_text(2), stmt.column_text(3)};
+      try {
+        event.payload = parse_json(stmt.column_text(4));
+        if (!event.payload.is_object()) throw JsonError("not an object");
+        listing.items.push_back(std::move(event));
+      } catch (const JsonError&) {
+        std::string key = std::to_string(event.id);
+        listing.unreadable.push_back({key, unreadable_text(path_, kTable, key)});
+      }
+    }
+    return listing;
+  });
+}
+
+}  // namespace halvane::local

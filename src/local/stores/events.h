@@ -1,0 +1,45 @@
+// The local event stream of halvane.db (table local_runtime_events): what the
+// runtimes and the control API did, appended on every state change and listed
+// newest first. Payloads are JSON objects stored with sorted keys and UTF-8 text
+// kept as it is. Operations are serialised per repository, one transaction each.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "common/time.h"
+#include "local/stores/store_database.h"
+
+namespace halvane::local {
+
+struct LocalEvent {
+  std::int64_t id = 0;  // order of appending
+  std::string created_at;
+  std::optional<std::string> bot_id;
+  std::string event_type;
+  Json payload = Json::object();
+  // {"id", "created_at", "bot_id", "event_type", "payload"}
+  Json to_json() const;
+};
+
+class LocalEventRepository {
+ public:
+  // Creates the file, the table and its index when missing.
+  explicit LocalEventRepository(std::string db_path, Clock clock = system_clock());
+
+  // payload must be an object (TypeError otherwise).
+  void append(const std::string& event_type, const Json& payload,
+              const std::optional<std::string>& bot_id = std::nullopt);
+  // Newest first: every event, or those of one bot; limit clamped to 1..200.
+  // Rows whose payload no longer parses are reported by id, the rest listed.
+  Listing<LocalEvent> list(const std::optional<std::string>& bot_id = std::nullopt, std::int64_t limit = 50);
+
+ private:
+  std::string path_;
+  Clock clock_;
+  std::recursive_mutex mutex_;
+};
+
+}  // namespace halvane::local
