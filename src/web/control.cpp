@@ -25,7 +25,9 @@ std::string base64url(std::string_view bytes) {
 std::string make_control_token() { return base64url(random_bytes(32)); }
 
 std::string control_cookie(const std::string& token) {
-  return std::string(kControlCookie) + "=" + token + "; HttpOnly; Path=/; SameSite=Strict";
+  std::string cookie = kControlCookie;
+  cookie.append("=").append(token).append("; HttpOnly; Path=/; SameSite=Strict");
+  return cookie;
 }
 
 std::string supplied_credential(const Request& request) {
