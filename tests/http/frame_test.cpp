@@ -1,0 +1,397 @@
+// The shared frame seen from outside: headers, Host and Origin checks, the
+// control token, body limits, the validation answer and the error mapping.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/record.h"
+#include "http/harness.h"
+#include "web/control.h"
+#include "web/errors.h"
+
+namespace halvane::testing {
+namespace {
+
+const std::string kMarker = "MARKER-7f3a-SECRET";
+
+struct Demo {
+  std::string name;
+  std::string secret;
+  std::int64_t count = 0;
+  static const record::Schema<Demo>& schema() {
+    static const auto s = record::Schema<Demo>("Demo", true)
+                              .string("name", &Demo::name, record::Str().len(2, 10))
+                              .string("secret", &Demo::secret, record::Str().len(1, 200))
+                              .integer("count", &Demo::count, record::Num().range(1, 10));
+    return s;
+  }
+};
+
+core::Settings demo_settings() {
+  return core::Settings().with([](core::Settings& s) {
+    s.app_name = "Demo";
+    s.cors_origins = {"http://127.0.0.1:1", "http://[::1]:1"};
+  });
+}
+
+// A frame with one route of each kind the services use.
+std::unique_ptr<web::HttpApp> demo_app(const std::string& token, const std::string& guard_host = "127.0.0.1") {
+  auto app = web::create_http_app({demo_settings(), "local", "demo service"});
+  auto control = web::control_guard(token);
+  web::RouteOptions guarded{{control}};
+  web::RouteOptions with_body{{control}, true};
+  web::RouteOptions mapped{{control}, false, web::kDefaultMaxBodyBytes, web::standard_errors};
+  app->route("GET", "/v1/local/ping", [](const web::Request&, web::Response& res) { res.json({{"ok", true}}); },
+             guarded);
+  app->route("POST", "/v1/local/demo", [](const web::Request& req, web::Response& res) {
+    Demo d = req.body_record(Demo::schema());
+    res.json({{"name", d.name}});
+  }, with_body);
+  app->route("POST", "/v1/local/bots/{identifier}/run-once", [](const web::Request& req, web::Response& res) {
+    res.json({{"id", req.path_param("identifier")}});
+  }, guarded);
+  app->route("POST", "/v1/local/fail/{kind}", [](const web::Request& req, web::Response&) {
+    const std::string& kind = req.path_param("kind");
+    if (kind == "key") throw KeyError("anything");
+    if (kind == "value") throw ValueError("策略参数不正确");
+    if (kind == "type") throw TypeError("快速均线周期 必须是数值");
+    if (kind == "runtime") throw RuntimeError("venue refused");
+    if (kind == "permission") throw PermissionError("live is off");
+    if (kind == "json") parse_json("{\"secret\": \"" + kMarker);
+    if (kind == "http") throw web::HttpFailure(409, "conflict");
+    throw std::logic_error(kMarker);
+  }, mapped);
+  app->route("GET", "/v1/local/unmapped", [](const web::Request&, web::Response&) {
+    throw ValueError(kMarker);
+  }, guarded);
+  app->route("GET", "/own-headers", [](const web::Request&, web::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Frame-Options", "SAMEORIGIN");
+    res.add_header("Set-Cookie", web::control_cookie("t"));
+    res.content("<p>page</p>", "text/html; charset=utf-8");
+  });
+  app->route("POST", "/v1/local/credentials", [](const web::Request&, web::Response& res) {
+    res.json({{"stored", true}});
+  }, web::RouteOptions{{control, web::loopback_guard(guard_host)}});
+  app->route("GET", "/v1/local/events", [](const web::Request& req, web::Response& res) {
+    res.json({{"limit", req.query_integer("limit", 1, 200, 50)}, {"force", req.query_boolean("force", false)}});
+  }, guarded);
+  return app;
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  std::string token = web::make_control_token();
+  RunningApp server{demo_app(token)};
+  int port() const { return server.port(); }
+  Call authed(Call c) const { return c.header(web::kControlHeader, token); }
+};
+
+TEST_F(FrameTest, HealthIsOpenAndDescribesTheService) {
+  auto res = send(port(), get("/health"));
+  ASSERT_EQ(res.status, 200);
+  Json j = parse_json(res.body);
+  EXPECT_EQ(j, Json::parse(R"({"status":"ok","service":"Demo","profile":"local","version":")" HALVANE_VERSION
+                           R"(","mode":"local","live_trading_enabled":false})"));
+  EXPECT_EQ(server.app().title(), "Demo local");
+}
+
+TEST_F(FrameTest, EveryAnswerCarriesTheSecurityHeaders) {
+  std::vector<std::pair<std::string, RawResponse>> answers = {
+      {"200", send(port(), get("/health"))},
+      {"401", send(port(), get("/v1/local/ping"))},
+      {"403 host", send_raw(port(), "GET /health HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n")},
+      {"404", send(port(), get("/nowhere"))},
+      {"405", send(port(), authed(get("/v1/local/demo")))},
+      {"413", send(port(), authed(post("/v1/local/demo").json(std::string(2u << 20, ' '))))},
+      {"422", send(port(), authed(post("/v1/local/demo").json("{")))},
+      {"500", send(port(), authed(post("/v1/local/fail/other")))},
+      {"400 bad request line", send_raw(port(), "NONSENSE\r\n\r\n")},
+  };
+  for (const auto& [what, res] : answers) {
+    EXPECT_NE(res.status, 0) << what;
+    EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff") << what;
+    EXPECT_EQ(res.header("X-Frame-Options"), "DENY") << what;
+    EXPECT_EQ(res.header("X-XSS-Protection"), "0") << what;
+    EXPECT_EQ(res.header("Referrer-Policy"), "strict-origin-when-cross-origin") << what;
+    EXPECT_EQ(res.header("Permissions-Policy"), "camera=(), microphone=(), geolocation=()") << what;
+    EXPECT_EQ(res.header("Strict-Transport-Security"), "max-age=31536000; includeSubDomains") << what;
+    EXPECT_NE(res.header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos) << what;
+    if (res.status >= 400) {
+      EXPECT_FALSE(res.detail_text().empty()) << what << ": " << res.raw;
+    }
+    EXPECT_EQ(res.raw.find("EXCEPTION_WHAT"), std::string::npos) << what;
+  }
+}
+
+TEST_F(FrameTest, HeadersARouteSetAreKept) {
+  auto res = send(port(), get("/own-headers"));
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("Cache-Control"), "no-store");
+  EXPECT_EQ(res.header("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.header("Set-Cookie"), "halvane_local_token=t; HttpOnly; Path=/; SameSite=Strict");
+  EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(FrameTest, TheControlTokenIsRequiredAndTheHeaderWins) {
+  RunningApp other(demo_app(web::make_control_token()));
+  std::string cookie = std::string(web::kControlCookie) + "=" + token;
+  struct Case {
+    std::string name;
+    Call call;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"none", get("/v1/local/ping"), 401},
+      {"wrong header", get("/v1/local/ping").header(web::kControlHeader, "wrong"), 401},
+      {"wrong cookie", get("/v1/local/ping").header("Cookie", "halvane_local_token=wrong"), 401},
+      {"good cookie, wrong header", get("/v1/local/ping").header("Cookie", cookie).header(web::kControlHeader, "x"), 401},
+      {"token prefix", get("/v1/local/ping").header(web::kControlHeader, token.substr(0, 42)), 401},
+      {"non-ASCII header", get("/v1/local/ping").header(web::kControlHeader, "\xe4\xbd\xa0\xff"), 401},
+      {"good header", get("/v1/local/ping").header(web::kControlHeader, token), 200},
+      {"good cookie", get("/v1/local/ping").header("Cookie", "a=b; " + cookie + "; c=d"), 200},
+      {"empty header, good cookie", get("/v1/local/ping").header("Cookie", cookie).header(web::kControlHeader, ""), 200},
+  };
+  for (const auto& c : cases) {
+    auto res = send(port(), c.call);
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.raw;
+    if (c.status == 401) {
+      EXPECT_EQ(res.detail_text(), "local control authentication required") << c.name;
+    }
+  }
+  // Another instance's token opens nothing here, and ours nothing there.
+  auto theirs = send(other.port(), get("/v1/local/ping").header(web::kControlHeader, token));
+  EXPECT_EQ(theirs.status, 401);
+}
+
+TEST_F(FrameTest, OnlyTheBoundLoopbackHostIsServed) {
+  std::string p = std::to_string(port());
+  struct Case {
+    std::string host_lines;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"Host: 127.0.0.1:" + p + "\r\n", 200},
+      {"Host: localhost:" + p + "\r\n", 200},
+      {"Host: LOCALHOST:" + p + "\r\n", 200},
+      {"Host: [::1]:" + p + "\r\n", 200},
+      {"", 403},
+      {"Host: evil.example:" + p + "\r\n", 403},
+      {"Host: 127.0.0.1.evil.example:" + p + "\r\n", 403},
+      {"Host: 127.0.0.1\r\n", 403},
+      {"Host: 127.0.0.1:" + std::to_string(port() + 1) + "\r\n", 403},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    // Without a token too: the Host check comes before every other answer.
+    auto res = send_raw(port(), "GET /health HTTP/1.1\r\n" + c.host_lines + "Connection: close\r\n\r\n");
+    EXPECT_EQ(res.status, c.status) << c.host_lines;
+    auto guarded = send_raw(port(), "POST /v1/local/demo HTTP/1.1\r\n" + c.host_lines +
+                                        "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+    if (c.status == 403) {
+      EXPECT_EQ(guarded.status, 403) << c.host_lines;
+      EXPECT_EQ(guarded.detail_text(), "request host is not this service's loopback address");
+    }
+  }
+}
+
+TEST_F(FrameTest, WritesFromOtherOriginsAreRefused) {
+  std::string same = server.origin();
+  struct Case {
+    std::string name;
+    Call call;
+    int status;
+  };
+  auto run_once = [&] { return authed(post("/v1/local/bots/lr-1/run-once")); };
+  std::vector<Case> cases = {
+      {"no Origin", run_once(), 200},
+      {"same origin", run_once().header("Origin", same), 200},
+      {"configured origin", run_once().header("Origin", "http://[::1]:1"), 200},
+      {"other loopback port", run_once().header("Origin", "http://127.0.0.1:" + std::to_string(port() + 1)), 403},
+      {"foreign site", run_once().header("Origin", "https://evil.example"), 403},
+      {"null origin", run_once().header("Origin", "null"), 403},
+      {"reads are not refused", authed(get("/v1/local/ping")).header("Origin", "https://evil.example"), 200},
+  };
+  for (const auto& c : cases) {
+    auto res = send(port(), c.call);
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.raw;
+    EXPECT_NE(res.header("Access-Control-Allow-Origin"), "*") << c.name;
+  }
+  auto allowed = send(port(), run_once().header("Origin", "http://[::1]:1"));
+  EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), "http://[::1]:1");
+  auto foreign_read = send(port(), authed(get("/v1/local/ping")).header("Origin", "https://evil.example"));
+  EXPECT_FALSE(foreign_read.has_header("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(foreign_read.has_header("Access-Control-Allow-Credentials"));
+}
+
+TEST_F(FrameTest, PreflightAdmitsOnlyTheConfiguredOrigins) {
+  auto preflight = [&](const std::string& origin, const std::string& method, const std::string& headers) {
+    Call c;
+    c.method = "OPTIONS";
+    c.target = "/v1/local/demo";
+    c.header("Origin", origin).header("Access-Control-Request-Method", method);
+    if (!headers.empty()) c.header("Access-Control-Request-Headers", headers);
+    return send(port(), c);
+  };
+  auto ok = preflight("http://127.0.0.1:1", "POST", "content-type, X-Halvane-Local-Key");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("Access-Control-Allow-Origin"), "http://127.0.0.1:1");
+  EXPECT_EQ(ok.header("Access-Control-Allow-Methods"), "GET, POST, DELETE");
+  EXPECT_FALSE(ok.has_header("Access-Control-Allow-Credentials"));
+  EXPECT_EQ(preflight("https://evil.example", "POST", "").status, 400);
+  EXPECT_EQ(preflight("http://127.0.0.1:1", "PUT", "").status, 400);
+  EXPECT_EQ(preflight("http://127.0.0.1:1", "POST", "x-other").status, 400);
+  EXPECT_FALSE(preflight("https://evil.example", "POST", "").has_header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(FrameTest, BodiesMustBeBoundedJsonWithALength) {
+  auto body = [&] { return authed(post("/v1/local/demo")); };
+  Call text = body();
+  text.body = "{}";
+  text.header("Content-Type", "text/plain");
+  EXPECT_EQ(send(port(), text).status, 415);
+  Call none = body();
+  none.body = "{}";
+  EXPECT_EQ(send(port(), none).status, 415);
+  Call chunked = body().json("");
+  chunked.omit_length = true;
+  chunked.header("Transfer-Encoding", "chunked");
+  chunked.body = "2\r\n{}\r\n0\r\n\r\n";
+  EXPECT_EQ(send(port(), chunked).status, 411);
+  Call gzip = body().json("{}");
+  gzip.header("Content-Encoding", "gzip");
+  EXPECT_EQ(send(port(), gzip).status, 415);
+  Call unknown_length = authed(post("/v1/local/bots/x/run-once"));
+  unknown_length.omit_length = true;
+  EXPECT_EQ(send(port(), unknown_length).status, 411);
+  Call lying = body().json("{}");
+  lying.omit_length = true;
+  lying.header("Content-Length", "99999999999999999999999");
+  EXPECT_EQ(send(port(), lying).status, 400);
+  // The token is checked before any body limit: no body work for strangers.
+  EXPECT_EQ(send(port(), post("/v1/local/demo").json(std::string(2u << 20, ' '))).status, 401);
+}
+
+TEST_F(FrameTest, HostileBodiesAreRefusedWithoutEcho) {
+  for (const auto& hostile : hostile_bodies(kMarker)) {
+    Call c = authed(post("/v1/local/demo"));
+    c.body = hostile.body;
+    c.header("Content-Type", hostile.content_type);
+    expect_refused_without_echo(send(port(), c), kMarker, hostile.name);
+  }
+  for (const auto& mutation : field_mutations(parse_json(R"({"name":"ab","secret":"s","count":2})"), kMarker)) {
+    auto res = send(port(), authed(post("/v1/local/demo")).json(dump_compact(mutation.body)));
+    expect_refused_without_echo(res, kMarker, mutation.name);
+    EXPECT_EQ(res.status, 422) << mutation.name;
+  }
+}
+
+TEST_F(FrameTest, AValidationAnswerNamesTheFieldNeverTheValue) {
+  auto res = send(port(), authed(post("/v1/local/demo")).json(R"({"name":")" + kMarker + R"(","count":2})"));
+  ASSERT_EQ(res.status, 422);
+  Json detail = parse_json(res.body)["detail"];
+  ASSERT_EQ(detail.size(), 2u) << res.body;
+  for (const auto& entry : detail) {
+    std::vector<std::string> keys;
+    for (auto it = entry.begin(); it != entry.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"type", "loc", "msg"}));
+  }
+  EXPECT_EQ(detail[0]["loc"], Json::parse(R"(["body","name"])"));
+  EXPECT_EQ(detail[1]["loc"], Json::parse(R"(["body","secret"])"));
+  EXPECT_EQ(detail[1]["type"], "missing");
+  EXPECT_EQ(res.raw.find(kMarker), std::string::npos);
+  auto ok = send(port(), authed(post("/v1/local/demo")).json(R"({"name":"ab","secret":"s","count":2})"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"name":"ab"})");
+}
+
+TEST_F(FrameTest, QueryValuesAreChecked) {
+  EXPECT_EQ(send(port(), authed(get("/v1/local/events"))).body, R"({"limit":50,"force":false})");
+  EXPECT_EQ(send(port(), authed(get("/v1/local/events?limit=200&force=true"))).body, R"({"limit":200,"force":true})");
+  for (std::string bad : {"limit=0", "limit=201", "limit=abc", "limit=", "force=maybe", "limit=99999999999999999999"}) {
+    auto res = send(port(), authed(get("/v1/local/events?" + bad)));
+    EXPECT_EQ(res.status, 422) << bad;
+    Json loc = parse_json(res.body)["detail"][0]["loc"];
+    EXPECT_EQ(loc[0], "query") << bad;
+  }
+}
+
+TEST_F(FrameTest, TheStandardMappingTurnsErrorKindsIntoStatuses) {
+  struct Case {
+    std::string kind;
+    int status;
+    std::string detail;
+  };
+  std::vector<Case> cases = {
+      {"key", 404, "local bot not found"},
+      {"value", 422, "策略参数不正确"},
+      {"type", 422, "快速均线周期 必须是数值"},
+      {"runtime", 422, "venue refused"},
+      {"permission", 422, "live is off"},
+      {"json", 422, "JSON decode error"},
+      {"http", 409, "conflict"},
+      {"other", 500, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    auto res = send(port(), authed(post("/v1/local/fail/" + c.kind)));
+    EXPECT_EQ(res.status, c.status) << c.kind;
+    EXPECT_EQ(res.detail_text(), c.detail) << c.kind;
+    EXPECT_EQ(res.raw.find(kMarker), std::string::npos) << c.kind;
+  }
+  auto unmapped = send(port(), authed(get("/v1/local/unmapped")));
+  EXPECT_EQ(unmapped.status, 500);
+  EXPECT_EQ(unmapped.raw.find(kMarker), std::string::npos);
+}
+
+TEST(FrameLoopbackGuard, ANonLoopbackServiceRefusesCredentialRoutesOnly) {
+  std::string token = web::make_control_token();
+  // The guard judges the host the service was built for; the test itself stays on loopback.
+  RunningApp server(demo_app(token, "0.0.0.0"));
+  auto cred = send(server.port(), post("/v1/local/credentials").header(web::kControlHeader, token));
+  EXPECT_EQ(cred.status, 403);
+  EXPECT_EQ(cred.detail_text(), "凭证只能在本机 loopback 工作台录入");
+  EXPECT_EQ(send(server.port(), post("/v1/local/credentials")).status, 401);
+  EXPECT_EQ(send(server.port(), get("/v1/local/ping").header(web::kControlHeader, token)).status, 200);
+  RunningApp loopback(demo_app(token, "::1"));
+  EXPECT_EQ(send(loopback.port(), post("/v1/local/credentials").header(web::kControlHeader, token)).status, 200);
+}
+
+TEST(FrameLifecycle, APortInUseIsAClearErrorAndStopEndsServing) {
+  std::string token = web::make_control_token();
+  RunningApp first(demo_app(token));
+  auto second = demo_app(token);
+  try {
+    second->bind("127.0.0.1", first.port());
+    FAIL() << "bound a port in use";
+  } catch (const web::BindError& e) {
+    EXPECT_NE(std::string(e.what()).find("端口已被占用"), std::string::npos) << e.what();
+  }
+
+  std::atomic<int> started{0}, stopped{0};
+  auto app = demo_app(token);
+  app->bind("127.0.0.1", 0);
+  std::thread serving([&] { app->serve([&] { started = 1; }, [&] { stopped = started + 1; }); });
+  while (!started) std::this_thread::yield();
+  EXPECT_EQ(send(app->port(), get("/health")).status, 200);
+  app->stop();
+  serving.join();
+  EXPECT_EQ(stopped, 2);
+
+  // A stop that comes first keeps serve from starting at all.
+  auto early = demo_app(token);
+  early->bind("127.0.0.1", 0);
+  early->stop();
+  bool ran = false;
+  early->serve([&] { ran = true; });
+  EXPECT_FALSE(ran);
+}
+
+TEST(FrameOrigins, IPv6HostsAreWrittenInBrackets) {
+  EXPECT_EQ(web::http_origin("::1", 8765), "http://[::1]:8765");
+  EXPECT_EQ(web::http_origin("127.0.0.1", 8765), "http://127.0.0.1:8765");
+  EXPECT_EQ(web::http_origin("localhost", 1), "http://localhost:1");
+}
+
+}  // namespace
+}  // namespace halvane::testing

@@ -1,0 +1,89 @@
+// Black-box HTTP tests: a service on a free loopback port, raw requests that
+// may break any rule of the protocol, and the table of hostile bodies every
+// route with a body must refuse without echoing them.
+#pragma once
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "web/http.h"
+
+namespace halvane::testing {
+
+// Serves `app` on 127.0.0.1 at a free port until destroyed.
+class RunningApp {
+ public:
+  explicit RunningApp(std::unique_ptr<web::HttpApp> app, std::string host = "127.0.0.1");
+  ~RunningApp();
+  RunningApp(const RunningApp&) = delete;
+  RunningApp& operator=(const RunningApp&) = delete;
+  web::HttpApp& app() { return *app_; }
+  int port() const { return app_->port(); }
+  std::string host_header() const { return "127.0.0.1:" + std::to_string(port()); }
+  std::string origin() const { return "http://" + host_header(); }
+
+ private:
+  std::unique_ptr<web::HttpApp> app_;
+  std::thread thread_;
+};
+
+struct RawResponse {
+  int status = 0;  // 0: no parsable answer
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;  // everything received
+  std::string header(const std::string& name) const;  // case-insensitive; "" when absent
+  bool has_header(const std::string& name) const;
+  std::string detail_text() const;  // the `detail` of a JSON body as compact text; "" when none
+};
+
+// Sends exactly these bytes to 127.0.0.1:port and reads until the peer closes.
+RawResponse send_raw(int port, const std::string& bytes);
+
+// A well-formed request with a few knobs; Host defaults to 127.0.0.1:port and
+// Content-Length follows the body unless a test sets it.
+struct Call {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool omit_host = false;
+  bool omit_length = false;
+  Call& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Call& json(std::string text) {
+    body = std::move(text);
+    return header("Content-Type", "application/json");
+  }
+};
+Call get(std::string target);
+Call post(std::string target);
+RawResponse send(int port, const Call& call);
+
+// Bodies a JSON route must answer with a 4xx and a `detail`, never a 500,
+// never quoting the marker planted in them.
+struct HostileBody {
+  std::string name;
+  std::string body;
+  std::string content_type = "application/json";
+};
+std::vector<HostileBody> hostile_bodies(const std::string& marker);
+
+// From a valid body: each top-level field missing, of the wrong type, and a
+// huge number, and one unknown field; values carry the marker where they can.
+struct BodyMutation {
+  std::string name;
+  Json body;
+};
+std::vector<BodyMutation> field_mutations(const Json& valid, const std::string& marker);
+
+// Fails the test (naming `what`) unless the answer is a refusal with a detail
+// and the marker appears nowhere in it.
+void expect_refused_without_echo(const RawResponse& response, const std::string& marker, const std::string& what);
+
+}  // namespace halvane::testing
