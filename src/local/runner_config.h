@@ -26,6 +26,8 @@ struct LocalRunnerConfig {
   // Kept as given until their records exist; the rules on them that the file
   // format fixes (count, version, unique local ids) are checked here.
   Json client = Json::object();
+  // Each entry a valid CompositeStrategyRequest, kept as written for the
+  // start-up synchronisation that turns them into records.
   Json compositions = Json::array();
   static const record::Schema<LocalRunnerConfig>& schema();
 };
