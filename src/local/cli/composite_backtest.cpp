@@ -134,11 +134,8 @@ void composite_backtest_command(const ParsedArgs& args) {
     for (const auto& kind : core::ids::kCandleSources)
       if (source->source == kind.source) request.data_source = kind.preview_source;
     data = composites::port_market_data(source->port);
-    auto fetch = data.fetch_ohlcv;
-    data.fetch_ohlcv = [fetch, &source](const std::string& symbol, const std::string& timeframe, int limit) {
-      auto candles = fetch_source_candles(*source, symbol, timeframe, limit);
-      report_source(*source, symbol, timeframe, candles);
-      return candles;
+    data.fetch_ohlcv = [&source](const std::string& symbol, const std::string& timeframe, int limit) {
+      return fetch_source_candles(*source, symbol, timeframe, limit);
     };
     source_name = source->data_source;
   } else {
