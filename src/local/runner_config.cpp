@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "core/ids.h"
+#include "local/composites/composite_models.h"
 
 namespace halvane::local {
 
@@ -54,8 +55,10 @@ void read_compositions(const Json* v, LocalRunnerConfig& out, record::Issues& is
     is.add(loc, "too_long", "List should have at most 100 items");
     return;
   }
-  for (size_t i = 0; i < v->size(); ++i)
-    if (!(*v)[i].is_object()) is.add(record::join_loc(loc, std::to_string(i)), "model_type", "Input should be a valid dictionary");
+  for (size_t i = 0; i < v->size(); ++i) {
+    composites::CompositeStrategyRequest entry;
+    composites::CompositeStrategyRequest::schema().read_into((*v)[i], entry, is, record::join_loc(loc, std::to_string(i)));
+  }
   out.compositions = *v;
 }
 }  // namespace
@@ -81,7 +84,9 @@ const Schema<LocalRunnerConfig>& LocalRunnerConfig::schema() {
           .list("bots", &C::bots, &LocalBotConfig::schema, 500)
           .nested("client", &C::client, &LocalClientSettings::schema, /*has_default=*/true)
           .custom("compositions", false, read_compositions, [](const C& in, Json& o) { o["compositions"] = in.compositions; },
-                  Json{{"type", "array"}, {"maxItems", 100}, {"items", {{"type", "object"}}}})
+                  Json{{"type", "array"}, {"maxItems", 100},
+                       {"items", {{"$ref", "#/$defs/" + composites::CompositeStrategyRequest::schema().name()}}}},
+                  record::Schema<C>::defs_of(&composites::CompositeStrategyRequest::schema))
           .rule(check_file_rules);
   return s;
 }

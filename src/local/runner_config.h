@@ -25,8 +25,8 @@ struct LocalRunnerConfig {
   int interval_seconds = 60;
   std::vector<LocalBotConfig> bots;
   LocalClientSettings client;  // absent: every default
-  // Kept as given until the composite records exist; the rules on them that
-  // the file format fixes (count, version, unique local ids) are checked here.
+  // Each entry a valid CompositeStrategyRequest, kept as written for the
+  // start-up synchronisation that turns them into records.
   Json compositions = Json::array();
   static const record::Schema<LocalRunnerConfig>& schema();
 };

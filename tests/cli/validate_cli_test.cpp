@@ -21,6 +21,11 @@ std::string config(int version, const std::vector<std::string>& bots, const std:
   return "{\"config_version\":" + std::to_string(version) + ",\"bots\":[" + list + "]" + extra + "}";
 }
 
+std::string composition(const std::string& local_id) {
+  return R"({"local_id":")" + local_id + R"(","name":"Parent )" + local_id +
+         R"(","children":[{"child_id":"a","source_type":"system","system_template_id":"system-ema-trend"}]})";
+}
+
 const std::string kFormula = R"x(,"signal_definition":{"type":"formula","expression":"close > ema(20)"})x";
 
 }  // namespace
@@ -97,8 +102,8 @@ TEST(Validate, RulesAndFieldLimits) {
       {"interval 86401", config(4, {bot("a")}, R"(,"interval_seconds":86401)"), "interval_seconds"},
       {"501 bots", config(4, many), "at most 500"},
       {"version 6", R"({"config_version":6})", "config_version"},
-      {"composition in v4", config(4, {bot("a")}, R"(,"compositions":[{"local_id":"c"}])"), "母子组合策略需要 config_version=5"},
-      {"duplicate compositions", config(5, {bot("a")}, R"(,"compositions":[{"local_id":"c"},{"local_id":"c"}])"),
+      {"composition in v4", config(4, {bot("a")}, ",\"compositions\":[" + composition("c") + "]"), "母子组合策略需要 config_version=5"},
+      {"duplicate compositions", config(5, {bot("a")}, ",\"compositions\":[" + composition("c") + "," + composition("c") + "]"),
        "compositions[].local_id 必须唯一"},
       {"bad local id", config(4, {bot("-a")}), "local_id"},
       {"zero timeframe", config(4, {bot("a", "", R"(,"timeframe":"0m")")}), "timeframe"},

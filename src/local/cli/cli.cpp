@@ -55,6 +55,11 @@ std::optional<std::string> ParsedArgs::get(const std::string& name) const {
   return it->second;
 }
 
+std::vector<std::string> ParsedArgs::get_all(const std::string& name) const {
+  auto it = lists_.find(bare(name));
+  return it == lists_.end() ? std::vector<std::string>{} : it->second;
+}
+
 std::string ParsedArgs::require(const std::string& name) const {
   auto v = get(name);
   if (!v) throw KeyError(bare(name));
@@ -172,7 +177,8 @@ ParsedArgs parse_command(const CommandSpec& c, const std::vector<std::string>& a
       value = args[++i];
     }
     check_value(*spec, value, usage);
-    parsed.set(bare(spec->name), value);
+    if (spec->repeatable) parsed.add(bare(spec->name), value);
+    else parsed.set(bare(spec->name), value);
   }
   if (!unknown.empty()) {
     std::string list;

@@ -21,6 +21,7 @@ struct OptionSpec {
   bool required = false;
   std::optional<std::string> default_value;
   std::vector<std::string> choices;
+  bool repeatable = false;  // may be given more than once; read with get_all
 };
 
 class ParsedArgs {
@@ -31,9 +32,16 @@ class ParsedArgs {
   bool flag(const std::string& name) const;
   std::optional<std::int64_t> get_int(const std::string& name) const;
   std::optional<double> get_number(const std::string& name) const;
+  // Every value of a repeatable option, in the order given.
+  std::vector<std::string> get_all(const std::string& name) const;
   void set(const std::string& name, std::string value) { values_[name] = std::move(value); }
+  void add(const std::string& name, std::string value) {
+    lists_[name].push_back(value);
+    set(name, std::move(value));
+  }
  private:
   std::map<std::string, std::string> values_;  // keyed by name without dashes
+  std::map<std::string, std::vector<std::string>> lists_;
 };
 
 struct CommandSpec {

@@ -1,0 +1,170 @@
+// `composite-backtest`: replays one composite draft offline, on public or
+// paper candles (through the candle cache) or on one candle file per market,
+// and prints the preview document as one JSON line.
+
+#include <map>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/output_buffer.h"
+#include "common/text.h"
+#include "core/candle_file.h"
+#include "frameworks/technical_indicators/limits.h"
+#include "local/cli/commands.h"
+#include "local/cli/market_data_options.h"
+#include "local/cli/result_writer.h"
+#include "local/composites/child_resolution.h"
+#include "local/composites/composite_backtest.h"
+
+namespace halvane::local {
+
+namespace {
+
+namespace technical = frameworks::technical;
+using composites::CompositeBacktestPreviewRequest;
+
+constexpr const char* kFileDataSource = "local-candle-file";
+
+// A draft, one `compositions[]` entry of a runner configuration (the same
+// record), or a whole preview request ({"draft": ..., "fee_rate": ...}).
+CompositeBacktestPreviewRequest read_composition(const std::string& path) {
+  constexpr std::size_t kMaxCompositionBytes = 16u << 20;  // 20 children are a few hundred kilobytes at most
+  Json document = parse_json(read_file_limited(path, kMaxCompositionBytes));
+  if (!document.is_object() || !document.contains("draft")) document = Json{{"draft", std::move(document)}};
+  return CompositeBacktestPreviewRequest::schema().read(document);
+}
+
+std::string market_key(const std::string& symbol, const std::string& timeframe) {
+  return ascii_upper(trim(symbol)) + ":" + timeframe;
+}
+
+// SYMBOL:TIMEFRAME=FILE; the symbol may itself hold ':' (BTC/USDT:USDT).
+std::map<std::string, std::string> candle_files(const std::vector<std::string>& entries) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : entries) {
+    auto eq = entry.find('=');
+    auto colon = eq == std::string::npos ? std::string::npos : entry.rfind(':', eq);
+    if (colon == std::string::npos || colon == 0 || eq == colon + 1 || eq + 1 == entry.size())
+      throw ValueError("--candles expects SYMBOL:TIMEFRAME=FILE");
+    std::string timeframe = entry.substr(colon + 1, eq - colon - 1);
+    if (!timeframe_seconds(timeframe)) throw ValueError("invalid timeframe: " + timeframe);
+    if (!out.emplace(market_key(entry.substr(0, colon), timeframe), entry.substr(eq + 1)).second)
+      throw ValueError("--candles names the market " + entry.substr(0, eq) + " twice");
+  }
+  return out;
+}
+
+composites::CompositeMarketData file_market_data(std::map<std::string, std::string> files) {
+  composites::CompositeMarketData out;
+  out.fetch_ohlcv = [files](const std::string& symbol, const std::string& timeframe, int) {
+    auto it = files.find(market_key(symbol, timeframe));
+    if (it == files.end()) throw ValueError("no --candles file for " + symbol + ":" + timeframe);
+    return core::read_candle_file(it->second);
+  };
+  out.dataset_metadata = [](const std::string& symbol, const std::string& timeframe,
+                            const std::vector<core::Candle>& candles) {
+    Json metadata = {{"provider", kFileDataSource}, {"market", "file"},          {"symbol", symbol},
+                     {"timeframe", timeframe},      {"timezone", "UTC"},         {"closed_candles_only", false},
+                     {"sample_count", candles.size()}};
+    core::add_time_span(metadata, candles);
+    return metadata;
+  };
+  return out;
+}
+
+void write_json(OutputBuffer& out, const Json& value) { out.append(dump_compact(value)); }
+
+// dump_compact(result.to_json()), with the two curves written point by point.
+void write_result(OutputBuffer& out, const composites::CompositeBacktestResult& r) {
+  out.append("{\"preview_scope\":\"composition\",\"main_strategy_name\":");
+  write_json(out, r.main_strategy_name);
+  out.append(",\"source_name\":");
+  write_json(out, r.source_name);
+  out.append(",\"datasets\":");
+  write_json(out, r.datasets);
+  out.append(",\"backtest\":{\"data_source\":");
+  write_json(out, r.source_name);
+  out.append(",\"metrics\":");
+  write_json(out, core::to_json(r.metrics));
+  out.append(",\"curve\":[");
+  for (std::size_t i = 0; i < r.curve.size(); ++i) {
+    if (i) out.append(',');
+    write_backtest_point(out, r.curve[i]);
+  }
+  out.append("],\"benchmark_curve\":[");
+  for (std::size_t i = 0; i < r.benchmark_curve.size(); ++i) {
+    out.append(i ? ",{\"timestamp\":\"" : "{\"timestamp\":\"");
+    out.iso(r.benchmark_curve[i].timestamp);
+    out.append("\",\"equity\":");
+    out.json_float(r.benchmark_curve[i].equity);
+    out.append('}');
+  }
+  out.append("],\"warnings\":");
+  write_json(out, r.warnings);
+  out.append("},\"positions\":");
+  write_json(out, r.positions);
+  out.append(",\"latest_child_signals\":");
+  write_json(out, r.latest_child_signals);
+  out.append(",\"combination_trace\":");
+  write_json(out, r.combination_trace);
+  out.append(",\"position_sizing\":");
+  write_json(out, r.position_sizing);
+  out.append("}\n");
+  out.flush();
+}
+
+void composite_backtest_command(const ParsedArgs& args) {
+  auto files = args.get_all("--candles");
+  bool from_source = args.get("--source").has_value();
+  if (files.empty() == !from_source) throw ValueError("give either --candles SYMBOL:TIMEFRAME=FILE ... or --source NAME");
+  if (!from_source && args.get("--limit")) throw ValueError("--limit applies to --source only");
+  CompositeBacktestPreviewRequest request = read_composition(args.require("--composition"));
+  auto children = composites::resolve_children_offline(request.draft);
+
+  composites::CompositeMarketData data;
+  std::string source_name = kFileDataSource;
+  std::optional<CandleSource> source;
+  if (from_source) {
+    source = open_candle_source(args);
+    if (auto limit = args.get_int("--limit")) {
+      if (*limit < 1 || *limit > technical::kMaxBacktestCandles)
+        throw ValueError("--limit must be between 1 and " + std::to_string(technical::kMaxBacktestCandles));
+      request.candle_limit = *limit;
+    }
+    for (const auto& kind : core::ids::kCandleSources)
+      if (source->source == kind.source) request.data_source = kind.preview_source;
+    data = composites::port_market_data(source->port);
+    data.fetch_ohlcv = [&source](const std::string& symbol, const std::string& timeframe, int limit) {
+      return fetch_source_candles(*source, symbol, timeframe, limit);
+    };
+    source_name = source->data_source;
+  } else {
+    data = file_market_data(candle_files(files));
+  }
+  auto result = composites::run_composite_backtest(request, children, data, source_name);
+  OutputBuffer out(stdout);
+  write_result(out, result);
+}
+
+}  // namespace
+
+std::vector<CommandSpec> composite_backtest_commands() {
+  std::vector<OptionSpec> options = {
+      OptionSpec{.name = "--composition",
+                 .kind = OptionKind::path,
+                 .help = "母策略草稿 JSON，或 runner 配置中的一个 compositions[] 条目",
+                 .required = true},
+      OptionSpec{.name = "--candles",
+                 .kind = OptionKind::text,
+                 .help = "SYMBOL:TIMEFRAME=FILE，每个市场一个 K 线文件（可重复）",
+                 .repeatable = true},
+      OptionSpec{.name = "--limit",
+                 .kind = OptionKind::integer,
+                 .help = "每个市场的 K 线数量（1 到 " + std::to_string(technical::kMaxBacktestCandles) + "）"}};
+  auto source = market_data_options(false);
+  options.insert(options.end(), source.begin(), source.end());
+  return {CommandSpec{"composite-backtest", "在本地 K 线文件或公开行情、演示行情上回测一个母子组合策略", options,
+                      composite_backtest_command}};
+}
+
+}  // namespace halvane::local

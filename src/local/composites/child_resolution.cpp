@@ -1,0 +1,76 @@
+#include "local/composites/child_resolution.h"
+
+#include "common/errors.h"
+#include "frameworks/technical_indicators/models.h"
+#include "frameworks/technical_indicators/templates.h"
+
+namespace halvane::local::composites {
+
+namespace technical = frameworks::technical;
+
+namespace {
+
+core::StrategySpec formula_child(const CompositeStrategyRequest& r, const CompositeChildRequest& c) {
+  technical::FormulaValidationRequest formula;
+  formula.language = c.signal_definition->language;
+  formula.indicator_set = c.signal_definition->indicator_set;
+  formula.expression = c.signal_definition->expression;
+  formula.formula_hash = c.signal_definition->formula_hash;
+  technical::FormulaValidationResult checked = formula.validate_definition();
+  if (!checked.valid) throw ValueError(c.child_id + ": " + technical::formula_failure_text(checked));
+  technical::PaperFormulaStrategy fields;
+  fields.id = child_strategy_id(r.local_id, c.child_id);
+  fields.kind = *c.kind;
+  fields.name = *c.name;
+  fields.symbol = c.symbol.value_or("BTC/USDT");
+  fields.timeframe = c.timeframe.value_or("1h");
+  fields.risk_level = r.risk_level;
+  fields.capital = r.capital;
+  fields.definition.expression = *checked.normalized_expression;
+  fields.definition.formula_hash = checked.formula_hash;
+  fields.max_position_pct = r.max_position_pct;
+  fields.risk_controls = r.risk_controls;
+  fields.execution_route = r.execution_route;
+  fields.position_policy = r.position_policy;
+  core::StrategySpec strategy = technical::build_paper_formula_strategy(fields);
+  for (auto it = c.parameters.begin(); it != c.parameters.end(); ++it) strategy.parameters[it.key()] = it.value();
+  return strategy;
+}
+
+core::StrategySpec system_child(const CompositeStrategyRequest& r, const CompositeChildRequest& c) {
+  const auto& tmpl = technical::get_technical_child_template(*c.system_template_id);
+  technical::TemplateStrategyArguments args;
+  args.strategy_id = child_strategy_id(r.local_id, c.child_id);
+  args.name = c.name.value_or(tmpl.descriptor().name);
+  args.symbol = c.symbol.value_or(tmpl.descriptor().symbol);
+  args.timeframe = c.timeframe.value_or(tmpl.descriptor().timeframe);
+  args.capital = r.capital;
+  args.risk_level = r.risk_level;
+  args.max_position_pct = r.max_position_pct;
+  args.parameters = c.parameters;
+  args.risk_controls = r.risk_controls;
+  args.execution_route = r.execution_route;
+  args.position_policy = r.position_policy;
+  return tmpl.build_strategy(args);
+}
+
+}  // namespace
+
+std::vector<CompositeChildSpec> resolve_children_offline(const CompositeStrategyRequest& request) {
+  std::vector<CompositeChildSpec> out;
+  for (const auto& c : request.children) {
+    if (c.source_type == "catalog")
+      throw ValueError("Catalog 子策略需要在线策略目录解析，离线组合回测请改用 formula 或 system 子策略：" + c.child_id);
+    CompositeChildSpec spec;
+    spec.child_id = c.child_id;
+    spec.source_type = c.source_type;
+    spec.role = c.role;
+    spec.system_template_id = c.system_template_id;
+    spec.weight = c.weight;
+    spec.strategy = c.source_type == "formula" ? formula_child(request, c) : system_child(request, c);
+    out.push_back(CompositeChildSpec::schema().validate(spec));
+  }
+  return out;
+}
+
+}  // namespace halvane::local::composites

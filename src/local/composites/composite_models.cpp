@@ -1,0 +1,224 @@
+#include "local/composites/composite_models.h"
+
+#include <set>
+
+#include "common/crypto.h"
+#include "common/text.h"
+#include "frameworks/technical_indicators/limits.h"
+#include "frameworks/technical_indicators/models.h"
+
+namespace halvane::local::composites {
+
+using record::Num;
+using record::Schema;
+using record::Str;
+namespace technical = frameworks::technical;
+
+const std::vector<std::string> kCombinationModes = {"weighted_average", "weighted_vote", "majority_vote",
+                                                    "quorum",           "unanimous",     "robust_median",
+                                                    "max_conviction",   "priority_fallback"};
+const std::vector<std::string> kChildRoles = {"alpha", "confirmation", "veto"};
+const std::vector<std::string> kChildSources = {"catalog", "formula", "system"};
+
+namespace {
+
+Str choice(const std::vector<std::string>& values) { return Str().one_of(values).default_(values.front()); }
+Str local_id_rule() { return Str().len(1, 100).match(record::kLocalIdPattern); }
+
+bool is_slug(std::string_view s) {
+  if (s.size() < 2) return false;
+  auto ok = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!ok(s[0])) return false;
+  for (char c : s.substr(1))
+    if (!ok(c) && c != '-') return false;
+  return true;
+}
+constexpr record::Pattern kSlugPattern{is_slug, "^[a-z0-9][a-z0-9-]+$"};
+
+bool is_system_template_id(std::string_view s) {
+  return starts_with(s, "system-") && is_slug(s.substr(7));
+}
+constexpr record::Pattern kSystemTemplatePattern{is_system_template_id, "^system-[a-z0-9][a-z0-9-]+$"};
+
+// Keys by which a child could take over what only the parent decides.
+const std::vector<std::string> kParentOnlyParameters = {"leverage",        "account_ref",     "risk_controls",
+                                                        "execution_route", "position_policy", "max_position_pct"};
+
+void check_child_rules(CompositeChildRequest& c) {
+  for (const auto& key : kParentOnlyParameters)
+    if (c.parameters.contains(key)) record::fail("子策略不能覆盖母策略运行位置、账户或仓位权限");
+  bool catalog = c.catalog_slug || c.catalog_version;
+  if (c.source_type == "catalog") {
+    if (!c.catalog_slug || !c.catalog_version) record::fail("Catalog 子策略必须固定 slug 和 version");
+    if (c.signal_definition || c.system_template_id) record::fail("Catalog 子策略不能内嵌其他来源定义");
+  } else if (c.source_type == "formula") {
+    if (!c.signal_definition || !c.kind || !c.name) record::fail("Formula 子策略必须提供 name、kind 和 signal_definition");
+    if (catalog || c.system_template_id) record::fail("Formula 子策略不能伪装成 Catalog 参数包");
+  } else {
+    if (!c.system_template_id) record::fail("系统子策略必须固定 system_template_id");
+    if (catalog || c.signal_definition) record::fail("系统子策略不能内嵌 Catalog 或 Formula 来源");
+  }
+}
+
+void check_request_rules(CompositeStrategyRequest& r) {
+  if (r.children.empty()) record::fail("List should have at least 1 item", "children");
+  std::set<std::string> ids;
+  for (const auto& c : r.children)
+    if (!ids.insert(c.child_id).second) record::fail("子策略 child_id 必须唯一");
+  // Distinct ids that agree in their first characters would give two children
+  // one strategy id, and with it one risk state.
+  std::set<std::string> strategy_ids;
+  for (const auto& c : r.children)
+    if (!strategy_ids.insert(child_strategy_id(r.local_id, c.child_id)).second)
+      record::fail("子策略 child_id 的前 40 个字符必须唯一：" + c.child_id.substr(0, kChildIdPrefix));
+  if (r.main_strategy_slug.has_value() != r.main_strategy_version.has_value())
+    record::fail("主策略 slug/version 必须同时提供");
+  if (r.execution_route.mode != r.execution_mode) record::fail("母策略 execution_mode 必须与执行路由一致");
+  if (r.execution_mode == "live" && r.start_immediately) record::fail("实盘母策略必须先保存草稿，再单独确认激活");
+  if (r.execution_route.market == "spot" && r.position_policy.allow_short)
+    record::fail("现货策略必须设置 allow_short=false");
+}
+
+std::string prefix_chars(const std::string& text, std::size_t count) {
+  std::vector<char32_t> points = utf8_decode(text);
+  if (points.size() <= count) return text;
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) utf8_append(out, points[i]);
+  return out;
+}
+
+template <class T>
+Schema<T>& add_preview_fields(Schema<T>& s) {
+  using R = CompositeBacktestPreviewRequest;
+  auto rate = [](double def) { return Num().range(0.0, 0.05).default_(def); };
+  return s.template nested<CompositeStrategyRequest>("draft", static_cast<CompositeStrategyRequest T::*>(&R::draft),
+                                                     &CompositeStrategyRequest::schema)
+      .string("data_source", static_cast<std::string T::*>(&R::data_source), choice(technical::kPreviewDataSources))
+      .integer("candle_limit", static_cast<std::int64_t T::*>(&R::candle_limit),
+               Num().range(100, static_cast<double>(technical::kMaxBacktestCandles)).default_(5000))
+      .number("fee_rate", static_cast<double T::*>(&R::fee_rate), rate(0.0006))
+      .number("slippage_rate", static_cast<double T::*>(&R::slippage_rate), rate(0.0003));
+}
+
+}  // namespace
+
+const Schema<CompositeChildRequest>& CompositeChildRequest::schema() {
+  using C = CompositeChildRequest;
+  static const auto s =
+      Schema<C>("CompositeChildRequest")
+          .string("child_id", &C::child_id, local_id_rule())
+          .string("source_type", &C::source_type, choice(kChildSources))
+          .string("role", &C::role, choice(kChildRoles))
+          .optional_string("catalog_slug", &C::catalog_slug, Str().match(kSlugPattern))
+          .optional_string("catalog_version", &C::catalog_version, Str())
+          .optional_string("system_template_id", &C::system_template_id, Str().match(kSystemTemplatePattern))
+          .optional_string("name", &C::name, Str().len(2, 100))
+          .optional_string("kind", &C::kind, Str().one_of(core::kStrategyKinds))
+          .optional_nested("signal_definition", &C::signal_definition, &core::FormulaSignalDefinition::schema)
+          .optional_string("symbol", &C::symbol, Str().len(3, 40))
+          .optional_string("timeframe", &C::timeframe, Str().match(record::kTimeframePattern))
+          .number("weight", &C::weight, Num().gt(0).le(100).default_(1.0))
+          .map("parameters", &C::parameters)
+          .rule(check_child_rules);
+  return s;
+}
+
+const Schema<CompositeStrategyRequest>& CompositeStrategyRequest::schema() {
+  using R = CompositeStrategyRequest;
+  static const auto s =
+      Schema<R>("CompositeStrategyRequest")
+          .integer("schema_version", &R::schema_version, Num().range(5, 5).default_(5))
+          .string("local_id", &R::local_id, local_id_rule())
+          .string("name", &R::name, Str().len(2, 100))
+          .optional_string("main_strategy_slug", &R::main_strategy_slug, Str().match(kSlugPattern))
+          .optional_string("main_strategy_version", &R::main_strategy_version, Str().match(record::kSemverPattern))
+          .number("capital", &R::capital, Num().gt(0).le(100000000).default_(1000.0))
+          .string("risk_level", &R::risk_level, choice(core::kRiskLevels))
+          .number("max_position_pct", &R::max_position_pct, Num().gt(0).default_(0.1))
+          .nested("risk_controls", &R::risk_controls, &technical::TechnicalRiskControls::schema, true)
+          .string("combination_mode", &R::combination_mode, choice(kCombinationModes))
+          .number("signal_threshold", &R::signal_threshold, Num().range(0, 1).default_(0.05))
+          .number("quorum_ratio", &R::quorum_ratio, Num().range(0.5, 1).default_(0.5))
+          .number("deadband", &R::deadband, Num().range(0, 0.5).default_(0.05))
+          .string("signal_connector", &R::signal_connector, choice(technical::kWorkbenchSignalConnectors))
+          .nested("execution_route", &R::execution_route, &core::StrategyExecutionRoute::schema, true)
+          .nested("position_policy", &R::position_policy, &core::StrategyPositionPolicy::schema, true)
+          .list("children", &R::children, &CompositeChildRequest::schema, kMaxChildren, true)
+          .boolean("start_immediately", &R::start_immediately, true)
+          .string("execution_mode", &R::execution_mode, choice({"paper", "live"}))
+          .rule(check_request_rules);
+  return s;
+}
+
+const Schema<CompositeChildSpec>& CompositeChildSpec::schema() {
+  using C = CompositeChildSpec;
+  static const auto s =
+      Schema<C>("CompositeChildSpec", true)
+          .string("child_id", &C::child_id, local_id_rule())
+          .string("source_type", &C::source_type, choice(kChildSources))
+          .string("role", &C::role, choice(kChildRoles))
+          .optional_string("catalog_slug", &C::catalog_slug, Str().match(kSlugPattern))
+          .optional_string("catalog_version", &C::catalog_version, Str())
+          .optional_string("system_template_id", &C::system_template_id, Str().match(kSystemTemplatePattern))
+          .number("weight", &C::weight, Num().gt(0).le(100))
+          .nested("strategy", &C::strategy, &core::StrategySpec::schema);
+  return s;
+}
+
+const Schema<CompositePosition>& CompositePosition::schema() {
+  using P = CompositePosition;
+  static const auto s =
+      Schema<P>("CompositePosition")
+          .number("target_signal", &P::target_signal, Num().range(-1, 1))
+          .number("portfolio_weight", &P::portfolio_weight, Num().range(-1, 1).default_(0.0))
+          .number("reference_price", &P::reference_price, Num().gt(0))
+          .number("estimated_notional", &P::estimated_notional, Num().ge(0))
+          .string("execution_exchange", &P::execution_exchange, Str().default_("binance"))
+          .string("execution_market", &P::execution_market, choice(core::kExecutionMarkets).default_("linear_perpetual"))
+          .integer("leverage", &P::leverage, Num().range(1, 50).default_(1))
+          .boolean("allow_short", &P::allow_short, true)
+          .timestamp("updated_at", &P::updated_at);
+  return s;
+}
+
+const Schema<CompositeBacktestPreviewRequest>& CompositeBacktestPreviewRequest::schema() {
+  static const auto s = [] {
+    Schema<CompositeBacktestPreviewRequest> schema("CompositeBacktestPreviewRequest");
+    add_preview_fields(schema);
+    return schema;
+  }();
+  return s;
+}
+
+const Schema<CompositeChildPreviewRequest>& CompositeChildPreviewRequest::schema() {
+  static const auto s = [] {
+    Schema<CompositeChildPreviewRequest> schema("CompositeChildPreviewRequest");
+    add_preview_fields(schema).string("child_id", &CompositeChildPreviewRequest::child_id, local_id_rule());
+    return schema;
+  }();
+  return s;
+}
+
+std::string signal_source_of(const std::string& connector) {
+  if (connector == core::ids::kBinancePublicConnector) return "binance";
+  if (connector == core::ids::kOkxPublicConnector) return "okx";
+  if (connector == core::ids::kHyperliquidPublicConnector) return "hyperliquid";
+  return "paper";
+}
+
+std::string record_id(const std::string& local_id) { return "cg-" + sha256_hex(local_id).substr(0, 24); }
+
+std::string child_strategy_id(const std::string& local_id, const std::string& child_id) {
+  return prefix_chars(local_id, kChildIdPrefix) + "." + prefix_chars(child_id, kChildIdPrefix);
+}
+
+std::string configuration_hash(const CompositeStrategyRequest& request,
+                               const std::vector<CompositeChildSpec>& children) {
+  Json request_json = core::to_json(request);
+  request_json.erase("start_immediately");
+  Json children_json = Json::array();
+  for (const auto& child : children) children_json.push_back(core::to_json(child));
+  return canonical_digest(Json{{"request", std::move(request_json)}, {"children", std::move(children_json)}});
+}
+
+}  // namespace halvane::local::composites
