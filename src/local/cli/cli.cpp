@@ -61,6 +61,16 @@ std::string ParsedArgs::require(const std::string& name) const {
   return *v;
 }
 
+std::vector<std::string> ParsedArgs::get_all(const std::string& name) const {
+  auto it = lists_.find(bare(name));
+  return it == lists_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void ParsedArgs::append(const std::string& name, std::string value) {
+  values_[name] = value;
+  lists_[name].push_back(std::move(value));
+}
+
 bool ParsedArgs::flag(const std::string& name) const { return get(name).has_value(); }
 
 std::optional<std::int64_t> ParsedArgs::get_int(const std::string& name) const {
@@ -158,7 +168,8 @@ ParsedArgs parse_command(const CommandSpec& c, const std::vector<std::string>& a
       value = args[++i];
     }
     check_value(*spec, value, usage);
-    parsed.set(bare(spec->name), value);
+    if (spec->repeat) parsed.append(bare(spec->name), value);
+    else parsed.set(bare(spec->name), value);
   }
   if (!unknown.empty()) {
     std::string list;

@@ -21,6 +21,7 @@ struct OptionSpec {
   bool required = false;
   std::optional<std::string> default_value;
   std::vector<std::string> choices;
+  bool repeat = false;  // may be given more than once; get_all returns every value in order
 };
 
 class ParsedArgs {
@@ -31,9 +32,13 @@ class ParsedArgs {
   bool flag(const std::string& name) const;
   std::optional<std::int64_t> get_int(const std::string& name) const;
   std::optional<double> get_number(const std::string& name) const;
+  // Every value of a repeatable option, in the order given.
+  std::vector<std::string> get_all(const std::string& name) const;
   void set(const std::string& name, std::string value) { values_[name] = std::move(value); }
+  void append(const std::string& name, std::string value);
  private:
   std::map<std::string, std::string> values_;  // keyed by name without dashes
+  std::map<std::string, std::vector<std::string>> lists_;
 };
 
 struct CommandSpec {

@@ -10,5 +10,6 @@ std::vector<CommandSpec> config_commands();    // validate (cli_validate.cpp)
 std::vector<CommandSpec> formula_eval_commands();  // formula-eval (cli_formula_eval.cpp)
 std::vector<CommandSpec> formula_commands();  // formula-check (cli_formula.cpp)
 std::vector<CommandSpec> backtest_commands();  // backtest, candles (cli_backtest.cpp)
+std::vector<CommandSpec> options_commands();   // options-* (options.cpp)
 
 }  // namespace halvane::local
