@@ -1,6 +1,13 @@
 // Black-box tests of the options-* commands on the offline example and on a
 // loopback fake of the public options endpoints reached through --endpoints.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
 
 #include "cli/harness.h"
 #include "common/json.h"
@@ -131,4 +138,42 @@ TEST_F(OptionsCli, FetchesTheChainFromALoopbackFakeThroughEndpoints) {
   auto refused = run_halvane({"options-plan", "--config", kConfig, "--state-dir", state, "--strategy", "btc-wheel",
                               "--endpoints", remote});
   EXPECT_EQ(error_of(refused), "Binance Options public client only allows official EAPI");
+}
+
+TEST_F(OptionsCli, APollingRunStopsOnSigterm) {
+  halvane::testing::FakeServer server;
+  server.fallback([](const halvane::testing::RecordedRequest&) { return halvane::testing::FakeResponse{503, "{}"}; });
+  // Scheduled, nothing due (no auto-open, no state): each pass prints an empty batch.
+  std::string scheduled = dir.write(
+      "scheduled.json",
+      Json{{"operation_mode", "scheduled"},
+           {"interval_seconds", 60},
+           {"strategies", Json::array({Json{{"strategy_id", "btc-wheel"}, {"kind", "wheel"}, {"name", "Wheel"},
+                                             {"underlying", "BTCUSDT"}, {"capital_quote", "1000"}}})}}
+          .dump());
+  std::string endpoints = dir.write("endpoints.json", Json{{"binance_options", server.base_url()}}.dump());
+  std::string out_path = dir.path() + "/out.txt";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FILE* out = std::freopen(out_path.c_str(), "w", stdout);
+    (void)out;
+    execl(HALVANE_BINARY, HALVANE_BINARY, "options-run", "--config", scheduled.c_str(), "--state-dir", state.c_str(),
+          "--endpoints", endpoints.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto printed = [&] {
+    std::ifstream in(out_path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+  };
+  for (int i = 0; i < 200 && printed().find('\n') == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the run was killed instead of stopping";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(line(printed())["results"].size(), 0u);
+  EXPECT_TRUE(server.requests().empty());
 }
