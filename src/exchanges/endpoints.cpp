@@ -70,6 +70,7 @@ Endpoints endpoints_from_json(const Json& value) {
     else if (key == "binance_vision") out.binance_vision = normalize_endpoint_base(key, text);
     else if (key == "okx") out.okx = normalize_endpoint_base(key, text);
     else if (key == "hyperliquid") out.hyperliquid = normalize_endpoint_base(key, text);
+    else if (key == "binance_options") out.binance_options = normalize_endpoint_base(key, text);
     else if (key == "egress_ip") out.egress_ip = normalize_endpoint_base(key, text);
     else if (key == "binance_usdm_private") out.binance_usdm_private = normalize_endpoint_base(key, text);
     else if (key == "okx_private") out.okx_private = normalize_endpoint_base(key, text);

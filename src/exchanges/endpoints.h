@@ -13,6 +13,7 @@ struct Endpoints {
   std::string binance_vision = "https://data.binance.vision";
   std::string okx = "https://www.okx.com";
   std::string hyperliquid = "https://api.hyperliquid.xyz";
+  std::string binance_options = "https://eapi.binance.com";
   std::string egress_ip = "https://api.ipify.org";
   // The private APIs the live connectors' client library talks to; empty keeps
   // the library's own addresses.
@@ -25,9 +26,9 @@ struct Endpoints {
 std::string normalize_endpoint_base(const std::string& key, const std::string& value);
 
 // The defaults overridden by any subset of the keys binance_usdm,
-// binance_vision, okx, hyperliquid, egress_ip, binance_usdm_private,
-// okx_private, hyperliquid_private and ca_bundle; other keys and non-text
-// values are refused.
+// binance_vision, okx, hyperliquid, binance_options, egress_ip,
+// binance_usdm_private, okx_private, hyperliquid_private and ca_bundle; other
+// keys and non-text values are refused.
 Endpoints endpoints_from_json(const Json& value);
 // Reads the JSON object of an --endpoints file.
 Endpoints load_endpoints(const std::string& path);

@@ -235,8 +235,7 @@ OptionsBatchResult OptionsIncomeLocalRuntime::run_batch(
     const SnapshotMap& snapshots, const std::function<bool(const OptionsIncomeStrategyConfig&)>& include) {
   OptionsBatchResult batch;
   SnapshotMap fetched;
-  // Copies: a cycle never changes the configuration, but callers may.
-  for (const auto strategy : config_.strategies) {
+  for (const auto& strategy : config_.strategies) {
     if (!strategy.enabled || !include(strategy)) continue;
     batch.results.push_back(run_cycle(strategy, snapshot_for(strategy.underlying, snapshots, fetched)));
   }

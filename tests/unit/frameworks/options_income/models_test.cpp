@@ -122,13 +122,16 @@ TEST(OptionsModels, StrategyDefaultsBoundsAndCrossFieldRules) {
 TEST(OptionsModels, RunnerConfigMigrationsAndNumbersFromTheirText) {
   auto config = options_config_from_json(parse_json_keep_number_text(
       R"({"config_version":1,"strategies":[{"strategy_id":"wheel-btc","kind":"wheel","name":"Wheel",)"
-      R"("underlying":"BTCUSDT","capital_quote":10000.50,"minimum_bid":0.010,"roll_before_hours":48.0}]})"));
+      R"("underlying":"BTCUSDT","capital_quote":10000.50,"minimum_bid":0.010,"roll_before_hours":48.0,)"
+      R"("framework_version":"0.1.0"}],"framework_version":"0.1.0"})"));
   EXPECT_EQ(config.config_version, 2);
   EXPECT_EQ(config.operation_mode, "scheduled");
   EXPECT_TRUE(config.auto_open_uninitialized);
   EXPECT_EQ(config.strategies[0].capital_quote.to_string(), "10000.50");
   EXPECT_EQ(config.strategies[0].minimum_bid.to_string(), "0.010");
   EXPECT_EQ(config.strategies[0].roll_before_hours, 48);
+  EXPECT_EQ(config.strategies[0].framework_version, "0.2.0");
+  EXPECT_EQ(config.framework_version, "0.2.0");
   EXPECT_EQ(config.market_data.base_url, kOfficialBaseUrl);
 
   auto manual = options_config_from_json(

@@ -134,6 +134,12 @@ TEST(OptionsPlanner, WheelRefusalsAndTheStrikeNearestTheIndexWithoutDeltas) {
             R"({"reason":"no_liquid_wheel_contract"})");
   EXPECT_EQ(plan_of({{"BTC-260104-59000-P", "put", "59000", 72, "300", "320"}}, "500").diagnostics.dump(),
             R"({"reason":"wheel_collateral_below_minimum"})");
+  // Equal delta and strike distances: the earlier in the snapshot.
+  EXPECT_EQ(plan_of({{"BTC-260104-61000-P", "put", "61000", 72, "700", "720", "-0.30"},
+                     {"BTC-260104-59000-P", "put", "59000", 72, "500", "520", "-0.20"}})
+                .actions.at(0)
+                .symbol,
+            "BTC-260104-61000-P");
   auto nearest = plan_of({{"BTC-260104-50000-P", "put", "50000", 72, "100", "120"},
                           {"BTC-260104-60500-P", "put", "60500", 72, "700", "720"},
                           {"BTC-260104-59000-P", "put", "59000", 72, "500", "520"}});

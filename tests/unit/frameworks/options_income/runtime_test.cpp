@@ -222,3 +222,19 @@ TEST_F(OptionsRuntimeTest, StatusAndAiContextCarryNoSecretsAndTheContract) {
   EXPECT_EQ(context["ai_policy"]["may_place_live_orders"], false);
   EXPECT_EQ(context["strategies"].size(), 1u);
 }
+
+TEST_F(OptionsRuntimeTest, TheExampleFilesPlanOfflineForEveryKind) {
+  const char* root = std::getenv("HALVANE_TEST_SOURCE_DIR");
+  std::string base = std::string(root ? root : ".") + "/examples/";
+  auto config = load_options_config(base + "options-paper.json");
+  auto snapshots = load_options_snapshots(base + "options-snapshot.json");
+  OptionsIncomeLocalRuntime rt(config, (dir_ / "state").string(), [](const std::string&) -> OptionsMarketSnapshot {
+    throw std::logic_error("the offline example must not fetch");
+  });
+  for (const auto& s : config.strategies) {
+    auto preview = rt.preview_strategy(s.strategy_id, snapshots);
+    EXPECT_EQ(preview.plan.status, "open") << s.strategy_id << " " << preview.plan.diagnostics.dump();
+    EXPECT_EQ(preview.plan.warnings.at(2), "当前使用明确标记的合成期权链，只用于流程调试。");
+  }
+  EXPECT_EQ(rt.run_once(snapshots).results.size(), config.strategies.size());
+}

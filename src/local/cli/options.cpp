@@ -1,0 +1,210 @@
+// The options-* commands: the options-income configuration checked, planned,
+// opened, reviewed, configured and run on paper over options-income.db of the
+// state directory. With --snapshot a marked offline chain replaces the network.
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <memory>
+#include <set>
+
+#include "exchanges/endpoints.h"
+#include "frameworks/options_income/binance_public.h"
+#include "frameworks/options_income/runtime.h"
+#include "local/cli/commands.h"
+#include "local/state_dir.h"
+
+namespace halvane::local {
+
+namespace {
+namespace opt = frameworks::options;
+
+constexpr const char* kOpenConfirmation = "OPEN_PAPER_POSITION";
+constexpr const char* kReviewConfirmation = "REVIEW_PAPER_POSITIONS";
+
+OptionSpec config_option() {
+  return OptionSpec{"--config", OptionKind::path, "独立 options-income 本地 Paper 配置 JSON", true};
+}
+OptionSpec strategy_option(bool required) {
+  return OptionSpec{"--strategy", OptionKind::text, "策略 strategy_id", required};
+}
+OptionSpec snapshot_option(const char* help = "使用明确标记的本地快照；不访问 Binance") {
+  return OptionSpec{"--snapshot", OptionKind::path, help};
+}
+OptionSpec endpoints_option() {
+  return OptionSpec{"--endpoints", OptionKind::path, "公开接口地址设置 JSON（本机测试或镜像）"};
+}
+OptionSpec confirm_option(const char* phrase) {
+  return OptionSpec{.name = "--confirm", .kind = OptionKind::text, .help = std::string("确认短语 ") + phrase,
+                    .required = true, .choices = {phrase}};
+}
+
+opt::SnapshotMap snapshots_of(const ParsedArgs& args) {
+  auto path = args.get("--snapshot");
+  return path ? opt::load_options_snapshots(*path) : opt::SnapshotMap{};
+}
+
+// The runtime of the state directory; its chain client follows --endpoints
+// (the official base unless a loopback fake or mirror is named).
+opt::OptionsIncomeLocalRuntime open_runtime(const ParsedArgs& args, const opt::OptionsIncomeRunnerConfig& config) {
+  std::string state_dir = resolve_state_dir(args.get("--state-dir"));
+  exchanges::Endpoints endpoints;
+  if (auto file = args.get("--endpoints")) endpoints = exchanges::load_endpoints(*file);
+  else endpoints.binance_options = config.market_data.base_url;
+  HttpTransport http;
+  http.ca_bundle = endpoints.ca_bundle;
+  auto client = std::make_shared<opt::BinanceOptionsPublicClient>(endpoints.binance_options,
+                                                                  config.market_data.timeout_seconds,
+                                                                  opt::OptionsTransport{}, http);
+  return opt::OptionsIncomeLocalRuntime(config, state_dir, [client](const std::string& underlying) {
+    return client->fetch_snapshot(underlying);
+  });
+}
+
+opt::OptionsIncomeLocalRuntime runtime_of(const ParsedArgs& args) {
+  return open_runtime(args, opt::load_options_config(args.require("--config")));
+}
+
+void validate_command(const ParsedArgs& args) {
+  auto config = opt::load_options_config(args.require("--config"));
+  std::set<std::string> underlyings;
+  Json ids = Json::array();
+  for (const auto& s : config.strategies) {
+    underlyings.insert(s.underlying);
+    ids.push_back(s.strategy_id);
+  }
+  print_result(Json{{"valid", true},
+                    {"framework_id", config.framework_id},
+                    {"framework_version", config.framework_version},
+                    {"paper_only", true},
+                    {"operation_mode", config.operation_mode},
+                    {"strategies", config.strategies.size()},
+                    {"underlyings", Json(std::vector<std::string>(underlyings.begin(), underlyings.end()))},
+                    {"strategy_ids", ids}});
+}
+
+// SIGINT and SIGTERM end the polling loop: blocked here, they are taken by the
+// wait between passes (and a signal during a pass ends the loop after it).
+class StopSignal {
+ public:
+  StopSignal() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  ~StopSignal() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  // True when a stop signal arrived within the time.
+  bool wait(std::int64_t seconds) {
+    timespec timeout{static_cast<time_t>(seconds), 0};
+    while (true) {
+      int rc = sigtimedwait(&set_, nullptr, &timeout);
+      if (rc > 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+
+ private:
+  sigset_t set_, previous_;
+};
+
+void run_command(const ParsedArgs& args) {
+  auto config = opt::load_options_config(args.require("--config"));
+  bool once = args.flag("--once");
+  if (args.get("--snapshot") && !once)
+    throw ValueError("合成/离线期权快照只允许配合 --once 或 --ui，避免循环使用过期行情");
+  auto snapshots = snapshots_of(args);
+  auto runtime = open_runtime(args, config);
+  bool scheduled = config.operation_mode == "scheduled";
+  if (!scheduled && !once)
+    throw ValueError(
+        "manual options config does not start a polling loop; use options-open, options-plan, options-review, or "
+        "options-run --ui");
+  StopSignal stop;
+  while (true) {
+    auto batch = scheduled && !once ? runtime.run_due(snapshots) : runtime.run_once(snapshots);
+    print_result(batch.to_json());
+    if (once || stop.wait(config.interval_seconds)) return;
+  }
+}
+
+void status_command(const ParsedArgs& args) { print_result(runtime_of(args).snapshot()); }
+
+void plan_command(const ParsedArgs& args) {
+  auto snapshots = snapshots_of(args);
+  print_result(runtime_of(args).preview_strategy(args.require("--strategy"), snapshots).to_json());
+}
+
+void open_command(const ParsedArgs& args) {
+  if (args.get("--confirm") != kOpenConfirmation) throw ValueError("Paper 开仓需要 --confirm OPEN_PAPER_POSITION");
+  auto snapshots = snapshots_of(args);
+  print_result(runtime_of(args).run_strategy(args.require("--strategy"), snapshots).to_json());
+}
+
+void review_command(const ParsedArgs& args) {
+  if (args.get("--confirm") != kReviewConfirmation)
+    throw ValueError("Paper 复核需要 --confirm REVIEW_PAPER_POSITIONS");
+  auto snapshots = snapshots_of(args);
+  auto runtime = runtime_of(args);
+  if (auto id = args.get("--strategy")) print_result(runtime.run_strategy(*id, snapshots).to_json());
+  else print_result(runtime.run_due(snapshots).to_json());
+}
+
+void context_command(const ParsedArgs& args) { print_result(runtime_of(args).ai_context(args.get("--strategy"))); }
+
+void configure_command(const ParsedArgs& args) {
+  Json parameters = Json::object();
+  for (const auto& item : args.get_all("--set")) {
+    auto eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) throw ValueError("--set 必须使用 FIELD=JSON_VALUE 形式");
+    std::string text = item.substr(eq + 1);
+    Json value;
+    try {
+      // Numbers keep their text, so 0.30 stays 0.30.
+      value = parse_json_keep_number_text(text);
+    } catch (const JsonError&) {
+      value = text;
+    }
+    parameters[item.substr(0, eq)] = std::move(value);
+  }
+  auto runtime = runtime_of(args);
+  std::string id = args.require("--strategy");
+  auto updated = runtime.update_parameters(id, parameters);
+  print_result(Json{{"updated", true},
+                    {"strategy", opt::to_json(updated)},
+                    {"editable_parameters", runtime.parameter_schema(id)}});
+}
+}  // namespace
+
+std::vector<CommandSpec> options_commands() {
+  return {
+      CommandSpec{"options-validate", "校验独立 options-income 本地 Paper 配置", {config_option()}, validate_command},
+      CommandSpec{"options-run", "运行独立期权框架或打开低频 Paper 控制台",
+                  {config_option(), state_dir_option(), OptionSpec{"--once", OptionKind::flag, "只运行一次"},
+                   snapshot_option("使用明确标记的本地快照调试；不访问 Binance"), endpoints_option()},
+                  run_command},
+      CommandSpec{"options-status", "输出 options-income Paper 持仓和脱敏状态",
+                  {config_option(), state_dir_option()}, status_command},
+      CommandSpec{"options-plan", "预览单个期权策略的 Paper 计划，不改变状态",
+                  {config_option(), state_dir_option(), strategy_option(true), snapshot_option(), endpoints_option()},
+                  plan_command},
+      CommandSpec{"options-open", "显式为单个期权策略执行一次 Paper 开仓/滚动",
+                  {config_option(), state_dir_option(), strategy_option(true), snapshot_option(),
+                   confirm_option(kOpenConfirmation), endpoints_option()},
+                  open_command},
+      CommandSpec{"options-review", "复核到期的 Paper 持仓，或复核指定策略",
+                  {config_option(), state_dir_option(), strategy_option(false), snapshot_option(),
+                   confirm_option(kReviewConfirmation), endpoints_option()},
+                  review_command},
+      CommandSpec{"options-context", "输出供 AI/Harness 使用的脱敏期权控制契约",
+                  {config_option(), state_dir_option(), strategy_option(false)}, context_command},
+      CommandSpec{"options-configure", "将受校验的期权参数覆盖保存到本地 Paper 状态库",
+                  {config_option(), state_dir_option(), strategy_option(true),
+                   OptionSpec{.name = "--set", .kind = OptionKind::text, .help = "FIELD=JSON_VALUE", .required = true,
+                              .repeatable = true}},
+                  configure_command},
+  };
+}
+
+}  // namespace halvane::local
