@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "exchanges/live/bridge_client.h"
 #include "exchanges/live/live_library.h"
@@ -29,12 +30,10 @@ void BM_HelperStartUntilOpen(benchmark::State& state, const char* exchange) {
     return;
   }
   for (auto _ : state) {
-    BridgeClient client(options(exchange));
-    client.open();
+    auto client = std::make_unique<BridgeClient>(options(exchange));
+    client->open();
     state.PauseTiming();
-    {
-      BridgeClient discard = std::move(client);  // the shutdown is not part of the start
-    }
+    client.reset();  // the shutdown is not part of the start
     state.ResumeTiming();
   }
 }
