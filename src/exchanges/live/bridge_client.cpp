@@ -77,7 +77,10 @@ void BridgeClient::open() { capabilities(); }
 
 ClientCapabilities BridgeClient::capabilities() {
   std::lock_guard lock(mutex_);
-  if (!capabilities_) capabilities_ = read_capabilities(call("has", Json::object()));
+  if (!capabilities_) {
+    Json has = call("has", Json::object());
+    if (!capabilities_) capabilities_ = read_capabilities(has);  // unless a new helper's opening reply told
+  }
   return *capabilities_;
 }
 
