@@ -96,17 +96,22 @@ class BridgeProcessTest : public ::testing::Test {
   std::string script_;
 };
 
-TEST_F(BridgeProcessTest, OpensEachNewHelperBeforeTheFirstRequest) {
-  BridgeProcess bridge(command(), {{"exchange", "okx"}});
-  Json opened;
-  Json reply = bridge.call("echo", {{"n", 1}}, &opened);
-  EXPECT_EQ(opened["has"]["createOrder"], true);
-  EXPECT_EQ(reply["opened"]["exchange"], "okx");
-  EXPECT_EQ(reply["args"]["n"], 1);
-  EXPECT_EQ(reply["pid"], bridge.pid());
-  Json again;
-  bridge.call("echo", Json::object(), &again);
-  EXPECT_TRUE(again.is_null()) << "the same helper answers the next call";
+TEST_F(BridgeProcessTest, OpensEachNewHelperBeforeTheFirstRequestAndEndsItOnShutdown) {
+  int pid = 0;
+  {
+    BridgeProcess bridge(command(), {{"exchange", "okx"}});
+    Json opened;
+    Json reply = bridge.call("echo", {{"n", 1}}, &opened);
+    EXPECT_EQ(opened["has"]["createOrder"], true);
+    EXPECT_EQ(reply["opened"]["exchange"], "okx");
+    EXPECT_EQ(reply["args"]["n"], 1);
+    EXPECT_EQ(reply["pid"], bridge.pid());
+    Json again;
+    bridge.call("echo", Json::object(), &again);
+    EXPECT_TRUE(again.is_null()) << "the same helper answers the next call";
+    pid = bridge.pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0) << "ended and reaped with its owner";
 }
 
 TEST_F(BridgeProcessTest, EveryChannelFailureEndsTheHelperAndTheNextCallGetsAFreshOne) {
