@@ -559,7 +559,7 @@ core::ExchangePortPtr create_live_adapter(const LiveAdapterOptions& options, con
   const std::string dir = settings.bridge_dir.empty() ? default_bridge_dir() : settings.bridge_dir;
   auto status = detect_live_library(dir);
   if (!status.installed) throw RuntimeError("实盘连接需要先安装可选的交易所组件：" + status.install_command);
-  ClientMaker make = [&settings, dir](const ClientConfig& config) {
+  ClientMaker make = [settings, dir](const ClientConfig& config) {
     BridgeClientOptions o;
     o.exchange = config.exchange;
     o.market = config.market;

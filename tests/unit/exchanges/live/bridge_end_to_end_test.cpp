@@ -185,8 +185,8 @@ TEST_F(BridgeEndToEnd, BinancePerpetualOrderAcceptsTheOneWayModeItAlreadyHas) {
 
 TEST_F(BridgeEndToEnd, AnOrderAnswerThatComesTooLateIsAnUnknownState) {
   testing::FakeOkxPrivate okx;
-  okx.create_delay_ms = 2500;
-  auto port = adapter_for("okx", okx.base_url(), 1000);
+  okx.create_delay_ms = 3500;
+  auto port = adapter_for("okx", okx.base_url(), 1500);
   EXPECT_EQ(testing::message_of<core::UnknownOrderStateError>([&] { port->create_order(market_buy(0.5)); }),
             "下单请求超时，状态未知；机器人已停止，禁止自动重试，请先到交易所对账");
   EXPECT_EQ(okx.requests_to("/api/v5/trade/batch-orders").size(), 1u);

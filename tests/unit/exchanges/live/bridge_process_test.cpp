@@ -123,7 +123,7 @@ TEST_F(BridgeProcessTest, EveryChannelFailureEndsTheHelperAndTheNextCallGetsAFre
   };
   for (const auto& [mode, origin] : cases) {
     SCOPED_TRACE(mode);
-    BridgeProcess bridge(command(400), Json::object());
+    BridgeProcess bridge(command(1000), Json::object());
     int first = bridge.call("echo", Json::object())["pid"];
     set_mode(mode);
     EXPECT_EQ(origin_of(bridge, "create_order"), origin);
@@ -150,7 +150,7 @@ TEST_F(BridgeProcessTest, LostOrderAnswersAreUnknownStatesAndTheNextOrderGetsAFr
     o.exchange = config.exchange;
     o.node = "python3";
     o.script = script_;
-    o.call_deadline = std::chrono::milliseconds(400);
+    o.call_deadline = std::chrono::milliseconds(1000);
     auto client = std::make_unique<BridgeClient>(o);
     bridge = client.get();
     return client;
