@@ -86,3 +86,56 @@ test('credentials are scrubbed from every message the library writes', async () 
   server.close();
   assert.ok(!helper.stderr().includes(secret));
 });
+
+// A Hyperliquid stand-in with one perpetual, recording every signed action.
+function hyperliquid(actions) {
+  const ctx = { markPx: '20000', midPx: '20000', oraclePx: '20000', prevDayPx: '20000', funding: '0', openInterest: '1',
+    dayNtlVlm: '1', premium: '0', impactPxs: ['20000', '20001'], dayBaseVlm: '1' };
+  const summary = { accountValue: '12000', totalNtlPos: '0', totalRawUsd: '12000', totalMarginUsed: '0' };
+  const answers = {
+    metaAndAssetCtxs: [{ universe: [{ name: 'BTC', szDecimals: 5, maxLeverage: 50 }] }, [ctx]],
+    spotMetaAndAssetCtxs: [{ universe: [], tokens: [] }, []],
+    perpDexs: [null],
+    clearinghouseState: { marginSummary: summary, crossMarginSummary: summary, withdrawable: '10000', assetPositions: [] },
+  };
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      const request = JSON.parse(body || '{}');
+      let out = answers[request.type] || {};
+      if (req.url === '/exchange') {
+        actions.push(request.action);
+        out = request.action.type === 'order'
+          ? { status: 'ok', response: { type: 'order', data: { statuses: [{ filled: { totalSz: '0.01', avgPx: '20000', oid: 7 } }] } } }
+          : { status: 'ok', response: { type: 'default' } };
+      }
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify(out));
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+test('a Hyperliquid market order is bounded by the reference price and signs nothing else on the account', async () => {
+  const actions = [];
+  const server = await hyperliquid(actions);
+  const helper = startHelper();
+  await helper.call('open', {
+    exchange: 'hyperliquid', market: 'linear_perpetual', proxy: { mode: 'direct' },
+    api_base: 'http://127.0.0.1:' + server.address().port,
+    credentials: { walletAddress: '0x' + '1'.repeat(40), privateKey: '0x' + '2'.repeat(64) },
+  });
+  await helper.call('load_markets', {});
+  const cloid = '0x' + 'ab'.repeat(16);
+  const reply = await helper.call('create_order', { symbol: 'BTC/USDC:USDC', type: 'market', side: 'buy', amount: 0.01,
+    price: 20000, params: { marginMode: 'isolated', clientOrderId: cloid } });
+  assert.equal(reply.result.id, '7');
+  assert.deepEqual(actions.map((a) => a.type), ['order']);
+  const [order] = actions[0].orders;
+  assert.equal(order.c, cloid);
+  assert.equal(order.p, '21000', 'the reference price plus the library\'s slippage');
+  assert.equal(actions[0].builder, undefined);
+  await helper.close();
+  server.close();
+});
