@@ -164,6 +164,7 @@ async function open(args) {
   // The adapter reads no currency data; loading it would add a signed request
   // to every start, on hosts other than the private API's.
   exchange.has = Object.assign({}, exchange.has, { fetchCurrencies: false });
+  if (id === 'hyperliquid') withoutUnrequestedAccountActions(exchange);
   if (args.sandbox) {
     if ((SANDBOX_UNSERVED[id] || []).includes(args.market)) {
       throw new ccxt.NotSupported(id + ' sandbox is not served for this market');
@@ -175,6 +176,15 @@ async function open(args) {
   applyProxy(exchange, args.proxy || { mode: 'system' }, apiHost);
   client = exchange;
   return { has: pick(exchange.has, HAS_FIELDS) };
+}
+
+// On first use the library would sign two account actions the user never asked
+// for: approving a third party's builder fee and setting a referrer. An order
+// needs neither, and without the approval no builder is attached to orders.
+function withoutUnrequestedAccountActions(exchange) {
+  exchange.options.refSet = true;
+  exchange.options.approvedBuilderFee = false;
+  exchange.handleBuilderFeeApproval = async () => true;
 }
 
 function marketRecord(market) {

@@ -62,6 +62,7 @@ BridgeClient::BridgeClient(BridgeClientOptions options) {
 }
 
 Json BridgeClient::call(const std::string& op, const Json& args) {
+  std::lock_guard lock(mutex_);
   Json opened;
   Json result = process_->call(op, args, &opened);
   if (!opened.is_null()) {
@@ -75,11 +76,16 @@ Json BridgeClient::call(const std::string& op, const Json& args) {
 void BridgeClient::open() { capabilities(); }
 
 ClientCapabilities BridgeClient::capabilities() {
-  if (!capabilities_) capabilities_ = read_capabilities(call("has", Json::object()));
+  std::lock_guard lock(mutex_);
+  if (!capabilities_) {
+    Json has = call("has", Json::object());
+    if (!capabilities_) capabilities_ = read_capabilities(has);  // unless a new helper's opening reply told
+  }
   return *capabilities_;
 }
 
 Json BridgeClient::load_markets() {
+  std::lock_guard lock(mutex_);
   if (!markets_) {
     Json markets = call("load_markets", Json::object());
     markets_ = std::move(markets);

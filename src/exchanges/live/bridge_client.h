@@ -8,6 +8,7 @@
 #pragma once
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,7 @@ class BridgeClient : public LibraryClient {
  private:
   Json call(const std::string& op, const Json& args);
 
+  std::recursive_mutex mutex_;  // guards the caches; the process serialises the calls themselves
   std::unique_ptr<BridgeProcess> process_;
   std::optional<ClientCapabilities> capabilities_;
   std::optional<Json> markets_;

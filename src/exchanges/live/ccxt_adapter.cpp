@@ -7,9 +7,10 @@
 #include "common/crypto.h"
 #include "common/numbers.h"
 #include "common/text.h"
-#include "exchanges/live/live_library.h"
 #include "exchanges/live/bridge_client.h"
 #include "exchanges/live/failures.h"
+#include "exchanges/live/library_records.h"
+#include "exchanges/live/live_library.h"
 #include "exchanges/proxy.h"
 
 namespace halvane::exchanges::live {
@@ -19,37 +20,6 @@ using core::ExchangeOperationError;
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-// A number of a library record: numbers as they are, numeric text parsed
-// strictly; anything else (null, absent, not finite) is absent.
-std::optional<double> number(const Json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key)) return std::nullopt;
-  const Json& v = record[key];
-  std::optional<double> out;
-  if (v.is_number()) out = v.get<double>();
-  if (v.is_string()) out = parse_strict_double(v.get<std::string>());
-  if (out && !std::isfinite(*out)) out.reset();
-  return out;
-}
-
-std::optional<double> nested_number(const Json& record, const char* outer, const char* inner) {
-  if (!record.is_object() || !record.contains(outer) || !record[outer].is_object()) return std::nullopt;
-  return number(record[outer], inner);
-}
-
-std::string text_of(const Json& record, const char* key) {
-  return record.is_object() && record.contains(key) && record[key].is_string() ? record[key].get<std::string>() : "";
-}
-
-// A library flag: absent or null stays absent.
-std::optional<bool> flag(const Json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key) || !record[key].is_boolean()) return std::nullopt;
-  return record[key].get<bool>();
-}
-
-Json value_or_null(const Json& record, const char* key) {
-  return record.is_object() && record.contains(key) ? record[key] : Json(nullptr);
 }
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0; }
@@ -172,8 +142,7 @@ Json CcxtExchangeAdapter::contract_market(const std::string& symbol) {
 double CcxtExchangeAdapter::precise_amount(const std::string& symbol, double amount) {
   std::optional<double> rounded;
   try {
-    Json holder = {{"v", client_->amount_to_precision(symbol, amount)}};
-    rounded = number(holder, "v");
+    rounded = number_value(client_->amount_to_precision(symbol, amount));
   } catch (const LibraryError&) {
   }
   if (!rounded) refuse("订单数量无法满足交易所精度");
@@ -301,30 +270,6 @@ void CcxtExchangeAdapter::configure_contract(const core::OrderRequest& order, co
 
 namespace {
 
-// The order as the exchange reports it, under the system's names; the
-// exchange's own fields the port does not name travel in `extra`.
-core::OrderResult sanitized_order(const Json& order, const std::string& symbol,
-                                  const std::optional<std::string>& client_order_id,
-                                  const std::optional<std::string>& sent_client_id) {
-  core::OrderResult out;
-  const Json id = value_or_null(order, "id");
-  out.id = id.is_string() ? id.get<std::string>() : id.is_number() ? id.dump() : "";
-  out.status = ascii_lower(text_of(order, "status"));
-  if (out.status.empty()) out.status = "unknown";
-  out.symbol = text_of(order, "symbol").empty() ? symbol : text_of(order, "symbol");
-  out.side = text_of(order, "side");
-  out.amount = number(order, "amount").value_or(0);
-  out.type = text_of(order, "type");
-  out.client_order_id = client_order_id;
-  for (const char* key : {"filled", "remaining", "price", "average", "cost", "fee", "fees", "timestamp", "datetime"}) {
-    out.extra[key] = value_or_null(order, key);
-  }
-  std::string exchange_client = sent_client_id ? *sent_client_id : text_of(order, "clientOrderId");
-  if (exchange_client.empty()) exchange_client = text_of(order, "client_order_id");
-  out.extra["exchange_client_order_id"] = exchange_client.empty() ? Json(nullptr) : Json(exchange_client);
-  return out;
-}
-
 [[noreturn]] void raise_create_failure(const LibraryError& e) {
   Failure f = classify(e);
   if (f == Failure::request_timeout) {
@@ -433,29 +378,7 @@ std::vector<core::PositionRecord> CcxtExchangeAdapter::position_rows(
     refuse("无法读取交易所真实仓位");
   }
   std::vector<core::PositionRecord> rows;
-  for (const Json& p : raw.is_array() ? raw : Json::array()) {
-    core::PositionRecord row;
-    row.symbol = text_of(p, "symbol");
-    row.contracts = number(p, "contracts").value_or(0);
-    row.side = ascii_lower(text_of(p, "side"));
-    if (row.side.empty()) row.side = row.contracts == 0 ? "flat" : "long";
-    row.signed_contracts = row.side == "short" ? -std::fabs(row.contracts) : row.contracts;
-    row.contract_size = number(p, "contractSize").value_or(1.0);
-    row.base_amount = row.signed_contracts * row.contract_size;
-    double mark = number(p, "markPrice").value_or(number(p, "lastPrice").value_or(0));
-    auto notional = number(p, "notional");
-    row.notional = notional ? (row.side == "short" ? -std::fabs(*notional) : std::fabs(*notional))
-                            : row.signed_contracts * row.contract_size * mark;
-    row.entry_price = number(p, "entryPrice");
-    if (mark != 0) row.mark_price = mark;
-    row.liquidation_price = number(p, "liquidationPrice");
-    row.unrealized_pnl = number(p, "unrealizedPnl").value_or(0);
-    row.realized_pnl = number(p, "realizedPnl").value_or(0);
-    row.leverage = number(p, "leverage");
-    if (!text_of(p, "marginMode").empty()) row.margin_mode = text_of(p, "marginMode");
-    row.hedged = flag(p, "hedged").value_or(false);
-    rows.push_back(std::move(row));
-  }
+  for (const Json& p : raw.is_array() ? raw : Json::array()) rows.push_back(position_record(p));
   return rows;
 }
 
@@ -608,10 +531,7 @@ std::vector<core::Candle> CcxtExchangeAdapter::fetch_ohlcv(const std::string& sy
   std::vector<core::Candle> out;
   for (const Json& row : rows.is_array() ? rows : Json::array()) {
     if (!row.is_array() || row.size() < 5) continue;
-    auto at = [&row](std::size_t i) {
-      Json holder = {{"v", i < row.size() ? row[i] : Json(nullptr)}};
-      return number(holder, "v");
-    };
+    auto at = [&row](std::size_t i) { return i < row.size() ? number_value(row[i]) : std::nullopt; };
     if (!at(0) || !at(1) || !at(2) || !at(3) || !at(4)) continue;
     core::Candle c;
     c.timestamp = UtcTime::from_millis(static_cast<std::int64_t>(*at(0)));
@@ -639,7 +559,7 @@ core::ExchangePortPtr create_live_adapter(const LiveAdapterOptions& options, con
   const std::string dir = settings.bridge_dir.empty() ? default_bridge_dir() : settings.bridge_dir;
   auto status = detect_live_library(dir);
   if (!status.installed) throw RuntimeError("实盘连接需要先安装可选的交易所组件：" + status.install_command);
-  ClientMaker make = [&settings, dir](const ClientConfig& config) {
+  ClientMaker make = [settings, dir](const ClientConfig& config) {
     BridgeClientOptions o;
     o.exchange = config.exchange;
     o.market = config.market;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <unistd.h>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -23,7 +24,7 @@ bool node_on_path() {
     if (dir.empty()) continue;
     std::error_code ec;
     auto candidate = std::filesystem::path(dir) / "node";
-    if (std::filesystem::is_regular_file(candidate, ec)) return true;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
   }
   return false;
 }

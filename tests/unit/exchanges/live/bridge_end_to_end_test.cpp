@@ -7,6 +7,7 @@
 
 #include "exchanges/live/ccxt_adapter.h"
 #include "exchanges/live/live_library.h"
+#include "fakes/connect_proxy.h"
 #include "fakes/fake_private_venues.h"
 #include "support/errors.h"
 
@@ -23,13 +24,16 @@ core::ExchangeCredentials credentials() {
   return c;
 }
 
-core::ExchangePortPtr adapter_for(const std::string& exchange, const std::string& base_url, int timeout_ms = 4000) {
+core::ExchangePortPtr adapter_for(const std::string& exchange, const std::string& base_url, int timeout_ms = 4000,
+                                  const std::string& proxy_mode = "direct",
+                                  const std::optional<std::string>& proxy_url = std::nullopt) {
   LiveAdapterOptions o;
   o.exchange_id = exchange;
   o.credentials = credentials();
   o.live_enabled = true;
   o.market = "linear_perpetual";
-  o.proxy_mode = "direct";
+  o.proxy_mode = proxy_mode;
+  o.proxy_url = proxy_url;
   BridgeSettings b;
   (exchange == "okx" ? b.okx_api : b.binance_usdm_api) = base_url;
   b.library_timeout_ms = timeout_ms;
@@ -181,11 +185,54 @@ TEST_F(BridgeEndToEnd, BinancePerpetualOrderAcceptsTheOneWayModeItAlreadyHas) {
 
 TEST_F(BridgeEndToEnd, AnOrderAnswerThatComesTooLateIsAnUnknownState) {
   testing::FakeOkxPrivate okx;
-  okx.create_delay_ms = 2500;
-  auto port = adapter_for("okx", okx.base_url(), 1000);
+  okx.create_delay_ms = 3500;
+  auto port = adapter_for("okx", okx.base_url(), 1500);
   EXPECT_EQ(testing::message_of<core::UnknownOrderStateError>([&] { port->create_order(market_buy(0.5)); }),
             "下单请求超时，状态未知；机器人已停止，禁止自动重试，请先到交易所对账");
   EXPECT_EQ(okx.requests_to("/api/v5/trade/batch-orders").size(), 1u);
+}
+
+TEST_F(BridgeEndToEnd, ABinanceSandboxAccountFailsAtConstruction) {
+  LiveAdapterOptions o;
+  o.exchange_id = "binance";
+  o.credentials = credentials();
+  o.sandbox = true;
+  o.market = "linear_perpetual";
+  o.proxy_mode = "direct";
+  try {
+    create_live_adapter(o, BridgeSettings{});
+    FAIL() << "built";
+  } catch (const core::CredentialValidationError& e) {
+    EXPECT_EQ(std::string(e.what()), "Binance 或当前安装的交易所库版本无法启用 Sandbox，请关闭 Sandbox 或更换交易所");
+    EXPECT_EQ(e.code(), "credential_validation_failed");
+  }
+}
+
+TEST_F(BridgeEndToEnd, LiveCallsTakeTheChosenProxyRoute) {
+  testing::FakeOkxPrivate okx;
+  testing::ConnectProxy proxy;
+  auto through_proxy = [&proxy] {
+    for (const auto& line : proxy.request_lines()) {
+      if (line.find("127.0.0.1") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(adapter_for("okx", okx.base_url(), 4000, "custom", proxy.url())->validate_credentials().valid);
+  EXPECT_TRUE(through_proxy()) << "custom: the user's proxy";
+
+  testing::ConnectProxy environment_proxy;
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  ::setenv("HTTPS_PROXY", environment_proxy.url().c_str(), 1);
+  ::setenv("HTTP_PROXY", environment_proxy.url().c_str(), 1);
+  auto direct = adapter_for("okx", okx.base_url(), 4000, "direct");
+  auto system = adapter_for("okx", okx.base_url(), 4000, "system");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_TRUE(direct->validate_credentials().valid);
+  EXPECT_TRUE(environment_proxy.request_lines().empty()) << "direct: the environment's proxy is ignored";
+  EXPECT_TRUE(system->validate_credentials().valid);
+  EXPECT_FALSE(environment_proxy.request_lines().empty()) << "system: the environment's proxy";
 }
 
 }  // namespace

@@ -10,28 +10,42 @@
 #include <unistd.h>
 
 #include "exchanges/live/bridge_client.h"
+#include "exchanges/live/ccxt_adapter.h"
 #include "exchanges/live/library_client.h"
 
 namespace halvane::exchanges::live {
 namespace {
 
-// Answers "open" with capability flags and "echo" with its arguments and its
-// pid; what it does for every other request is read from the mode file beside
-// it, so a test can change the behaviour between calls.
+// Answers "open" with capability flags, "echo" with its arguments and its pid,
+// and the library calls of a perpetual order with canned records. What it does
+// instead is read from the mode file beside it ("MODE" or "MODE OP" for one
+// operation only), so a test can change the behaviour between calls.
 constexpr const char* kStandIn = R"PY(
 import json, os, sys, time
 mode_file = sys.argv[0] + ".mode"
 opened = None
+canned = {
+    "load_markets": [{"symbol": "BTC/USDT:USDT", "base": "BTC", "quote": "USDT", "settle": "USDT", "swap": True,
+                      "linear": True, "active": True, "contractSize": 0.01, "limits": {"amount": {}, "cost": {}}}],
+    "amount_to_precision": "50",
+    "fetch_ticker": {"last": 20000},
+    "fetch_balance": {"free": {"USDT": 100000}, "total": {"USDT": 100000}, "used": {}},
+}
 for line in sys.stdin:
     req = json.loads(line)
     rid, op = req["id"], req["op"]
     if op == "open":
         opened = req["args"]
-        print(json.dumps({"id": rid, "result": {"has": {"createOrder": True}}}), flush=True)
+        has = {k: True for k in ["createOrder", "fetchPositions", "fetchOrder", "setPositionMode", "setMarginMode", "setLeverage"]}
+        print(json.dumps({"id": rid, "result": {"has": has}}), flush=True)
         continue
-    mode = open(mode_file).read().strip() if os.path.exists(mode_file) else "answer"
+    words = (open(mode_file).read().split() if os.path.exists(mode_file) else []) or ["answer"]
+    mode = words[0] if len(words) == 1 or words[1] == op else "answer"
     if op == "echo" or mode == "answer":
-        print(json.dumps({"id": rid, "result": {"args": req["args"], "opened": opened, "pid": os.getpid()}}), flush=True)
+        result = canned.get(op, {"id": "1", "status": "closed", "pid": os.getpid()} if op == "create_order" else True)
+        if op == "echo":
+            result = {"args": req["args"], "opened": opened, "pid": os.getpid()}
+        print(json.dumps({"id": rid, "result": result}), flush=True)
     elif mode == "slow":
         time.sleep(5)
     elif mode == "die":
@@ -82,17 +96,22 @@ class BridgeProcessTest : public ::testing::Test {
   std::string script_;
 };
 
-TEST_F(BridgeProcessTest, OpensEachNewHelperBeforeTheFirstRequest) {
-  BridgeProcess bridge(command(), {{"exchange", "okx"}});
-  Json opened;
-  Json reply = bridge.call("echo", {{"n", 1}}, &opened);
-  EXPECT_EQ(opened["has"]["createOrder"], true);
-  EXPECT_EQ(reply["opened"]["exchange"], "okx");
-  EXPECT_EQ(reply["args"]["n"], 1);
-  EXPECT_EQ(reply["pid"], bridge.pid());
-  Json again;
-  bridge.call("echo", Json::object(), &again);
-  EXPECT_TRUE(again.is_null()) << "the same helper answers the next call";
+TEST_F(BridgeProcessTest, OpensEachNewHelperBeforeTheFirstRequestAndEndsItOnShutdown) {
+  int pid = 0;
+  {
+    BridgeProcess bridge(command(), {{"exchange", "okx"}});
+    Json opened;
+    Json reply = bridge.call("echo", {{"n", 1}}, &opened);
+    EXPECT_EQ(opened["has"]["createOrder"], true);
+    EXPECT_EQ(reply["opened"]["exchange"], "okx");
+    EXPECT_EQ(reply["args"]["n"], 1);
+    EXPECT_EQ(reply["pid"], bridge.pid());
+    Json again;
+    bridge.call("echo", Json::object(), &again);
+    EXPECT_TRUE(again.is_null()) << "the same helper answers the next call";
+    pid = bridge.pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0) << "ended and reaped with its owner";
 }
 
 TEST_F(BridgeProcessTest, EveryChannelFailureEndsTheHelperAndTheNextCallGetsAFreshOne) {
@@ -104,7 +123,7 @@ TEST_F(BridgeProcessTest, EveryChannelFailureEndsTheHelperAndTheNextCallGetsAFre
   };
   for (const auto& [mode, origin] : cases) {
     SCOPED_TRACE(mode);
-    BridgeProcess bridge(command(400), Json::object());
+    BridgeProcess bridge(command(1000), Json::object());
     int first = bridge.call("echo", Json::object())["pid"];
     set_mode(mode);
     EXPECT_EQ(origin_of(bridge, "create_order"), origin);
@@ -115,6 +134,42 @@ TEST_F(BridgeProcessTest, EveryChannelFailureEndsTheHelperAndTheNextCallGetsAFre
     int second = bridge.call("echo", Json::object(), &opened)["pid"];
     EXPECT_NE(second, first);
     EXPECT_FALSE(opened.is_null());
+  }
+}
+
+// Through the adapter: an order whose answer was lost in the bridge is an
+// unknown state, and the next order gets a fresh helper.
+TEST_F(BridgeProcessTest, LostOrderAnswersAreUnknownStatesAndTheNextOrderGetsAFreshHelper) {
+  BridgeClient* bridge = nullptr;
+  LiveAdapterOptions options;
+  options.exchange_id = "binance";
+  options.market = "linear_perpetual";
+  options.live_enabled = true;
+  CcxtExchangeAdapter adapter(options, [&](const ClientConfig& config) {
+    BridgeClientOptions o;
+    o.exchange = config.exchange;
+    o.node = "python3";
+    o.script = script_;
+    o.call_deadline = std::chrono::milliseconds(1000);
+    auto client = std::make_unique<BridgeClient>(o);
+    bridge = client.get();
+    return client;
+  });
+  core::OrderRequest order;
+  order.symbol = "BTC/USDT";
+  order.side = "buy";
+  order.amount = 0.5;
+  order.market = "linear_perpetual";
+  for (const char* mode : {"slow", "die", "garbage", "other-id"}) {
+    SCOPED_TRACE(mode);
+    set_mode("answer");
+    adapter.create_order(order);
+    int before = bridge->process().pid();
+    set_mode(std::string(mode) + " create_order");
+    EXPECT_THROW(adapter.create_order(order), core::UnknownOrderStateError);
+    set_mode("answer");
+    EXPECT_EQ(adapter.create_order(order).status, "closed");
+    EXPECT_NE(bridge->process().pid(), before);
   }
 }
 

@@ -18,6 +18,7 @@ TEST(LiveLibraryProbe, AnswersFromTheBridgeFolderAndPath) {
   fs::create_directories(root / "bridge" / "node_modules" / "ccxt");
   fs::create_directories(root / "bin");
   std::ofstream(root / "bin" / "node") << "";
+  fs::permissions(root / "bin" / "node", fs::perms::owner_exec, fs::perm_options::add);
   const char* old_path = std::getenv("PATH");
   std::string saved = old_path ? old_path : "";
   std::string bridge = (root / "bridge").string();
