@@ -11,5 +11,6 @@ std::vector<CommandSpec> formula_eval_commands();  // formula-eval (cli_formula_
 std::vector<CommandSpec> formula_commands();  // formula-check (cli_formula.cpp)
 std::vector<CommandSpec> backtest_commands();  // backtest, candles (cli_backtest.cpp)
 std::vector<CommandSpec> composite_backtest_commands();  // composite-backtest (composite_backtest.cpp)
+std::vector<CommandSpec> sweep_commands();     // sweep (sweep.cpp)
 
 }  // namespace halvane::local
