@@ -1,6 +1,7 @@
 // Backtest throughput over paper candles: bars replayed per second for the
 // built-in trend strategy and for a MACD/RSI/EMA formula, at three series
-// lengths so that the scaling is visible.
+// lengths so that the scaling is visible, and the trend replay without its
+// curve as a sweep runs it.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -29,12 +30,12 @@ BacktestRequest request_of(halvane::Json signal_definition) {
   return halvane::core::from_json<BacktestRequest>({{"strategy", strategy}});
 }
 
-void run(benchmark::State& state, const BacktestRequest& request) {
+void run(benchmark::State& state, const BacktestRequest& request, bool keep_curve = true) {
   const auto& candles = paper_candles(state.range(0));
   std::size_t bars = 0;
   for (auto _ : state) {
-    auto result = halvane::frameworks::technical::run_backtest(request, candles, "demo-paper-synthetic");
-    bars += result.curve.size();
+    auto result = halvane::frameworks::technical::run_backtest(request, candles, "demo-paper-synthetic", keep_curve);
+    bars += keep_curve ? result.curve.size() : candles.size() - 50;  // the trend window is 50
     benchmark::DoNotOptimize(result.metrics.final_equity);
   }
   state.counters["bars/s"] = benchmark::Counter(static_cast<double>(bars), benchmark::Counter::kIsRate);
@@ -42,11 +43,14 @@ void run(benchmark::State& state, const BacktestRequest& request) {
 
 void BM_BacktestBuiltinTrend(benchmark::State& state) { run(state, request_of(nullptr)); }
 
+void BM_BacktestTrendMetricsOnly(benchmark::State& state) { run(state, request_of(nullptr), false); }
+
 void BM_BacktestFormula(benchmark::State& state) {
   run(state, request_of({{"type", "formula"}, {"expression", "macd_hist > 0 and rsi(14) < 70 and close > ema(200)"}}));
 }
 
 BENCHMARK(BM_BacktestBuiltinTrend)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BacktestTrendMetricsOnly)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BacktestFormula)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -151,14 +151,21 @@ std::optional<double> parse_number_text(std::string_view text) {
   size_t i = 0, n = text.size();
   if (n == 0 || n > 400) return std::nullopt;
   if (text[i] == '+' || text[i] == '-') ++i;
-  size_t int_digits = 0, frac_digits = 0;
-  while (i < n && is_digit(text[i])) { ++i; ++int_digits; }
+  // The digits are gathered on the way for the exact short form below.
+  std::uint64_t mantissa = 0;
+  size_t int_digits = 0, frac_digits = 0, significant = 0;
+  auto digit = [&](char c) {
+    if (significant > 0 || c != '0') ++significant;
+    if (significant <= 19) mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+  };
+  while (i < n && is_digit(text[i])) { digit(text[i++]); ++int_digits; }
   if (i < n && text[i] == '.') {
     ++i;
-    while (i < n && is_digit(text[i])) { ++i; ++frac_digits; }
+    while (i < n && is_digit(text[i])) { digit(text[i++]); ++frac_digits; }
   }
   if (int_digits + frac_digits == 0) return std::nullopt;
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+  bool has_exponent = i < n && (text[i] == 'e' || text[i] == 'E');
+  if (has_exponent) {
     ++i;
     if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
     size_t exp_digits = 0;
@@ -166,6 +173,15 @@ std::optional<double> parse_number_text(std::string_view text) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != n) return std::nullopt;
+  // Most numbers in candle files: at most 15 significant digits and no more
+  // than 22 decimals, so both the digits and the power of ten are exact doubles
+  // and one correctly rounded operation gives strtod's own answer.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (!has_exponent && significant <= 15 && frac_digits <= 22) {
+    double value = static_cast<double>(mantissa) / kPow10[frac_digits];
+    return text[0] == '-' ? -value : value;
+  }
   // The grammar above is a subset of what from_chars reads, but for the sign.
   const char* first = text.data() + (text[0] == '+' ? 1 : 0);
   double value;

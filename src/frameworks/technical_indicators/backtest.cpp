@@ -68,7 +68,7 @@ double periods_per_year(std::string_view timeframe) {
 }
 
 core::BacktestResult run_backtest(const core::BacktestRequest& request, std::span<const core::Candle> candles,
-                                  const std::string& data_source) {
+                                  const std::string& data_source, bool keep_curve) {
   core::StrategySpec strategy = with_risk_defaults(request.strategy);
   double initial_capital = request.initial_capital.value_or(strategy.capital);
   std::int64_t lookback = strategy_lookback(strategy.kind, strategy.parameters, strategy.signal_definition);
@@ -92,7 +92,8 @@ core::BacktestResult run_backtest(const core::BacktestRequest& request, std::spa
   Replay run{initial_capital, initial_capital};
   run.returns.reserve(candles.size() - window);
   std::vector<core::BacktestPoint> curve;
-  curve.reserve(candles.size() - window);
+  if (keep_curve) curve.reserve(candles.size() - window);
+  double max_drawdown = 0;  // of the rounded drawdowns the curve reports
   bool wiped_out = false;
   for (std::size_t i = window; i < candles.size(); ++i) {
     double bar_return = 0.0;  // flat, a bar earns nothing, even across a price jump beyond a float's range
@@ -122,8 +123,11 @@ core::BacktestResult run_backtest(const core::BacktestRequest& request, std::spa
     run.returns.push_back(before != 0 ? run.equity / before - 1 : 0.0);
     if (!std::isfinite(target) || !std::isfinite(run.equity) || !std::isfinite(run.returns.back()))
       throw ValueError(kOutOfRange);
-    curve.push_back({candles[i].timestamp, round_to(closes[i], 8), round_to(run.equity, 4),
-                     round_to(signal, 4), round_to(run.exposure, 6), round_to(drawdown, 4)});
+    double reported_drawdown = round_to(drawdown, 4);
+    max_drawdown = std::max(max_drawdown, reported_drawdown);
+    if (keep_curve)
+      curve.push_back({candles[i].timestamp, round_to(closes[i], 8), round_to(run.equity, 4), round_to(signal, 4),
+                       round_to(run.exposure, 6), reported_drawdown});
     if (run.equity <= 0) {  // liquidated by the model: nothing is left to trade
       wiped_out = true;
       break;
@@ -133,8 +137,6 @@ core::BacktestResult run_backtest(const core::BacktestRequest& request, std::spa
   double mean_return = fmean(run.returns);
   double volatility = run.returns.size() >= 2 ? pstdev(run.returns, mean_return) : 0.0;
   double sharpe = volatility != 0 ? mean_return / volatility * annualisation : 0.0;
-  double max_drawdown = 0;
-  for (const auto& point : curve) max_drawdown = std::max(max_drawdown, point.drawdown_pct);
 
   core::BacktestResult result;
   result.strategy = std::move(strategy);

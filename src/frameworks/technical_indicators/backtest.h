@@ -28,7 +28,9 @@ double periods_per_year(std::string_view timeframe);
 // errors pass through. Equity is floored at zero: the replay stops there and
 // says so in the warnings; a fee never takes more than the equity left. Sizes
 // that drive exposure, equity or a metric beyond a float's range are a ValueError.
+// Without `keep_curve` the result's curve stays empty (the metrics are the
+// same), for callers that run many replays and keep only their metrics.
 core::BacktestResult run_backtest(const core::BacktestRequest& request, std::span<const core::Candle> candles,
-                                  const std::string& data_source);
+                                  const std::string& data_source, bool keep_curve = true);
 
 }  // namespace halvane::frameworks::technical

@@ -96,27 +96,35 @@ MacdTail macd_tail(Series close, int fast, int slow, int signal) {
   return {line, g.value()};
 }
 
-// Eight neighbouring windows advance together: their recurrences are
+// Sixteen neighbouring windows advance together: their recurrences are
 // independent, so they fill the pipeline (and vector lanes) that one window's
 // chain of dependent steps leaves idle. Each lane is exactly RunningEma.
-constexpr std::size_t kLanes = 8;
-using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+using Quad = double __attribute__((vector_size(4 * sizeof(double))));
+constexpr std::size_t kQuads = 4;
+constexpr std::size_t kLanes = 4 * kQuads;
 
 __attribute__((target_clones("avx2", "default")))
 void ema_lanes(const double* x, std::size_t window, double fast_alpha, double slow_alpha, double* fast_out,
                double* slow_out) {
-  Lanes f, s;
-  std::memcpy(&f, x, sizeof f);
-  s = f;
-  const double fast_keep = 1 - fast_alpha, slow_keep = 1 - slow_alpha;
-  for (std::size_t k = 1; k < window; ++k) {
-    Lanes v;
-    std::memcpy(&v, x + k, sizeof v);
-    f = fast_alpha * v + fast_keep * f;
-    s = slow_alpha * v + slow_keep * s;
+  const Quad fa = {fast_alpha, fast_alpha, fast_alpha, fast_alpha}, sa = {slow_alpha, slow_alpha, slow_alpha, slow_alpha};
+  const Quad fk = 1 - fa, sk = 1 - sa;
+  Quad f[kQuads], s[kQuads];
+#pragma GCC unroll 4
+  for (std::size_t q = 0; q < kQuads; ++q) {
+    std::memcpy(&f[q], x + 4 * q, sizeof f[q]);
+    s[q] = f[q];
   }
-  std::memcpy(fast_out, &f, sizeof f);
-  std::memcpy(slow_out, &s, sizeof s);
+  for (std::size_t k = 1; k < window; ++k) {
+#pragma GCC unroll 4
+    for (std::size_t q = 0; q < kQuads; ++q) {
+      Quad v;
+      std::memcpy(&v, x + k + 4 * q, sizeof v);
+      f[q] = fa * v + fk * f[q];
+      s[q] = sa * v + sk * s[q];
+    }
+  }
+  std::memcpy(fast_out, f, sizeof f);
+  std::memcpy(slow_out, s, sizeof s);
 }
 
 }  // namespace

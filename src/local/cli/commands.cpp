@@ -4,8 +4,16 @@ namespace halvane::local {
 
 std::vector<CommandSpec> all_commands() {
   std::vector<CommandSpec> out;
-  for (auto group : {config_commands, formula_eval_commands, formula_commands, backtest_commands,
-                     composite_backtest_commands, options_commands}) {
+  // One group per line, in help order.
+  for (auto group : {
+           config_commands,
+           formula_eval_commands,
+           formula_commands,
+           backtest_commands,
+           sweep_commands,
+           composite_backtest_commands,
+           options_commands,
+       }) {
     for (auto& c : group()) out.push_back(std::move(c));
   }
   return out;

@@ -7,10 +7,11 @@
 namespace halvane::local {
 
 std::vector<CommandSpec> config_commands();    // validate (cli_validate.cpp)
-std::vector<CommandSpec> formula_eval_commands();  // formula-eval (cli_formula_eval.cpp)
-std::vector<CommandSpec> formula_commands();  // formula-check (cli_formula.cpp)
-std::vector<CommandSpec> backtest_commands();  // backtest, candles (cli_backtest.cpp)
+std::vector<CommandSpec> formula_eval_commands();  // formula-eval (formula_eval.cpp)
+std::vector<CommandSpec> formula_commands();  // formula-check (formula.cpp)
+std::vector<CommandSpec> backtest_commands();  // backtest, candles (backtest.cpp)
 std::vector<CommandSpec> composite_backtest_commands();  // composite-backtest (composite_backtest.cpp)
 std::vector<CommandSpec> options_commands();   // options-* (options.cpp)
+std::vector<CommandSpec> sweep_commands();     // sweep (sweep.cpp)
 
 }  // namespace halvane::local

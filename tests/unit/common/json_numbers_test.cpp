@@ -140,7 +140,10 @@ TEST(NumberText, FastPathsAreBitIdenticalToPrintfAndStrtod) {
 
     // The text written and three other spellings read back to the same bits.
     std::snprintf(g, sizeof g, "%.20e", x);
-    for (const std::string& spelling : {text, std::string(g), (text[0] == '-' ? "" : "+") + text, format_short(x)}) {
+    char fixed[400];
+    std::snprintf(fixed, sizeof fixed, "%.*f", static_cast<int>(std::bit_cast<std::uint64_t>(x) % 12), x);
+    for (const std::string& spelling :
+         {text, std::string(g), (text[0] == '-' ? "" : "+") + text, format_short(x), std::string(fixed)}) {
       auto parsed = parse_strict_double(spelling);
       ASSERT_TRUE(parsed.has_value()) << spelling;
       double expected = std::strtod(spelling.c_str(), nullptr);

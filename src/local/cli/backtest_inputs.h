@@ -1,0 +1,50 @@
+// What the commands that replay strategies read from their options: the
+// strategy and request, and the candles of a file or a source, read once.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "core/models.h"
+#include "local/cli/cli.h"
+#include "local/cli/market_data_options.h"
+
+namespace halvane::local {
+
+// The StrategySpec of --strategy: the file's document, or the `strategy` of a
+// runner configuration's bots[] entry.
+Json strategy_document(const ParsedArgs& args);
+
+// The request of a backtest: `strategy` and the cost and capital options, as
+// the document the record reads, and read.
+Json backtest_request_document(const ParsedArgs& args, const Json& strategy);
+core::BacktestRequest backtest_request(const ParsedArgs& args);
+
+// --limit within 1..kMaxBacktestCandles, else `fallback`.
+std::int64_t candle_limit(const ParsedArgs& args, std::int64_t fallback);
+
+struct SourcedCandles {
+  std::vector<core::Candle> candles;
+  std::string data_source;             // what the backtest reports as its candle source
+  std::optional<CandleSource> source;  // absent for a candle file
+};
+
+// The one place that turns a --source name into candles (public sources read
+// through the candle cache of --state-dir).
+SourcedCandles fetch_from_source(const ParsedArgs& args, const std::string& symbol, const std::string& timeframe,
+                                 std::int64_t limit);
+
+// Exactly one of --candles and --source; --limit with --source only.
+void check_candle_options(const ParsedArgs& args);
+// The candles to replay the strategy on: a file in time order, or its symbol
+// and timeframe from the source.
+SourcedCandles backtest_candles(const ParsedArgs& args, const core::StrategySpec& strategy);
+
+// --strategy, --candles, --limit and the cost options, then the source options.
+std::vector<OptionSpec> backtest_input_options();
+OptionSpec limit_option(bool required);
+std::vector<OptionSpec> with_source(std::vector<OptionSpec> own, bool source_required);
+
+}  // namespace halvane::local
