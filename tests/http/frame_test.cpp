@@ -395,3 +395,25 @@ TEST(FrameOrigins, IPv6HostsAreWrittenInBrackets) {
 
 }  // namespace
 }  // namespace halvane::testing
+
+namespace halvane::testing {
+namespace {
+
+// A refused request's body is never read as a request of its own.
+TEST(FrameKeepAlive, ARefusedBodyIsNotParsedAsTheNextRequest) {
+  RunningApp server(demo_app(web::make_control_token()));
+  std::string host = "Host: " + server.host_header() + "\r\n";
+  std::string smuggled = "GET /health HTTP/1.1\r\n" + host + "\r\n";
+  {
+    std::string first = "POST /v1/local/demo HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\n" +
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                        "\r\n\r\n" + smuggled;
+    // Reading ends when the keep-alive time is up; a second answer would be the smuggled one.
+    auto res = send_raw(server.port(), first);
+    EXPECT_EQ(res.status, 403) << res.raw;
+    EXPECT_EQ(res.raw.find("HTTP/1.1 200"), std::string::npos) << res.raw;
+  }
+}
+
+}  // namespace
+}  // namespace halvane::testing
