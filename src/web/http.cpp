@@ -23,6 +23,7 @@ namespace {
 constexpr int kWorkerThreads = 16;
 constexpr int kKeepAliveSeconds = 2;
 constexpr int kSocketTimeoutSeconds = 5;
+constexpr int kListenBacklog = 256;
 
 const char* const kSecurityHeaders[][2] = {
     {"Content-Security-Policy",
@@ -256,6 +257,7 @@ struct HttpApp::Impl {
   std::string host;
   int port = -1;
   std::vector<std::string> allowed_hosts;  // "127.0.0.1:P" ...: the Host values of this service
+  int listening_socket = -1;
 
   std::mutex state_mutex;
   bool stop_requested = false;
@@ -426,10 +428,14 @@ struct HttpApp::Impl {
   void configure() {
     // The library's default shares the port (SO_REUSEPORT): a second service on
     // the same port would bind without error and take half of the connections.
-    server.set_socket_options([](int sock) {
+    server.set_socket_options([this](int sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listening_socket = sock;
     });
+    // Headers and body leave in separate writes; without this each answer
+    // waits for the peer's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server.set_keep_alive_timeout(kKeepAliveSeconds);
     server.set_read_timeout(kSocketTimeoutSeconds, 0);
@@ -484,6 +490,10 @@ void HttpApp::bind(const std::string& host, int port) {
     if (error == EADDRINUSE) throw BindError("无法监听 " + where + "：端口已被占用");
     throw BindError("无法监听 " + where + (error ? std::string("：") + std::strerror(error) : std::string()));
   }
+  // The library listens with a backlog of 5: a burst of new connections would
+  // overflow it and wait a second for the SYN to be resent. Listening again
+  // only raises the backlog.
+  ::listen(impl_->listening_socket, kListenBacklog);
   impl_->host = host;
   impl_->port = bound;
   std::string suffix = ":" + std::to_string(bound);

@@ -135,63 +135,35 @@ TEST_F(FrameTest, HeadersARouteSetAreKept) {
 }
 
 TEST_F(FrameTest, TheControlTokenIsRequiredAndTheHeaderWins) {
-  RunningApp other(demo_app(web::make_control_token()));
-  std::string cookie = std::string(web::kControlCookie) + "=" + token;
-  struct Case {
-    std::string name;
-    Call call;
-    int status;
-  };
-  std::vector<Case> cases = {
-      {"none", get("/v1/local/ping"), 401},
-      {"wrong header", get("/v1/local/ping").header(web::kControlHeader, "wrong"), 401},
-      {"wrong cookie", get("/v1/local/ping").header("Cookie", "halvane_local_token=wrong"), 401},
-      {"good cookie, wrong header", get("/v1/local/ping").header("Cookie", cookie).header(web::kControlHeader, "x"), 401},
-      {"token prefix", get("/v1/local/ping").header(web::kControlHeader, token.substr(0, 42)), 401},
-      {"non-ASCII header", get("/v1/local/ping").header(web::kControlHeader, "\xe4\xbd\xa0\xff"), 401},
-      {"good header", get("/v1/local/ping").header(web::kControlHeader, token), 200},
-      {"good cookie", get("/v1/local/ping").header("Cookie", "a=b; " + cookie + "; c=d"), 200},
-      {"empty header, good cookie", get("/v1/local/ping").header("Cookie", cookie).header(web::kControlHeader, ""), 200},
-  };
-  for (const auto& c : cases) {
-    auto res = send(port(), c.call);
-    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.raw;
-    if (c.status == 401) {
-      EXPECT_EQ(res.detail_text(), "local control authentication required") << c.name;
-    }
+  std::string other_token = web::make_control_token();
+  RunningApp other(demo_app(other_token));
+  for (const auto& c : refused_credentials(token, other_token)) {
+    auto res = send(port(), with_headers(get("/v1/local/ping"), c.headers));
+    EXPECT_EQ(res.status, 401) << c.name << ": " << res.raw;
+    EXPECT_EQ(res.detail_text(), "local control authentication required") << c.name;
   }
-  // Another instance's token opens nothing here, and ours nothing there.
-  auto theirs = send(other.port(), get("/v1/local/ping").header(web::kControlHeader, token));
-  EXPECT_EQ(theirs.status, 401);
+  std::string cookie = std::string(web::kControlCookie) + "=" + token;
+  for (const auto& accepted : std::vector<Call>{
+           get("/v1/local/ping").header(web::kControlHeader, token),
+           get("/v1/local/ping").header("Cookie", "a=b; " + cookie + "; c=d"),
+           get("/v1/local/ping").header("Cookie", cookie).header(web::kControlHeader, ""),
+       })
+    EXPECT_EQ(send(port(), accepted).status, 200) << accepted.headers.back().second;
+  // Each instance has its own token: ours opens nothing there.
+  EXPECT_EQ(send(other.port(), get("/v1/local/ping").header(web::kControlHeader, token)).status, 401);
 }
 
 TEST_F(FrameTest, OnlyTheBoundLoopbackHostIsServed) {
   std::string p = std::to_string(port());
-  struct Case {
-    std::string host_lines;
-    int status;
-  };
-  std::vector<Case> cases = {
-      {"Host: 127.0.0.1:" + p + "\r\n", 200},
-      {"Host: localhost:" + p + "\r\n", 200},
-      {"Host: LOCALHOST:" + p + "\r\n", 200},
-      {"Host: [::1]:" + p + "\r\n", 200},
-      {"", 403},
-      {"Host: evil.example:" + p + "\r\n", 403},
-      {"Host: 127.0.0.1.evil.example:" + p + "\r\n", 403},
-      {"Host: 127.0.0.1\r\n", 403},
-      {"Host: 127.0.0.1:" + std::to_string(port() + 1) + "\r\n", 403},
-      {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n", 403},
-  };
-  for (const auto& c : cases) {
+  for (std::string host : {"127.0.0.1:" + p, "localhost:" + p, "LOCALHOST:" + p, "[::1]:" + p})
+    EXPECT_EQ(send_raw(port(), "GET /health HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n").status, 200)
+        << host;
+  for (const auto& lines : foreign_host_lines(port())) {
     // Without a token too: the Host check comes before every other answer.
-    auto res = send_raw(port(), "GET /health HTTP/1.1\r\n" + c.host_lines + "Connection: close\r\n\r\n");
-    EXPECT_EQ(res.status, c.status) << c.host_lines;
-    auto guarded = send_raw(port(), "POST /v1/local/demo HTTP/1.1\r\n" + c.host_lines +
-                                        "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
-    if (c.status == 403) {
-      EXPECT_EQ(guarded.status, 403) << c.host_lines;
-      EXPECT_EQ(guarded.detail_text(), "request host is not this service's loopback address");
+    for (std::string start : {"GET /health", "POST /v1/local/demo"}) {
+      auto res = send_raw(port(), start + " HTTP/1.1\r\n" + lines + "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+      EXPECT_EQ(res.status, 403) << start << " " << lines;
+      EXPECT_EQ(res.detail_text(), "request host is not this service's loopback address") << lines;
     }
   }
 }
@@ -208,11 +180,9 @@ TEST_F(FrameTest, WritesFromOtherOriginsAreRefused) {
       {"no Origin", run_once(), 200},
       {"same origin", run_once().header("Origin", same), 200},
       {"configured origin", run_once().header("Origin", "http://[::1]:1"), 200},
-      {"other loopback port", run_once().header("Origin", "http://127.0.0.1:" + std::to_string(port() + 1)), 403},
-      {"foreign site", run_once().header("Origin", "https://evil.example"), 403},
-      {"null origin", run_once().header("Origin", "null"), 403},
       {"reads are not refused", authed(get("/v1/local/ping")).header("Origin", "https://evil.example"), 200},
   };
+  for (const auto& origin : foreign_origins(port())) cases.push_back({origin, run_once().header("Origin", origin), 403});
   for (const auto& c : cases) {
     auto res = send(port(), c.call);
     EXPECT_EQ(res.status, c.status) << c.name << ": " << res.raw;
@@ -391,6 +361,28 @@ TEST(FrameOrigins, IPv6HostsAreWrittenInBrackets) {
   EXPECT_EQ(web::http_origin("::1", 8765), "http://[::1]:8765");
   EXPECT_EQ(web::http_origin("127.0.0.1", 8765), "http://127.0.0.1:8765");
   EXPECT_EQ(web::http_origin("localhost", 1), "http://localhost:1");
+}
+
+}  // namespace
+}  // namespace halvane::testing
+
+namespace halvane::testing {
+namespace {
+
+// A refused request's body is never read as a request of its own.
+TEST(FrameKeepAlive, ARefusedBodyIsNotParsedAsTheNextRequest) {
+  RunningApp server(demo_app(web::make_control_token()));
+  std::string host = "Host: " + server.host_header() + "\r\n";
+  std::string smuggled = "GET /health HTTP/1.1\r\n" + host + "\r\n";
+  {
+    std::string first = "POST /v1/local/demo HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\n" +
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                        "\r\n\r\n" + smuggled;
+    // A second answer would be the smuggled one's.
+    auto res = send_raw(server.port(), first);
+    EXPECT_EQ(res.status, 403) << res.raw;
+    EXPECT_EQ(res.raw.find("HTTP/1.1 200"), std::string::npos) << res.raw;
+  }
 }
 
 }  // namespace

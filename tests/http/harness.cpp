@@ -109,6 +109,42 @@ RawResponse send(int port, const Call& call) {
   return send_raw(port, text);
 }
 
+std::vector<CredentialCase> refused_credentials(const std::string& good_token, const std::string& other_token) {
+  const std::string header = "X-Halvane-Local-Key";
+  std::string cookie = "halvane_local_token=" + good_token;
+  return {
+      {"no credential", {}},
+      {"wrong header", {{header, "wrong"}}},
+      {"wrong cookie", {{"Cookie", "halvane_local_token=wrong"}}},
+      {"another instance's token", {{header, other_token}}},
+      {"good cookie, wrong header", {{"Cookie", cookie}, {header, "x"}}},
+      {"token prefix", {{header, good_token.substr(0, good_token.size() - 1)}}},
+      {"non-ASCII header", {{header, "\xe4\xbd\xa0\xff"}}},
+  };
+}
+
+Call with_headers(Call call, const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) call.header(name, value);
+  return call;
+}
+
+std::vector<std::string> foreign_host_lines(int port) {
+  std::string p = std::to_string(port);
+  return {
+      "",
+      "Host: evil.example:" + p + "\r\n",
+      "Host: 127.0.0.1.evil.example:" + p + "\r\n",
+      "Host: 127.0.0.1\r\n",
+      "Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n",
+      "Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n",
+  };
+}
+
+std::vector<std::string> foreign_origins(int port) {
+  return {"http://127.0.0.1:" + std::to_string(port + 1), "https://evil.example", "null",
+          "http://localhost:" + std::to_string(port) + ".evil.example"};
+}
+
 std::vector<HostileBody> hostile_bodies(const std::string& marker) {
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "[";

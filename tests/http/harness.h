@@ -40,7 +40,8 @@ struct RawResponse {
   std::string detail_text() const;  // the `detail` of a JSON body as compact text; "" when none
 };
 
-// Sends exactly these bytes to 127.0.0.1:port and reads until the peer closes.
+// Sends exactly these bytes to 127.0.0.1:port and reads until the peer closes
+// (a request without "Connection: close" waits out the keep-alive time).
 RawResponse send_raw(int port, const std::string& bytes);
 
 // A well-formed request with a few knobs; Host defaults to 127.0.0.1:port and
@@ -64,6 +65,21 @@ struct Call {
 Call get(std::string target);
 Call post(std::string target);
 RawResponse send(int port, const Call& call);
+
+// Credentials a guarded route must answer with 401 (never 500): none, wrong,
+// another instance's token, a good cookie under a wrong header, a prefix of the
+// token, non-ASCII bytes. Each is a list of headers to add to a request.
+struct CredentialCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+std::vector<CredentialCase> refused_credentials(const std::string& good_token, const std::string& other_token);
+Call with_headers(Call call, const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Host header lines (possibly none or two) the service must refuse with 403.
+std::vector<std::string> foreign_host_lines(int port);
+// Origins an unsafe request must be refused from (403) on a service at `port`.
+std::vector<std::string> foreign_origins(int port);
 
 // Bodies a JSON route must answer with a 4xx and a `detail`, never a 500,
 // never quoting the marker planted in them.
