@@ -109,6 +109,46 @@ TEST(SecretService, ABusWithoutTheServiceMeansNoBackend) {
   ::kill(daemon, SIGTERM);
 }
 
+// Locking would leave the session's keyring locked for every other test, so
+// the test runs itself again inside a private session with a keyring of its own.
+TEST(SecretService, ALockedCollectionRefusesEachOperationWithItsMessage) {
+  constexpr const char* kInside = "HALVANE_TEST_PRIVATE_KEYRING";
+  if (!std::getenv(kInside)) {
+    if (std::system("command -v dbus-run-session gnome-keyring-daemon dbus-send >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or dbus-send not installed";
+    testing::TempStateDir home, runtime;
+    std::filesystem::create_directories(home.path());
+    std::filesystem::create_directories(runtime.path());
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string command = "HOME='" + home.path() + "' XDG_RUNTIME_DIR='" + runtime.path() + "' " + kInside +
+                          "=1 dbus-run-session -- sh -c 'printf \"\\n\" | gnome-keyring-daemon --unlock "
+                          "--components=secrets >/dev/null 2>&1; exec \"" + self +
+                          "\" --gtest_filter=SecretService.ALockedCollectionRefusesEachOperationWithItsMessage' "
+                          ">/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return;
+  }
+  SystemKeyringBackend backend;
+  std::string ref = reference();
+  backend.set(ref, "{}");
+  ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
+                        ">/dev/null"),
+            0);
+  auto message = [](const std::function<void()>& op) {
+    try {
+      op();
+    } catch (const LocalSecretStoreError& e) {
+      return std::string(e.what());
+    }
+    return std::string("<no error>");
+  };
+  EXPECT_EQ(message([&] { backend.set(reference(), "{}"); }), "无法把交易凭证写入系统密钥库");
+  EXPECT_EQ(message([&] { backend.get(ref); }), "无法从系统密钥库读取交易凭证");
+  EXPECT_EQ(message([&] { backend.remove(ref); }), "无法从系统密钥库删除交易凭证");
+}
+
 std::string bytes_of(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
