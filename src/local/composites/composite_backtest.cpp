@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "common/errors.h"
@@ -41,6 +42,9 @@ struct Evaluation {
   std::size_t lookback;
   technical::SignalEvaluator evaluator;
   core::StrategySpec strategy;
+  // Full windows over the market's columns, built when first needed (once the
+  // markets and evaluations no longer move).
+  std::unique_ptr<technical::SeriesSignals> series;
   std::size_t evaluated_at = 0;  // `closed` of the last evaluation; 0 = never
   bool ready = false;
   double signal = 0;
@@ -215,10 +219,14 @@ bool Replay::evaluate_children() {
       continue;
     }
     e.evaluated_at = m.closed;
-    std::size_t w = std::min(e.lookback, m.closed), first = m.closed - w;
     try {
-      e.signal = e.evaluator.signal(std::span<const core::Candle>(m.candles).subspan(first, w),
-                                    std::span<const double>(m.closes).subspan(first, w));
+      if (m.closed >= e.lookback) {
+        if (!e.series) e.series = std::make_unique<technical::SeriesSignals>(e.evaluator, m.candles, m.closes, e.lookback);
+        e.signal = e.series->at(m.closed - 1);
+      } else {  // fewer closed candles than the lookback: the window is all of them
+        e.signal = e.evaluator.signal(std::span<const core::Candle>(m.candles).first(m.closed),
+                                      std::span<const double>(m.closes).first(m.closed));
+      }
       e.ready = true;
     } catch (const ValueError&) {  // e.g. a formula that needs more candles than have closed
       e.ready = false;

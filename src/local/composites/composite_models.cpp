@@ -4,6 +4,7 @@
 
 #include "common/crypto.h"
 #include "common/text.h"
+#include "core/accounts.h"
 #include "frameworks/technical_indicators/limits.h"
 #include "frameworks/technical_indicators/models.h"
 
@@ -178,6 +179,71 @@ const Schema<CompositePosition>& CompositePosition::schema() {
           .integer("leverage", &P::leverage, Num().range(1, 50).default_(1))
           .boolean("allow_short", &P::allow_short, true)
           .timestamp("updated_at", &P::updated_at);
+  return s;
+}
+
+namespace {
+
+void read_positions(const Json* v, CompositeStrategyRecord& out, record::Issues& is, const std::string& loc) {
+  out.positions.clear();
+  if (!v || v->is_null()) return;
+  if (!v->is_object()) {
+    is.add(loc, "dict_type", "Input should be a valid dictionary");
+    return;
+  }
+  for (auto it = v->begin(); it != v->end(); ++it)
+    CompositePosition::schema().read_into(it.value(), out.positions[it.key()], is, record::join_loc(loc, it.key()));
+}
+
+void write_positions(const CompositeStrategyRecord& in, Json& o) {
+  Json positions = Json::object();
+  for (const auto& [symbol, position] : in.positions) positions[symbol] = CompositePosition::schema().write(position);
+  o["positions"] = std::move(positions);
+}
+
+}  // namespace
+
+const Schema<CompositeStrategyRecord>& CompositeStrategyRecord::schema() {
+  using R = CompositeStrategyRecord;
+  static const auto s =
+      Schema<R>("CompositeStrategyRecord", true)
+          .string("id", &R::id, Str().default_(""))
+          .integer("schema_version", &R::schema_version, Num().range(5, 5).default_(5))
+          .string("framework_id", &R::framework_id, choice({"technical-indicators"}))
+          .string("framework_version", &R::framework_version, Str().default_("0.1.0"))
+          .integer("revision", &R::revision, Num().ge(1).default_(1))
+          .optional_string("configuration_hash", &R::configuration_hash, Str().match(record::kSha256RefPattern))
+          .string("local_id", &R::local_id, local_id_rule())
+          .string("name", &R::name, Str().len(2, 100))
+          .optional_string("main_strategy_slug", &R::main_strategy_slug, Str().match(kSlugPattern))
+          .optional_string("main_strategy_version", &R::main_strategy_version, Str().match(record::kSemverPattern))
+          .number("capital", &R::capital, Num().gt(0).le(100000000))
+          .string("risk_level", &R::risk_level, choice(core::kRiskLevels))
+          .number("max_position_pct", &R::max_position_pct, Num().gt(0))
+          .nested("risk_controls", &R::risk_controls, &technical::TechnicalRiskControls::schema, true)
+          .string("combination_mode", &R::combination_mode, choice(kCombinationModes))
+          .number("signal_threshold", &R::signal_threshold, Num().range(0, 1).default_(0.05))
+          .number("quorum_ratio", &R::quorum_ratio, Num().range(0.5, 1).default_(0.5))
+          .number("deadband", &R::deadband, Num().range(0, 0.5).default_(0.05))
+          .string("signal_source", &R::signal_source, Str().one_of({"binance", "okx", "paper", "hyperliquid"}))
+          .string("signal_connector", &R::signal_connector, Str())
+          .list("children", &R::children, &CompositeChildSpec::schema, kMaxChildren, true)
+          .nested("execution_route", &R::execution_route, &core::StrategyExecutionRoute::schema, true)
+          .nested("position_policy", &R::position_policy, &core::StrategyPositionPolicy::schema, true)
+          .string("status", &R::status, Str().one_of(core::kBotStatuses))
+          .string("execution_mode", &R::execution_mode, choice({"paper", "live"}))
+          .optional_string("account_ref", &R::account_ref, Str())
+          .custom("positions", false, read_positions, write_positions,
+                  Json{{"type", "object"}, {"additionalProperties", {{"$ref", "#/$defs/CompositePosition"}}}},
+                  Schema<R>::defs_of(&CompositePosition::schema))
+          .map("risk_states", &R::risk_states)
+          .map("last_result", &R::last_result)
+          .optional_timestamp("last_run_at", &R::last_run_at)
+          .timestamp("created_at", &R::created_at, true)
+          .timestamp("updated_at", &R::updated_at, true)
+          .rule([](R& r) {
+            if (r.id.empty()) r.id = record_id(r.local_id);
+          });
   return s;
 }
 

@@ -3,6 +3,7 @@
 // parent's remembered position and the preview requests. Validated when built;
 // the messages of the record rules are part of the user interface.
 #pragma once
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +91,40 @@ struct CompositePosition {
   bool allow_short = true;
   UtcTime updated_at;
   static const record::Schema<CompositePosition>& schema();
+};
+
+// The stored composite (closed record); its id is record_id(local_id).
+struct CompositeStrategyRecord {
+  std::string id;
+  int schema_version = kCompositeSchemaVersion;
+  std::string framework_id = "technical-indicators";
+  std::string framework_version = "0.1.0";
+  std::int64_t revision = 1;
+  std::optional<std::string> configuration_hash;
+  std::string local_id;
+  std::string name;
+  std::optional<std::string> main_strategy_slug;
+  std::optional<std::string> main_strategy_version;
+  double capital = 1000.0;
+  std::string risk_level = "low";
+  double max_position_pct = 0.1;
+  frameworks::technical::TechnicalRiskControls risk_controls;
+  std::string combination_mode = "weighted_average";
+  double signal_threshold = 0.05, quorum_ratio = 0.5, deadband = 0.05;
+  std::string signal_source = "binance";
+  std::string signal_connector = core::ids::kBinancePublicConnector;
+  std::vector<CompositeChildSpec> children;
+  core::StrategyExecutionRoute execution_route;
+  core::StrategyPositionPolicy position_policy;
+  std::string status = "draft";
+  std::string execution_mode = "paper";
+  std::optional<std::string> account_ref;
+  std::map<std::string, CompositePosition> positions;
+  Json risk_states = Json::object();
+  Json last_result = Json::object();
+  std::optional<UtcTime> last_run_at;
+  UtcTime created_at, updated_at;
+  static const record::Schema<CompositeStrategyRecord>& schema();
 };
 
 struct CompositeBacktestPreviewRequest {
