@@ -26,6 +26,15 @@ std::string sha256_hex(std::string_view data) {
   return to_hex(md, len);
 }
 
+std::string sha256_base64(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) throw RuntimeError("sha256 failed");
+  unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(text, md, static_cast<int>(len));
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+}
+
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
   if (count && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)

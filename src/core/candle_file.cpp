@@ -139,25 +139,30 @@ class CandleTextReader {
       : max_candles_(max_candles), max_json_bytes_(max_json_bytes) {}
 
   void feed(std::string_view piece) {
-    if (format_ == Format::csv) return csv_piece(piece);
+    if (format_ == Format::csv || format_ == Format::jsonl) return csv_piece(piece);
     pending_.append(piece);
     if (format_ == Format::json) return check_json_size();
     sniff(false);
   }
 
-  std::vector<Candle> finish() {
+  CandleFileContents finish() {
     if (format_ == Format::unknown) sniff(true);
-    if (format_ == Format::json) return parse_json_candles(pending_, max_candles_);
-    if (format_ == Format::csv && !carry_.empty()) {
+    if (format_ == Format::json) {
+      CandleFileContents contents{parse_json_candles(pending_, max_candles_), {}, true};
+      contents.lines.resize(contents.candles.size());
+      for (std::size_t i = 0; i < contents.lines.size(); ++i) contents.lines[i] = static_cast<std::uint32_t>(i + 1);
+      return contents;
+    }
+    if (!carry_.empty()) {
       std::string last = std::move(carry_);
       csv_line(last);
     }
     if (!header_seen_) throw ValueError("candle file is empty");
-    return std::move(out_);
+    return {std::move(out_), std::move(lines_), false};
   }
 
  private:
-  enum class Format { unknown, csv, json };
+  enum class Format { unknown, csv, jsonl, json };
 
   void sniff(bool at_end) {
     std::string_view text = pending_;
@@ -168,12 +173,14 @@ class CandleTextReader {
       if (at_end) throw ValueError("candle file is empty");
       return;
     }
-    if (text[first] == '[' || text[first] == '{') {
+    if (text[first] == '[') {
       format_ = Format::json;
       pending_.erase(0, pending_.size() - text.size());
       return check_json_size();
     }
-    format_ = Format::csv;
+    // JSON lines are read line by line like CSV, without a header.
+    format_ = text[first] == '{' ? Format::jsonl : Format::csv;
+    header_seen_ = format_ == Format::jsonl;
     std::string gathered = std::move(pending_);
     csv_piece(std::string_view(gathered).substr(gathered.size() - text.size()));
   }
@@ -215,7 +222,22 @@ class CandleTextReader {
       return;
     }
     if (out_.size() == max_candles_) refuse_count(max_candles_);
-    out_.push_back(csv_candle(line, line_no_));
+    out_.push_back(format_ == Format::jsonl ? jsonl_candle(line, line_no_) : csv_candle(line, line_no_));
+    lines_.push_back(static_cast<std::uint32_t>(line_no_));
+  }
+
+  static Candle jsonl_candle(std::string_view line, std::size_t line_no) {
+    Json record;
+    try {
+      record = parse_json(line);
+    } catch (const JsonError&) {
+      refuse_line(line_no, "not a JSON candle record");
+    }
+    try {
+      return Candle::schema().read(record);
+    } catch (const ValidationError& e) {
+      refuse_line(line_no, e.issues().empty() ? "invalid candle" : e.issues().front().loc + ": " + e.issues().front().message);
+    }
   }
 
   std::size_t max_candles_, max_json_bytes_;
@@ -224,20 +246,29 @@ class CandleTextReader {
   std::size_t line_no_ = 0;
   bool header_seen_ = false;
   std::vector<Candle> out_;
+  std::vector<std::uint32_t> lines_;
 };
 
 }  // namespace
 
-std::vector<Candle> parse_candle_text(std::string_view text, std::size_t max_candles) {
+CandleFileContents parse_candle_text_located(std::string_view text, std::size_t max_candles) {
   CandleTextReader reader(max_candles, SIZE_MAX);
   reader.feed(text);
   return reader.finish();
 }
 
-std::vector<Candle> read_candle_file(const std::string& path, std::size_t max_bytes, std::size_t max_candles) {
+std::vector<Candle> parse_candle_text(std::string_view text, std::size_t max_candles) {
+  return parse_candle_text_located(text, max_candles).candles;
+}
+
+CandleFileContents read_candle_file_located(const std::string& path, std::size_t max_bytes, std::size_t max_candles) {
   CandleTextReader reader(max_candles, std::min(max_bytes, kMaxJsonCandleFileBytes));
   read_file_chunks(path, max_bytes, std::size_t{1} << 20, [&reader](std::string_view piece) { reader.feed(piece); });
   return reader.finish();
+}
+
+std::vector<Candle> read_candle_file(const std::string& path, std::size_t max_bytes, std::size_t max_candles) {
+  return read_candle_file_located(path, max_bytes, max_candles).candles;
 }
 
 std::string write_candle_csv(const std::vector<Candle>& candles) {

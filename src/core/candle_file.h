@@ -1,15 +1,17 @@
-// Candle files for offline commands. Two formats, chosen by the first
-// non-blank character ('[' or '{' is JSON):
-//   CSV  header "timestamp,open,high,low,close,volume", one candle a line;
-//        the timestamp is ISO 8601 with an offset ("Z" or "+HH:MM") or integer
-//        epoch milliseconds; blank lines and CRLF line ends are accepted.
-//   JSON an array of Candle records.
+// Candle files for offline commands. Three formats, chosen by the first
+// non-blank character ('[' is a JSON array, '{' JSON lines, anything else CSV):
+//   CSV   header "timestamp,open,high,low,close,volume", one candle a line;
+//         the timestamp is ISO 8601 with an offset ("Z" or "+HH:MM") or integer
+//         epoch milliseconds; blank lines and CRLF line ends are accepted.
+//   JSON  an array of Candle records.
+//   JSONL one Candle record a line (what `candles --format jsonl` prints).
 // Every number is parsed strictly; a non-finite or non-positive price, a
 // non-finite volume or a malformed line is refused with a ValueError that names
 // the line (CSV) or the array index (JSON). Candles are returned as written:
 // ordering is the reader's caller's business.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,14 +30,26 @@ inline constexpr std::size_t kMaxCsvLineBytes = 4096;
 // JSON is read whole into a document first, so its bound is lower.
 inline constexpr std::size_t kMaxJsonCandleFileBytes = std::size_t{256} << 20;
 
+// The candles of a file and where each was written: its line (CSV, JSON
+// lines) or its 1-based position in the array (JSON), for messages that point
+// at the place to fix.
+struct CandleFileContents {
+  std::vector<Candle> candles;
+  std::vector<std::uint32_t> lines;
+  bool json_array = false;
+};
+
 // ValueError when the text holds more than `max_candles` candles.
 std::vector<Candle> parse_candle_text(std::string_view text, std::size_t max_candles = kMaxFileCandles);
+CandleFileContents parse_candle_text_located(std::string_view text, std::size_t max_candles = kMaxFileCandles);
 
 // OsError when the file cannot be read; ValueError when it holds more than
 // `max_bytes` (for JSON, more than kMaxJsonCandleFileBytes too) or more than
 // `max_candles` candles.
 std::vector<Candle> read_candle_file(const std::string& path, std::size_t max_bytes = kMaxCandleFileBytes,
                                      std::size_t max_candles = kMaxFileCandles);
+CandleFileContents read_candle_file_located(const std::string& path, std::size_t max_bytes = kMaxCandleFileBytes,
+                                            std::size_t max_candles = kMaxFileCandles);
 
 // The CSV form the reader reads: the header, then one line per candle with the
 // ISO timestamp and shortest round-trip numbers.

@@ -157,8 +157,9 @@ TEST(BacktestCli, CandleFilesMustBeInTimeOrder) {
   std::swap(swapped[10], swapped[11]);
   auto doubled = rows;
   doubled[11] = doubled[10];
-  EXPECT_EQ(refusal(swapped), "{\"error\":\"K 线必须按时间递增\"}\n");
-  EXPECT_EQ(refusal(doubled), "{\"error\":\"K 线时间重复\"}\n");
+  // The message a formula window gives, then where to look.
+  EXPECT_EQ(refusal(swapped), "{\"error\":\"K 线必须按时间递增：第 12 行 2024-01-01T09:00:00+00:00\"}\n");
+  EXPECT_EQ(refusal(doubled), "{\"error\":\"K 线时间重复：第 12 行 2024-01-01T09:00:00+00:00\"}\n");
 }
 
 TEST(BacktestCli, StopsTrailingStopsAndCooldown) {

@@ -12,8 +12,10 @@
 #include "frameworks/technical_indicators/limits.h"
 #include "frameworks/technical_indicators/runtime.h"
 #include "local/cli/backtest_inputs.h"
+#include "local/cli/backtest_report.h"
 #include "local/cli/commands.h"
 #include "local/cli/market_data_options.h"
+#include "local/cli/result_file.h"
 #include "local/cli/result_writer.h"
 
 namespace halvane::local {
@@ -22,13 +24,49 @@ namespace {
 
 namespace technical = frameworks::technical;
 
+OptionSpec output_option() {
+  return OptionSpec{.name = "--output",
+                    .kind = OptionKind::path,
+                    .help = "结果文件（写完整后才出现）；- 为标准输出（默认）"};
+}
+
+// backtest's own result options.
+std::vector<OptionSpec> with_outputs(std::vector<OptionSpec> own) {
+  own.push_back(output_option());
+  own.push_back(OptionSpec{.name = "--summary",
+                           .kind = OptionKind::flag,
+                           .help = "只输出指标、提示、数据来源和调仓记录，不含净值曲线"});
+  own.push_back(OptionSpec{.name = "--format",
+                           .kind = OptionKind::text,
+                           .help = "--summary 的形式：终端上默认 table，否则 json",
+                           .choices = {"json", "table"}});
+  own.push_back(OptionSpec{.name = "--report",
+                           .kind = OptionKind::path,
+                           .help = "另外写一份独立的 HTML 报告（权益与回撤曲线、基准、指标说明、调仓表）"});
+  return own;
+}
+
 void backtest_command(const ParsedArgs& args) {
   check_candle_options(args);
   core::BacktestRequest request = backtest_request(args);
   SourcedCandles sourced = backtest_candles(args, request.strategy);
   core::BacktestResult result = technical::framework().run_backtest(request, sourced.candles, sourced.data_source);
-  OutputBuffer out(stdout);
-  write_backtest_result(out, result);
+  result.warnings.insert(result.warnings.end(), sourced.warnings.begin(), sourced.warnings.end());
+
+  if (auto report = args.get("--report")) {
+    ResultFile html(*report);
+    html.out().append(backtest_html_report(result));
+    html.commit();
+  }
+  ResultFile output(args.get("--output"));
+  if (args.flag("--summary")) {
+    auto format = args.get("--format");
+    if (format ? *format == "table" : output.terminal()) output.out().append(backtest_summary_table(result));
+    else output.out().append(dump_compact(backtest_summary(result)) + "\n");
+  } else {
+    write_backtest_result(output.out(), result);
+  }
+  output.commit();
 }
 
 void candles_command(const ParsedArgs& args) {
@@ -37,13 +75,18 @@ void candles_command(const ParsedArgs& args) {
   std::string symbol = ascii_upper(trim(args.require("--symbol")));
   std::string timeframe = args.require("--timeframe");
   if (!timeframe_seconds(timeframe)) throw ValueError("invalid timeframe: " + timeframe);
-  SourcedCandles sourced = fetch_from_source(args, symbol, timeframe, candle_limit(args, 0));
+  TimeWindow window = time_window(args);
+  std::int64_t fallback = limit_for_since(window, timeframe);
+  if (!args.get("--limit") && !fallback) throw ValueError("give --limit N or --since DATE");
+  SourcedCandles sourced = fetch_from_source(args, symbol, timeframe, candle_limit(args, fallback));
+  sourced.candles = within(std::move(sourced.candles), window);
+  ResultFile output(args.get("--output"));
   if (args.get("--format") == "jsonl") {
-    for (const auto& c : sourced.candles) print_result(core::to_json(c));
+    for (const auto& c : sourced.candles) output.out().append(dump_compact(core::to_json(c)) + "\n");
   } else {
-    OutputBuffer out(stdout);
-    write_candle_csv(out, sourced.candles);
+    write_candle_csv(output.out(), sourced.candles);
   }
+  output.commit();
   // Where the candles came from (cache outcome and provenance), one line on stderr.
   report_source(*sourced.source, symbol, timeframe, sourced.candles);
 }
@@ -54,15 +97,16 @@ std::vector<CommandSpec> backtest_commands() {
   return {
       CommandSpec{"backtest",
                   "在本地 K 线文件或公开行情、演示行情上回测一个策略",
-                  with_source(backtest_input_options(), false),
+                  with_source(with_outputs(backtest_input_options()), false),
                   backtest_command},
       CommandSpec{"candles",
                   "输出 K 线（从旧到新），CSV 可直接作为 backtest --candles 的输入",
                   with_source({OptionSpec{.name = "--symbol", .kind = OptionKind::text, .help = "交易对，例如 BTC/USDT", .required = true},
                    OptionSpec{.name = "--timeframe", .kind = OptionKind::text, .help = "周期，例如 1h", .required = true},
-                   limit_option(true),
+                   limit_option(false), time_window_options()[0], time_window_options()[1],
                    OptionSpec{.name = "--format", .kind = OptionKind::text, .help = "输出格式", .default_value = "csv",
-                              .choices = {"csv", "jsonl"}}},
+                              .choices = {"csv", "jsonl"}},
+                   output_option()},
                               true),
                   candles_command},
   };

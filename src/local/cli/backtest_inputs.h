@@ -13,8 +13,9 @@
 
 namespace halvane::local {
 
-// The StrategySpec of --strategy: the file's document, or the `strategy` of a
-// runner configuration's bots[] entry.
+// The StrategySpec of --strategy: the file's document, the `strategy` of a
+// runner configuration's bots[] entry, or of the entry of a whole runner
+// configuration that --bot names by its local_id.
 Json strategy_document(const ParsedArgs& args);
 
 // The request of a backtest: `strategy` and the cost and capital options, as
@@ -29,7 +30,19 @@ struct SourcedCandles {
   std::vector<core::Candle> candles;
   std::string data_source;             // what the backtest reports as its candle source
   std::optional<CandleSource> source;  // absent for a candle file
+  std::vector<std::string> warnings;   // about the file's spacing against the strategy's timeframe
 };
+
+// --since / --until: an ISO instant with its offset, or a date (UTC); a date
+// given to --until takes in that whole day.
+struct TimeWindow {
+  std::optional<UtcTime> since, until;
+  bool contains(UtcTime t) const { return (!since || !(t < *since)) && (!until || !(*until < t)); }
+};
+TimeWindow time_window(const ParsedArgs& args);
+std::vector<core::Candle> within(std::vector<core::Candle> candles, const TimeWindow& window);
+// Enough newest candles of a source to reach back to --since; 0 without one.
+std::int64_t limit_for_since(const TimeWindow& window, const std::string& timeframe);
 
 // The one place that turns a --source name into candles (public sources read
 // through the candle cache of --state-dir).
@@ -42,8 +55,10 @@ void check_candle_options(const ParsedArgs& args);
 // and timeframe from the source.
 SourcedCandles backtest_candles(const ParsedArgs& args, const core::StrategySpec& strategy);
 
-// --strategy, --candles, --limit and the cost options, then the source options.
+// --strategy, --bot, --candles, --limit, --since, --until and the cost
+// options, then the source options.
 std::vector<OptionSpec> backtest_input_options();
+std::vector<OptionSpec> time_window_options();
 OptionSpec limit_option(bool required);
 std::vector<OptionSpec> with_source(std::vector<OptionSpec> own, bool source_required);
 

@@ -109,7 +109,10 @@ TEST(CandleFile, RefusalsNameTheLineOrIndex) {
       // Past 9999-12-31 and before 0001-01-01: no four-digit ISO year can write them.
       {header + "253402300800000,1,2,0.5,1.5,1\n", "line 2: timestamp milliseconds out of range"},
       {header + "-62135596800001,1,2,0.5,1.5,1\n", "line 2: timestamp milliseconds out of range"},
-      {R"({"timestamp": "2024-01-01T00:00:00Z"})", "must be an array"},
+      // An object is read as JSON lines: each line a whole candle record.
+      {R"({"timestamp": "2024-01-01T00:00:00Z"})", "candle file line 1: open: Field required"},
+      {"{\"timestamp\": \"2024-01-01T00:00:00Z\", \"open\": 1, \"high\": 1, \"low\": 1, \"close\": 1}\n{oops\n",
+       "candle file line 2: not a JSON candle record"},
       {R"([{"timestamp": "2024-01-01T00:00:00Z", "open": 1, "high": 1e400, "low": 1, "close": 1}])",
        "candle file is not valid JSON"},
       {R"([{"timestamp": "2024-01-01T00:00:00Z", "open": 1, "high": 2, "low": 0, "close": 1}])",

@@ -1,0 +1,270 @@
+#include "local/cli/backtest_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "common/crypto.h"
+#include "common/time.h"
+
+namespace halvane::local {
+
+namespace {
+
+constexpr double kExposureStep = 1e-9;  // what the backtest counts as a change of exposure
+
+std::string fixed(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+std::string escape_html(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Pads to `columns` terminal columns: CJK characters take two.
+std::string padded(const std::string& text, std::size_t columns, bool right) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    width += len == 3 ? 2 : 1;  // the three-byte range holds the wide scripts and punctuation
+    i += len;
+  }
+  std::string fill(width < columns ? columns - width : 0, ' ');
+  return right ? fill + text : text + fill;
+}
+
+const char* action_of(double before, double after) {
+  if (std::fabs(before) <= kExposureStep) return "entry";
+  if (std::fabs(after) <= kExposureStep) return "exit";
+  if ((before > 0) != (after > 0)) return "reverse";
+  return std::fabs(after) > std::fabs(before) ? "increase" : "decrease";
+}
+
+const char* action_label(const std::string& action) {
+  if (action == "entry") return "开仓";
+  if (action == "exit") return "平仓";
+  if (action == "reverse") return "反手";
+  if (action == "increase") return "加仓";
+  return "减仓";
+}
+
+struct MetricRow {
+  const char* label;
+  std::string value;
+  const char* explanation;
+};
+
+std::vector<MetricRow> metric_rows(const core::BacktestMetrics& m) {
+  return {
+      {"初始资金", fixed(m.initial_capital, 2), "回测开始时的账户权益"},
+      {"最终权益", fixed(m.final_equity, 2), "回测结束时的账户权益，已扣除手续费和滑点"},
+      {"总收益率", fixed(m.total_return_pct, 2) + "%", "最终权益相对初始资金的变化"},
+      {"最大回撤", fixed(m.max_drawdown_pct, 2) + "%", "权益从此前最高点回落的最大幅度"},
+      {"Sharpe", fixed(m.sharpe, 3), "每根 K 线收益的均值除以标准差，按策略周期年化"},
+      {"调仓次数", std::to_string(m.trade_count), "目标仓位发生变化的 K 线数，不是完整的开平仓对数"},
+      {"活跃区间胜率", fixed(m.win_rate_pct, 2) + "%", "持仓的 K 线中收益为正的占比，不是按笔计算的胜率"},
+      {"手续费 + 滑点", fixed(m.fees_paid, 4), "每次调仓按换手支付的费用合计"},
+  };
+}
+
+// ---- charts --------------------------------------------------------------
+
+constexpr int kWidth = 960, kLeft = 70, kRight = 16, kMaxChartPoints = 1200;
+
+// At most kMaxChartPoints indexes of the curve, evenly spread, the last included.
+std::vector<std::size_t> chart_indexes(std::size_t count) {
+  std::vector<std::size_t> out;
+  if (count == 0) return out;
+  std::size_t stride = std::max<std::size_t>(1, (count + kMaxChartPoints - 1) / kMaxChartPoints);
+  for (std::size_t i = 0; i < count; i += stride) out.push_back(i);
+  if (out.back() != count - 1) out.push_back(count - 1);
+  return out;
+}
+
+struct Series {
+  std::vector<double> values;
+  const char* colour;
+  const char* name;
+};
+
+std::string line_chart(const std::vector<core::BacktestPoint>& curve, const std::vector<Series>& series, int height,
+                       const char* title, const char* unit) {
+  auto indexes = chart_indexes(curve.size());
+  double lo = INFINITY, hi = -INFINITY;
+  for (const auto& s : series)
+    for (std::size_t i : indexes) {
+      lo = std::min(lo, s.values[i]);
+      hi = std::max(hi, s.values[i]);
+    }
+  if (!std::isfinite(lo) || !std::isfinite(hi)) lo = hi = 0;
+  if (hi - lo < 1e-12) { hi += 1; lo -= 1; }
+  const int top = 24, bottom = height - 28;
+  auto x_of = [&](std::size_t k) {
+    return kLeft + (indexes.size() < 2 ? 0.0 : double(k) / double(indexes.size() - 1) * (kWidth - kLeft - kRight));
+  };
+  auto y_of = [&](double v) { return bottom - (v - lo) / (hi - lo) * (bottom - top); };
+  std::string svg = "<svg class=\"chart\" viewBox=\"0 0 " + std::to_string(kWidth) + " " + std::to_string(height) +
+                    "\" role=\"img\" aria-label=\"" + title + "\">";
+  svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"16\" class=\"title\">" + title + "</text>";
+  for (int t = 0; t <= 4; ++t) {
+    double v = lo + (hi - lo) * t / 4.0;
+    std::string y = fixed(y_of(v), 1);
+    svg += "<line x1=\"" + std::to_string(kLeft) + "\" x2=\"" + std::to_string(kWidth - kRight) + "\" y1=\"" + y +
+           "\" y2=\"" + y + "\" class=\"grid\"/>";
+    svg += "<text x=\"" + std::to_string(kLeft - 6) + "\" y=\"" + y + "\" class=\"axis\" text-anchor=\"end\">" +
+           fixed(v, 2) + unit + "</text>";
+  }
+  if (!curve.empty()) {
+    svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(height - 8) + "\" class=\"axis\">" +
+           format_iso(curve.front().timestamp).substr(0, 16) + "</text>";
+    svg += "<text x=\"" + std::to_string(kWidth - kRight) + "\" y=\"" + std::to_string(height - 8) +
+           "\" class=\"axis\" text-anchor=\"end\">" + format_iso(curve.back().timestamp).substr(0, 16) + "</text>";
+  }
+  int legend_x = kWidth - kRight;
+  for (auto it = series.rbegin(); it != series.rend(); ++it) {
+    std::string points;
+    for (std::size_t k = 0; k < indexes.size(); ++k)
+      points += (k ? " " : "") + fixed(x_of(k), 1) + "," + fixed(y_of(it->values[indexes[k]]), 1);
+    svg += "<polyline fill=\"none\" stroke=\"" + std::string(it->colour) + "\" stroke-width=\"1.5\" points=\"" +
+           points + "\"/>";
+    svg += "<text x=\"" + std::to_string(legend_x) + "\" y=\"16\" class=\"legend\" text-anchor=\"end\" fill=\"" +
+           it->colour + "\">" + it->name + "</text>";
+    legend_x -= 120;
+  }
+  return svg + "</svg>";
+}
+
+constexpr const char* kStyle =
+    "body{font-family:system-ui,-apple-system,'Noto Sans CJK SC',sans-serif;margin:24px auto;max-width:1000px;"
+    "color:#1f2933;background:#f7f8fa}"
+    "h1{font-size:20px;margin:0 0 4px}p.meta{color:#52606d;margin:0 0 16px;font-size:13px}"
+    "section{background:#fff;border:1px solid #e4e7eb;border-radius:8px;padding:16px;margin-bottom:16px}"
+    "h2{font-size:15px;margin:0 0 12px}table{border-collapse:collapse;width:100%;font-size:13px}"
+    "th,td{text-align:left;padding:6px 8px;border-bottom:1px solid #eef0f2}th{color:#52606d;font-weight:600}"
+    "td.num{text-align:right;font-variant-numeric:tabular-nums}"
+    ".chart{width:100%;height:auto}.chart .grid{stroke:#eef0f2}.chart .axis{font-size:11px;fill:#7b8794}"
+    ".chart .title{font-size:13px;font-weight:600;fill:#1f2933}.chart .legend{font-size:12px}"
+    "ul.warnings{margin:0;padding-left:18px;color:#8d5a00;font-size:13px}";
+
+}  // namespace
+
+std::vector<BacktestTrade> backtest_trades(const core::BacktestResult& result) {
+  std::vector<BacktestTrade> trades;
+  double held = 0;
+  for (const auto& point : result.curve) {
+    if (std::fabs(point.exposure - held) > kExposureStep)
+      trades.push_back({point.timestamp, point.price, held, point.exposure, action_of(held, point.exposure)});
+    held = point.exposure;
+  }
+  return trades;
+}
+
+Json backtest_summary(const core::BacktestResult& result) {
+  Json trades = Json::array();
+  for (const auto& t : backtest_trades(result))
+    trades.push_back({{"timestamp", format_iso(t.timestamp)},
+                      {"price", t.price},
+                      {"action", t.action},
+                      {"exposure_before", t.exposure_before},
+                      {"exposure", t.exposure}});
+  return {{"strategy",
+           {{"name", result.strategy.name}, {"symbol", result.strategy.symbol}, {"timeframe", result.strategy.timeframe}}},
+          {"data_source", result.data_source},
+          {"bars", result.curve.size()},
+          {"start_at", result.curve.empty() ? Json() : Json(format_iso(result.curve.front().timestamp))},
+          {"end_at", result.curve.empty() ? Json() : Json(format_iso(result.curve.back().timestamp))},
+          {"metrics", core::to_json(result.metrics)},
+          {"warnings", result.warnings},
+          {"trades", std::move(trades)}};
+}
+
+std::string backtest_summary_table(const core::BacktestResult& result) {
+  std::string out = result.strategy.name + "  " + result.strategy.symbol + " " + result.strategy.timeframe + "  (" +
+                    result.data_source + ", " + std::to_string(result.curve.size()) + " 根 K 线)\n\n";
+  for (const auto& row : metric_rows(result.metrics))
+    out += "  " + padded(row.label, 14, false) + padded(row.value, 12, true) + "   " + row.explanation + "\n";
+  auto trades = backtest_trades(result);
+  out += "\n调仓 " + std::to_string(trades.size()) + " 次";
+  constexpr std::size_t kShown = 20;
+  if (trades.size() > kShown) out += "（显示最近 " + std::to_string(kShown) + " 次）";
+  out += "\n";
+  for (std::size_t i = trades.size() > kShown ? trades.size() - kShown : 0; i < trades.size(); ++i) {
+    const auto& t = trades[i];
+    char exposure[64];
+    std::snprintf(exposure, sizeof exposure, "%+.4f → %+.4f", t.exposure_before, t.exposure);
+    out += "  " + format_iso(t.timestamp).substr(0, 16) + "  " + action_label(t.action) + "  价格 " +
+           padded(fixed(t.price, 4), 14, false) + " 仓位 " + exposure + "\n";
+  }
+  for (const auto& w : result.warnings) out += "! " + w + "\n";
+  return out;
+}
+
+std::string backtest_html_report(const core::BacktestResult& result) {
+  const auto& curve = result.curve;
+  Series equity{{}, "#2563eb", "策略权益"};
+  Series benchmark{{}, "#9aa5b1", "买入持有"};
+  Series drawdown{{}, "#d64545", "回撤"};
+  double first_price = curve.empty() ? 1 : curve.front().price;
+  for (const auto& p : curve) {
+    equity.values.push_back(p.equity);
+    benchmark.values.push_back(result.metrics.initial_capital * p.price / first_price);
+    drawdown.values.push_back(-p.drawdown_pct);
+  }
+  std::string style = kStyle;
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'sha256-" +
+      sha256_base64(style) +
+      "'; img-src 'none'; base-uri 'none'; form-action 'none'\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>回测报告 · " + escape_html(result.strategy.name) + "</title><style>" + style + "</style></head><body>";
+  html += "<h1>" + escape_html(result.strategy.name) + "</h1><p class=\"meta\">" + escape_html(result.strategy.symbol) +
+          " · " + escape_html(result.strategy.timeframe) + " · " + escape_html(result.data_source) + " · " +
+          std::to_string(curve.size()) + " 根 K 线";
+  if (!curve.empty())
+    html += " · " + format_iso(curve.front().timestamp).substr(0, 16) + " 至 " +
+            format_iso(curve.back().timestamp).substr(0, 16) + " UTC";
+  html += "</p>";
+  html += "<section>" + line_chart(curve, {equity, benchmark}, 300, "权益曲线", "") + "</section>";
+  html += "<section>" + line_chart(curve, {drawdown}, 180, "回撤", "%") + "</section>";
+  html += "<section><h2>指标</h2><table><tr><th>指标</th><th>数值</th><th>含义</th></tr>";
+  for (const auto& row : metric_rows(result.metrics))
+    html += std::string("<tr><td>") + row.label + "</td><td class=\"num\">" + escape_html(row.value) + "</td><td>" +
+            row.explanation + "</td></tr>";
+  html += "</table></section>";
+  if (!result.warnings.empty()) {
+    html += "<section><h2>提示</h2><ul class=\"warnings\">";
+    for (const auto& w : result.warnings) html += "<li>" + escape_html(w) + "</li>";
+    html += "</ul></section>";
+  }
+  auto trades = backtest_trades(result);
+  constexpr std::size_t kShown = 500;
+  html += "<section><h2>调仓（" + std::to_string(trades.size()) + " 次";
+  if (trades.size() > kShown) html += "，显示最近 " + std::to_string(kShown) + " 次";
+  html += "）</h2><table><tr><th>时间 (UTC)</th><th>动作</th><th>价格</th><th>调仓前仓位</th><th>调仓后仓位</th></tr>";
+  for (std::size_t i = trades.size() > kShown ? trades.size() - kShown : 0; i < trades.size(); ++i) {
+    const auto& t = trades[i];
+    html += "<tr><td>" + format_iso(t.timestamp).substr(0, 19) + "</td><td>" + action_label(t.action) +
+            "</td><td class=\"num\">" + fixed(t.price, 4) + "</td><td class=\"num\">" + fixed(t.exposure_before, 4) +
+            "</td><td class=\"num\">" + fixed(t.exposure, 4) + "</td></tr>";
+  }
+  html += "</table></section></body></html>\n";
+  return html;
+}
+
+}  // namespace halvane::local

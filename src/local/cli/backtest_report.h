@@ -1,0 +1,30 @@
+// A backtest as a person reads it: the changes of exposure ("trades"), a
+// one-line summary without the curve, a table for the terminal and a
+// self-contained HTML report (inline SVG charts, no script, no outside
+// resource, a content security policy that allows nothing else).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "core/models.h"
+
+namespace halvane::local {
+
+struct BacktestTrade {
+  UtcTime timestamp;
+  double price = 0;
+  double exposure_before = 0;
+  double exposure = 0;
+  std::string action;  // entry | exit | reverse | increase | decrease
+};
+
+// Every bar at which the exposure changed, oldest first.
+std::vector<BacktestTrade> backtest_trades(const core::BacktestResult& result);
+
+// strategy (name, symbol, timeframe), data_source, bars, metrics, warnings, trades.
+Json backtest_summary(const core::BacktestResult& result);
+std::string backtest_summary_table(const core::BacktestResult& result);
+std::string backtest_html_report(const core::BacktestResult& result);
+
+}  // namespace halvane::local
