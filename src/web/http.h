@@ -92,7 +92,8 @@ class Response {
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
-// Runs before the handler and before the body is read; refuses by throwing HttpFailure.
+// Runs before the handler and before the body is read (body() is empty then);
+// refuses by throwing HttpFailure.
 using Guard = std::function<void(const Request&)>;
 // Turns a handler's failure (the current exception) into an answer, or declines.
 using ErrorMapping = std::function<std::optional<HttpFailure>(std::exception_ptr)>;
@@ -126,7 +127,8 @@ class HttpApp {
   const AppInfo& info() const;
 
   // Paths are literal segments and {name} parameters: "/v1/local/bots/{identifier}".
-  // Methods: GET (HEAD too), POST, PUT, PATCH, DELETE.
+  // Methods: GET (HEAD too), POST, PUT, PATCH, DELETE. Every route is added
+  // before bind(); the table is read by the workers without a lock.
   void route(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
 
   // Takes the address; port 0 takes a free one. BindError when it cannot.

@@ -133,6 +133,19 @@ LocalCatalogClient::LocalCatalogClient(CatalogClientOptions options) : options_(
     };
 }
 
+static CatalogClientOptions options_from(const LocalClientSettings& settings, RequestFunction request,
+                                         double cache_seconds) {
+  CatalogClientOptions options;
+  options.catalog_enabled = settings.catalog_enabled;
+  options.catalog_url = settings.catalog_url;
+  options.request = std::move(request);
+  options.cache_seconds = cache_seconds;
+  return options;
+}
+
+LocalCatalogClient::LocalCatalogClient(const LocalClientSettings& settings, RequestFunction request, double cache_seconds)
+    : LocalCatalogClient(options_from(settings, std::move(request), cache_seconds)) {}
+
 double LocalCatalogClient::now() const { return options_.monotonic_seconds(); }
 
 LocalCatalogResponse LocalCatalogClient::list_strategies(bool force) {

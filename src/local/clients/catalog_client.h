@@ -12,11 +12,13 @@
 
 #include "common/http_client.h"
 #include "local/clients/catalog_records.h"
+#include "local/clients/client_settings.h"
+#include "local/clients/verified_urlopen.h"
 
 namespace halvane::local {
 
-// The maker's domain: a catalog on it or on a subdomain is labelled as the
-// maker's own site.
+// The maker's domain (that of kDefaultHostedServiceBase): a catalog on it or on
+// a subdomain is labelled as the maker's own site.
 inline constexpr const char* kMakerCatalogDomain = "halvane.invalid";
 
 struct CatalogClientOptions {
@@ -34,6 +36,10 @@ struct CatalogClientOptions {
 class LocalCatalogClient {
  public:
   explicit LocalCatalogClient(CatalogClientOptions options);
+  // The control service's client: the `client` section of the runner
+  // configuration and the hosted services' request function.
+  explicit LocalCatalogClient(const LocalClientSettings& settings, RequestFunction request = verified_urlopen,
+                              double cache_seconds = 60.0);
 
   LocalCatalogResponse list_strategies(bool force = false);
   // ValueError "策略不属于当前可运行的量价策略列表" or "策略版本已变更，请刷新模板后重试".

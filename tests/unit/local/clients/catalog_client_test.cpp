@@ -101,6 +101,20 @@ TEST(CatalogClient, OfflineServesTheTwelveBuiltInPresetsWithoutARequest) {
   EXPECT_EQ(response.child_templates[0].origin_slug, "halvane-system");
 }
 
+TEST(CatalogClient, TheClientSectionChoosesTheCatalog) {
+  LocalClientSettings settings;
+  EXPECT_TRUE(settings.catalog_enabled);
+  EXPECT_EQ(catalog_source_label(settings.catalog_url), "Halvane 官网");
+  settings.catalog_enabled = false;
+  std::vector<std::string> asked;
+  LocalCatalogClient client(settings, [&](const HttpRequest& r, double) -> HttpResponse {
+    asked.push_back(r.url);
+    throw HttpNetworkError("offline");
+  });
+  EXPECT_EQ(client.list_strategies().message, "已启用离线模式，显示 Runtime 内置基础模板。");
+  EXPECT_TRUE(asked.empty());
+}
+
 TEST(CatalogClient, ARemotePresetIsRebuiltFromLocalDefinitions) {
   FakeCatalog fake;
   fake.answer = [](const HttpRequest&) {
