@@ -62,18 +62,6 @@ std::int64_t close_time_ms(const core::Candle& candle, std::int64_t timeframe_ms
   return candle.timestamp.micros / 1000 + timeframe_ms;  // truncated toward zero, then whole milliseconds
 }
 
-Json default_metadata(const std::string& data_source, const Market& m) {
-  Json out = {{"provider", data_source},
-              {"market", data_source == "paper" ? "paper" : "perpetual"},
-              {"symbol", m.symbol},
-              {"timeframe", m.timeframe},
-              {"timezone", "UTC"},
-              {"closed_candles_only", data_source == "binance_usdm"},
-              {"sample_count", m.candles.size()}};
-  core::add_time_span(out, m.candles);
-  return out;
-}
-
 std::vector<std::string> warnings_of(const std::string& sizing_mode, const std::string& data_source, bool wiped_out) {
   std::vector<std::string> out = {
       "回测结果不代表未来收益。",
@@ -167,7 +155,7 @@ void Replay::prepare(const std::vector<CompositeChildSpec>& children, const Comp
       }
       timeline_.insert(timeline_.end(), m.close_ms.begin(), m.close_ms.end());
       Json metadata = source.dataset_metadata ? source.dataset_metadata(m.symbol, m.timeframe, m.candles) : Json();
-      if (!metadata.is_object()) metadata = default_metadata(request_.data_source, m);
+      if (!metadata.is_object()) metadata = default_dataset_metadata(request_.data_source, m.symbol, m.timeframe, m.candles);
       market_metadata.push_back(std::move(metadata));
       markets_.push_back(std::move(m));
     }
@@ -438,6 +426,19 @@ CompositeMarketData port_market_data(core::ExchangePortPtr port) {
                                   const std::vector<core::Candle>& candles) {
       return dynamic_cast<core::CandleProvenance&>(*port).dataset_metadata(symbol, timeframe, candles);
     };
+  return out;
+}
+
+Json default_dataset_metadata(const std::string& data_source, const std::string& symbol, const std::string& timeframe,
+                              const std::vector<core::Candle>& candles) {
+  Json out = {{"provider", data_source},
+              {"market", data_source == "paper" ? "paper" : "perpetual"},
+              {"symbol", symbol},
+              {"timeframe", timeframe},
+              {"timezone", "UTC"},
+              {"closed_candles_only", data_source == "binance_usdm"},
+              {"sample_count", candles.size()}};
+  core::add_time_span(out, candles);
   return out;
 }
 

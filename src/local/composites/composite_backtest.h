@@ -59,6 +59,11 @@ CompositeBacktestResult run_composite_backtest(const CompositeBacktestPreviewReq
                                                const std::vector<CompositeChildSpec>& children,
                                                const CompositeMarketData& source, const std::string& source_name);
 
+// The dataset entry of a market whose source offers no provenance of its own;
+// a market that returned no candles has sample_count 0 and null start/end.
+Json default_dataset_metadata(const std::string& data_source, const std::string& symbol, const std::string& timeframe,
+                              const std::vector<core::Candle>& candles);
+
 // The length of a timeframe in milliseconds; ValueError when malformed.
 std::int64_t timeframe_milliseconds(const std::string& timeframe);
 // sqrt(seconds per year / the median positive gap); 1.0 without a gap.

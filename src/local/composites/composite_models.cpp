@@ -247,6 +247,31 @@ const Schema<CompositeStrategyRecord>& CompositeStrategyRecord::schema() {
   return s;
 }
 
+const Schema<CompositeBatchSummary>& CompositeBatchSummary::schema() {
+  using B = CompositeBatchSummary;
+  auto count = [] { return Num().ge(0).default_(0); };
+  static const auto s =
+      Schema<B>("CompositeBatchSummary")
+          .generated_string("run_id", &B::run_id, [] { return random_hex(32); })
+          .integer("groups_considered", &B::groups_considered, count())
+          .integer("groups_processed", &B::groups_processed, count())
+          .integer("orders_created", &B::orders_created, count())
+          .custom(
+              "errors", false,
+              [](const Json* v, B& out, record::Issues& is, const std::string& loc) {
+                out.errors = Json::array();
+                if (!v) return;
+                if (!v->is_array()) return is.add(loc, "list_type", "Input should be a valid list");
+                for (std::size_t i = 0; i < v->size(); ++i)
+                  if (!(*v)[i].is_object())
+                    is.add(record::join_loc(loc, std::to_string(i)), "dict_type", "Input should be a valid dictionary");
+                out.errors = *v;
+              },
+              [](const B& in, Json& o) { o["errors"] = in.errors; },
+              Json{{"type", "array"}, {"items", {{"type", "object"}}}});
+  return s;
+}
+
 const Schema<CompositeBacktestPreviewRequest>& CompositeBacktestPreviewRequest::schema() {
   static const auto s = [] {
     Schema<CompositeBacktestPreviewRequest> schema("CompositeBacktestPreviewRequest");

@@ -127,6 +127,14 @@ struct CompositeStrategyRecord {
   static const record::Schema<CompositeStrategyRecord>& schema();
 };
 
+// What one batch over the active composites did; errors are {group_id, error}.
+struct CompositeBatchSummary {
+  std::string run_id;  // 32 random hex digits by default
+  std::int64_t groups_considered = 0, groups_processed = 0, orders_created = 0;
+  Json errors = Json::array();
+  static const record::Schema<CompositeBatchSummary>& schema();
+};
+
 struct CompositeBacktestPreviewRequest {
   CompositeStrategyRequest draft;
   std::string data_source = "binance_usdm";

@@ -173,6 +173,15 @@ TEST(CompositeBacktest, DefaultDatasetMetadataOfTheSource) {
   EXPECT_EQ(d["start_at"], format_iso(candles.front().timestamp));
 }
 
+TEST(CompositeBacktest, AMarketWithoutCandlesHasAnEmptyDatasetEntry) {
+  Json empty = default_dataset_metadata("binance_usdm", "BTC/USDT", "1h", {});
+  EXPECT_EQ(empty["sample_count"], 0);
+  EXPECT_TRUE(empty["start_at"].is_null());
+  EXPECT_TRUE(empty["end_at"].is_null());
+  EXPECT_EQ(empty["closed_candles_only"], true);
+  EXPECT_EQ(empty["market"], "perpetual");
+}
+
 TEST(CompositeBacktest, VetoChildFlattensTheParent) {
   auto request = preview(Json::array({child("a", "BTC/USDT", "1h", "close > 0"),
                                       child("v", "BTC/USDT", "1h", "close > 0", "veto")}));

@@ -165,3 +165,12 @@ TEST(RunnerConfigCompositions, EntriesAreValidatedWhole) {
   EXPECT_NE(bad.find("compositions.0"), std::string::npos) << bad;
   EXPECT_NE(bad.find("子策略 child_id 必须唯一"), std::string::npos) << bad;
 }
+
+TEST(CompositeBatchSummary, DefaultsAndRunIds) {
+  auto a = CompositeBatchSummary::schema().read(Json::object());
+  auto b = CompositeBatchSummary::schema().read(Json::object());
+  EXPECT_EQ(a.run_id.size(), 32u);
+  EXPECT_NE(a.run_id, b.run_id);
+  EXPECT_EQ(core::to_json(a)["errors"], Json::array());
+  EXPECT_THROW(CompositeBatchSummary::schema().read(Json{{"errors", {1}}}), ValidationError);
+}
