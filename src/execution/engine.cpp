@@ -169,7 +169,7 @@ void TradingEngine::check_live_request(const core::BotCreateRequest& request, co
   if (account.owner_id != request.owner_id) throw PermissionError("account_ref 不属于该 owner");
   if (account.exchange != exchange) throw ValueError("机器人执行交易所与 account_ref 不一致");
   if (account.validation_status != "valid") throw PermissionError("交易账户必须先通过凭证验证");
-  for (const auto& other : services_.bots->list().records)
+  for (const auto& other : services_.bots->list().items)
     if (other.id != ignored_bot_id && other.account_ref == request.account_ref && is_live(other) &&
         other.status != "stopped")
       throw PermissionError("缺少账户级组合风控时，一个 account_ref 只允许一个 live 机器人");
@@ -435,7 +435,7 @@ core::SignalBatchSummary TradingEngine::run_active_batch() {
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> group_of;
-  for (const auto& bot : active.records) {
+  for (const auto& bot : active.items) {
     std::string key = frameworks::strategy_signal_key(bot.strategy, bot.signal_source, bot.signal_connector);
     auto [it, added] = group_of.emplace(key, groups.size());
     if (added) groups.push_back({key, {}});
@@ -444,7 +444,7 @@ core::SignalBatchSummary TradingEngine::run_active_batch() {
 
   core::SignalBatchSummary summary;
   summary.run_id = random_hex(32);
-  summary.bots_considered = static_cast<std::int64_t>(active.records.size() + active.unreadable.size());
+  summary.bots_considered = static_cast<std::int64_t>(active.items.size() + active.unreadable.size());
   summary.signal_groups = static_cast<std::int64_t>(groups.size());
   for (const auto& unreadable : active.unreadable)
     summary.errors.push_back(error_entry(unreadable.key, "", unreadable.error));

@@ -92,7 +92,7 @@ struct UnreadableRecord {
 // The records of a listing that could be read, and the ones that could not.
 template <class T>
 struct Listing {
-  std::vector<T> records;
+  std::vector<T> items;
   std::vector<UnreadableRecord> unreadable;
 };
 
@@ -110,7 +110,7 @@ T read_payload(const std::string& key, const std::string& payload) {
 template <class T>
 void add_to_listing(Listing<T>& listing, const std::string& key, const std::string& payload) {
   try {
-    listing.records.push_back(read_payload<T>(key, payload));
+    listing.items.push_back(read_payload<T>(key, payload));
   } catch (const UnreadableRecordError& e) {
     listing.unreadable.push_back({key, e.what()});
   }

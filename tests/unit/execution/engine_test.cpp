@@ -325,7 +325,7 @@ TEST_F(EngineTest, LiveOrderOutcomesMoveTheIntentAndTheBot) {
     EXPECT_EQ(ran.status, c.bot_status) << c.answer;
     EXPECT_EQ(ran.last_result["action"], c.action) << c.answer;
     EXPECT_EQ(ran.last_result["signal"], c.signal) << c.answer;
-    auto intents = journal_->list(bot.id).records;
+    auto intents = journal_->list(bot.id).items;
     ASSERT_EQ(intents.size(), 1u);
     EXPECT_EQ(intents[0].status, c.intent_status) << c.answer;
     engine_->pause_bot(bot.id);
@@ -343,7 +343,7 @@ TEST_F(EngineTest, ALiveNotionalCapThatIsNotAPositiveFiniteNumberRefusesEveryOrd
     bots_->modify(bot.id, [](core::BotRecord& b) { b.status = "stopped"; });
   }
   EXPECT_TRUE(venue_->orders.empty());
-  EXPECT_TRUE(journal_->list().records.empty());
+  EXPECT_TRUE(journal_->list().items.empty());
 }
 
 TEST_F(EngineTest, LiveRequestsAreCheckedInOrder) {

@@ -93,7 +93,7 @@ TEST(ExecutionJournal, ListsNewestFirstAllOrOneBots) {
   journal.update("hv-a", "confirmed");
   auto ids = [](const Listing<core::ExecutionIntentRecord>& listing) {
     std::vector<std::string> out;
-    for (const auto& i : listing.records) out.push_back(i.client_order_id);
+    for (const auto& i : listing.items) out.push_back(i.client_order_id);
     return out;
   };
   EXPECT_EQ(ids(journal.list()), (std::vector<std::string>{"hv-a", "hv-c", "hv-b"}));
@@ -131,7 +131,7 @@ TEST(ExecutionJournal, OfTwoProcessesCreatingOneIdOnlyOneSucceeds) {
     total += WEXITSTATUS(status);
   }
   EXPECT_EQ(total, kIds);
-  EXPECT_EQ(ExecutionJournal(path).list().records.size(), static_cast<size_t>(kIds));
+  EXPECT_EQ(ExecutionJournal(path).list().items.size(), static_cast<size_t>(kIds));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ core::BotRecord bot(const std::string& id, const std::string& status = "active")
 
 std::vector<std::string> ids_of(const Listing<core::BotRecord>& listing) {
   std::vector<std::string> out;
-  for (const auto& b : listing.records) out.push_back(b.id);
+  for (const auto& b : listing.items) out.push_back(b.id);
   return out;
 }
 
@@ -189,7 +189,7 @@ TEST(BotRepository, TwoProcessesWritingOneFileLoseNothing) {
   }
   BotRepository repo(path);
   EXPECT_EQ(repo.get("shared")->last_result["count"], 2 * kRounds);
-  EXPECT_EQ(repo.list().records.size(), 1u + 2 * kRounds);
+  EXPECT_EQ(repo.list().items.size(), 1u + 2 * kRounds);
 }
 
 }  // namespace
