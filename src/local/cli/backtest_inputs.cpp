@@ -14,9 +14,9 @@ namespace technical = frameworks::technical;
 constexpr const char* kFileDataSource = "local-candle-file";
 
 Json read_json_file(const std::string& path) {
-  // A strategy or one bot entry is a few kilobytes; the bound keeps a device
-  // or a runaway file from being read without end.
-  constexpr std::size_t kMaxStrategyBytes = 64u << 20;
+  // A strategy or one bot entry is a few kilobytes; a document takes many
+  // times its text in memory.
+  constexpr std::size_t kMaxStrategyBytes = 1u << 20;
   return parse_json(read_file_limited(path, kMaxStrategyBytes));
 }
 
@@ -35,14 +35,23 @@ std::vector<core::Candle> time_ordered(std::vector<core::Candle> candles) {
 
 }  // namespace
 
+// Documents from the file are moved and swapped, never copied, and released
+// leaf-first: running out of memory here must still end in the error line.
 Json strategy_document(const ParsedArgs& args) {
   Json document = read_json_file(args.require("--strategy"));
-  if (document.is_object() && document.contains("strategy")) return document["strategy"];
-  return document;
+  ReleaseOnExit release(document);
+  Json strategy;
+  if (auto inner = document.find("strategy"); inner != document.end())  // end() unless an object
+    strategy.swap(*inner);
+  else
+    strategy.swap(document);
+  return strategy;
 }
 
-Json backtest_request_document(const ParsedArgs& args, const Json& strategy) {
-  Json request = {{"strategy", strategy}};
+Json backtest_request_document(const ParsedArgs& args, Json strategy) {
+  Json request = Json::object();
+  ReleaseOnExit release_strategy(strategy);
+  request["strategy"].swap(strategy);
   const std::pair<const char*, const char*> fields[] = {
       {"--initial-capital", "initial_capital"}, {"--fee-rate", "fee_rate"}, {"--slippage-rate", "slippage_rate"}};
   for (const auto& [option, key] : fields)
@@ -51,7 +60,9 @@ Json backtest_request_document(const ParsedArgs& args, const Json& strategy) {
 }
 
 core::BacktestRequest backtest_request(const ParsedArgs& args) {
-  return core::from_json<core::BacktestRequest>(backtest_request_document(args, strategy_document(args)));
+  Json request = backtest_request_document(args, strategy_document(args));
+  ReleaseOnExit release(request);
+  return core::from_json<core::BacktestRequest>(request);
 }
 
 std::int64_t candle_limit(const ParsedArgs& args, std::int64_t fallback) {
