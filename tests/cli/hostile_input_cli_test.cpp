@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "cli/harness.h"
 #include "common/json.h"
 #include "common/time.h"
@@ -72,6 +75,40 @@ TEST(HostileInputCli, RunningOutOfMemoryEndsInTheErrorLine) {
       CliRun r = run_program(argv);
       EXPECT_EQ(r.exit_code, 2) << limit_kib << " " << args[0] << ": " << r.err;
       EXPECT_NO_THROW(error_of(r)) << limit_kib << " " << args[0] << ": " << r.err;
+    }
+  }
+}
+
+// Sixteen processes open one new state directory at once, under umask 000:
+// every run succeeds, and the directory and every file in it stay private.
+TEST(HostileInputCli, ConcurrentFirstRunsOnANewStateDirectoryAllSucceedAndStayPrivate) {
+  constexpr std::int64_t kHour = 3600000;
+  halvane::testing::FakeBinance binance(halvane::testing::make_series(halvane::utc_now().millis(), kHour, 400));
+  TempDir dir;
+  std::string endpoints = dir.write("endpoints.json", Json{{"binance_usdm", binance.base_url()},
+                                                           {"binance_vision", binance.base_url()}}
+                                                          .dump());
+  for (int round = 0; round < 4; ++round) {
+    std::string state = dir.path() + "/round" + std::to_string(round) + "/state";
+    std::vector<CliRun> runs(16);
+    std::vector<std::thread> threads;
+    for (auto& run : runs) {
+      threads.emplace_back([&] {
+        run = run_program({"/bin/sh", "-c", "umask 000; exec \"$0\" \"$@\"", HALVANE_BINARY, "candles", "--source",
+                           "binance", "--symbol", "BTC/USDT", "--timeframe", "1h", "--limit", "100", "--state-dir",
+                           state, "--endpoints", endpoints, "--proxy-mode", "direct"});
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& run : runs) {
+      EXPECT_EQ(run.exit_code, 0) << "round " << round << ": " << run.err;
+      EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 101) << "round " << round;
+    }
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const auto& entry : fs::recursive_directory_iterator(state)) {
+      auto expected = entry.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
+      EXPECT_EQ(entry.status().permissions() & fs::perms::all, expected) << entry.path();
     }
   }
 }
