@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup test-setup configure build build-program run test bench fuzz clean
+.PHONY: setup test-setup configure build build-program run test sanitize bench fuzz clean
 
 setup:
 	./scripts/setup
@@ -35,6 +35,14 @@ run: build-program
 test: build
 	./scripts/run-tests $(BUILD) $(JOBS)
 
+# The unit and CLI tests built with the address and undefined-behaviour
+# sanitizers (any report fails the run), in a tree of their own.
+sanitize: test-setup
+	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVANE_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-sanitize -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ./scripts/run-tests $(BUILD)-sanitize $(JOBS)
+
 bench: test-setup
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVANE_BUILD_BENCH=ON -DHALVANE_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
@@ -46,4 +54,4 @@ fuzz: test-setup
 	@for f in $(BUILD)-fuzz/*_fuzz; do [ -x "$$f" ] && echo "== $$f" && mkdir -p $(BUILD)-fuzz/corpus-$$(basename $$f) && "$$f" -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 $(BUILD)-fuzz/corpus-$$(basename $$f) || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-bench $(BUILD)-fuzz

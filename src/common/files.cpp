@@ -1,6 +1,8 @@
 #include "common/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,14 +20,38 @@ namespace {
 }
 }  // namespace
 
-void read_file_chunks(const std::string& path, std::size_t max_bytes, std::size_t chunk_bytes,
-                      const std::function<void(std::string_view)>& consume) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) os_error(errno, path);
+FileHandle open_regular_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) os_error(errno, path);
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; on a
+  // regular file it changes nothing.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    os_error(err, path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) os_error(EISDIR, path);
+    throw NotRegularFileError("not a regular file: '" + path + "'");
+  }
+  FILE* stream = ::fdopen(fd, "rb");
+  if (!stream) {
+    int err = errno;
+    ::close(fd);
+    os_error(err, path);
+  }
+  return FileHandle(stream, &std::fclose);
+}
+
+namespace {
+void read_chunks(FILE* file, const std::string& path, std::size_t max_bytes, std::size_t chunk_bytes,
+                 const std::function<void(std::string_view)>& consume) {
   std::vector<char> chunk(chunk_bytes);
   std::size_t total = 0;
   while (true) {
-    size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
+    size_t n = std::fread(chunk.data(), 1, chunk.size(), file);
     if (n > 0) {
       if (total + n > max_bytes)
         throw FileTooLargeError("file is larger than " + std::to_string(max_bytes) + " bytes: '" + path + "'");
@@ -33,10 +59,22 @@ void read_file_chunks(const std::string& path, std::size_t max_bytes, std::size_
       consume(std::string_view(chunk.data(), n));
     }
     if (n < chunk.size()) {
-      if (std::ferror(file.get())) os_error(errno ? errno : EIO, path);
+      if (std::ferror(file)) os_error(errno ? errno : EIO, path);
       break;
     }
   }
+}
+}  // namespace
+
+void read_file_chunks(const std::string& path, std::size_t max_bytes, std::size_t chunk_bytes,
+                      const std::function<void(std::string_view)>& consume) {
+  FileHandle file = open_regular_file(path);
+  read_chunks(file.get(), path, max_bytes, chunk_bytes, consume);
+}
+
+void read_stdin_chunks(std::size_t max_bytes, std::size_t chunk_bytes,
+                       const std::function<void(std::string_view)>& consume) {
+  read_chunks(stdin, "<stdin>", max_bytes, chunk_bytes, consume);
 }
 
 std::string read_file_limited(const std::string& path, std::size_t max_bytes) {

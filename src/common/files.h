@@ -3,7 +3,9 @@
 // may fill memory), and private directories.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,7 +16,19 @@ namespace halvane {
 // The file holds more than the bound allowed.
 class FileTooLargeError : public ValueError { using ValueError::ValueError; };
 
-// The file's bytes. OsError when it cannot be opened or read (the text names the
+// Something other than a regular file or a directory where a file is read (a
+// FIFO, a device, a socket).
+class NotRegularFileError : public ValueError { using ValueError::ValueError; };
+
+using FileHandle = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+// Opens a file for reading. The open does not wait on a FIFO without a writer,
+// and anything but a regular file is refused: NotRegularFileError ("not a
+// regular file: 'x'"); OsError when it cannot be opened or is a directory
+// ("[Errno 21] Is a directory: 'x'").
+FileHandle open_regular_file(const std::string& path);
+
+// The file's bytes (opened as open_regular_file does). OsError when it cannot be opened or read (the text names the
 // system's reason and the path, e.g. "[Errno 2] No such file or directory: 'x'");
 // FileTooLargeError when it holds more than max_bytes.
 std::string read_file_limited(const std::string& path, std::size_t max_bytes);
@@ -23,6 +37,11 @@ std::string read_file_limited(const std::string& path, std::size_t max_bytes);
 // order, for readers that parse as they go instead of holding the whole file.
 void read_file_chunks(const std::string& path, std::size_t max_bytes, std::size_t chunk_bytes,
                       const std::function<void(std::string_view)>& consume);
+
+// Standard input, read in chunks with the same bound: the "-" that options
+// taking a file accept (a pipe is what it usually is, so it is not refused).
+void read_stdin_chunks(std::size_t max_bytes, std::size_t chunk_bytes,
+                       const std::function<void(std::string_view)>& consume);
 
 // Creates the directory and any missing parents with mode 0700 whatever the
 // umask (directories that exist keep their mode). OsError names the path.

@@ -86,6 +86,18 @@ void apply_transport(CURL* c, const HttpTransport& t) {
 
 }  // namespace
 
+bool redirect_allowed(std::string_view from, std::string_view to) {
+  auto start = split_url(from);
+  auto target = split_url(to);
+  if (!start || !target) return false;
+  std::string scheme = ascii_lower(target->scheme);
+  if (scheme != "http" && scheme != "https") return false;
+  // An HTTPS start stays on HTTPS; a plain HTTP start is allowed only on
+  // loopback, and so stays there.
+  if (ascii_lower(start->scheme) == "https") return scheme == "https";
+  return is_loopback_host(target->host);
+}
+
 HttpResponse http_perform(const HttpRequest& request, double timeout_seconds, const HttpTransport& transport) {
   global_init();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -96,13 +108,10 @@ HttpResponse http_perform(const HttpRequest& request, double timeout_seconds, co
   Sink sink{&response.body, request.max_body_bytes};
   char error_text[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A verified HTTPS request never follows a redirect down to plain HTTP.
-  bool secure = request.url.rfind("https://", 0) == 0;
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here rather than by curl, so that each target is
+  // checked before anything connects to it.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   // Candle pages compress well; the body cap applies to the decoded bytes.
@@ -143,15 +152,32 @@ HttpResponse http_perform(const HttpRequest& request, double timeout_seconds, co
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
   apply_transport(c, transport);
 
-  CURLcode rc = curl_easy_perform(c);
-  if (sink.overflow) {
-    throw HttpBodyTooLargeError("response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
+  std::string url = request.url;
+  for (int redirects = 0;; ++redirects) {
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    response.body.clear();
+    response.headers.clear();
+    CURLcode rc = curl_easy_perform(c);
+    if (sink.overflow) {
+      throw HttpBodyTooLargeError("response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
+    }
+    if (rc != CURLE_OK) {
+      std::string detail = error_text[0] ? error_text : curl_easy_strerror(rc);
+      throw HttpNetworkError(detail);
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (response.status < 300 || response.status >= 400 || !location) break;
+    if (redirects == kMaxRedirects) throw HttpNetworkError("more than " + std::to_string(kMaxRedirects) + " redirects");
+    std::string next = location;
+    if (!redirect_allowed(request.url, next)) throw HttpNetworkError("redirect refused: " + next);
+    // As browsers do: a 303, and a 301 or 302 after a POST, continue as a GET.
+    if (response.status == 303 || (request.method == "POST" && (response.status == 301 || response.status == 302))) {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    url = std::move(next);
   }
-  if (rc != CURLE_OK) {
-    std::string detail = error_text[0] ? error_text : curl_easy_strerror(rc);
-    throw HttpNetworkError(detail);
-  }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (response.status >= 400) throw HttpStatusError(response.status, std::move(response.body));
   return response;
 }

@@ -65,6 +65,14 @@ struct HttpTransport {
   std::string ca_bundle;
 };
 
+inline constexpr int kMaxRedirects = 10;
+
+// Whether a redirect from `from` may go to `to` (absolute URLs): http or https
+// only; from https only to https; from plain http (which is for loopback) only
+// to a loopback host. A refused redirect fails the request before anything
+// connects to its target.
+bool redirect_allowed(std::string_view from, std::string_view to);
+
 // Performs one request. timeout_seconds bounds the connection and any stall
 // while reading; the whole exchange is bounded by three times that.
 // Throws HttpNetworkError or HttpStatusError as described above.

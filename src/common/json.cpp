@@ -30,39 +30,38 @@ static void check_depth(std::string_view text, int max_depth) {
   }
 }
 
-Json parse_json(std::string_view text, int max_depth) {
-  if (!is_valid_utf8(text)) throw JsonError("JSON text is not valid UTF-8");
-  check_depth(text, max_depth);
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw JsonError(e.what());
-  }
-}
-
 namespace {
 
-// Builds the document from SAX events, keeping float texts.
-class KeepNumberTextHandler : public nlohmann::json_sax<Json> {
+// Builds the document from SAX events. A document that fails half-way, for want
+// of memory or for a syntax fault, is released leaf-first (release_json).
+class DocumentBuilder : public nlohmann::json_sax<Json> {
  public:
-  Json root;
+  DocumentBuilder(std::string_view text, bool keep_number_text) : text_(text), keep_number_text_(keep_number_text) {}
+  ~DocumentBuilder() override { release_json(root); }
+
+  Json take() { return std::move(root); }
+  const std::string& fault() const { return fault_; }
+
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
   bool number_integer(number_integer_t v) override { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t, const string_t& s) override { return put(Json(s)); }
-  bool string(string_t& v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t& s) override {
+    return keep_number_text_ ? put(Json(s)) : put(Json(v));
+  }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
-    key_ = k;
+    key_ = std::move(k);
     return true;
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    throw JsonError(e.what());
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    fault_ = describe_fault(position, e);
+    return false;
   }
 
  private:
@@ -90,9 +89,72 @@ class KeepNumberTextHandler : public nlohmann::json_sax<Json> {
     stack_.pop_back();
     return true;
   }
+
+  // Where and what, never the bytes read: a file that is not JSON may hold a
+  // secret on its first line.
+  std::string describe_fault(std::size_t position, const nlohmann::detail::exception& e) const {
+    // position counts the bytes read, the faulty one included.
+    std::size_t end = std::min(position, text_.size());
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i + 1 < end; ++i)
+      if (text_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    std::string kind = "not valid JSON";
+    std::string what = e.what();
+    if (auto at = what.find("syntax error"); at != std::string::npos) {
+      kind = what.substr(at, what.find("; last read:", at) - at);
+    } else if (e.id == 406) {
+      kind = "number overflow";
+    }
+    return "JSON parse error at line " + std::to_string(line) + ", column " + std::to_string(end - line_start) + ": " +
+           kind;
+  }
+
+  std::string_view text_;
+  bool keep_number_text_;
+  Json root;
   std::vector<Json*> stack_;
   std::string key_;
+  std::string fault_;
 };
+
+Json parse_with(std::string_view text, int max_depth, bool keep_number_text) {
+  if (!is_valid_utf8(text)) throw JsonError("JSON text is not valid UTF-8");
+  check_depth(text, max_depth);
+  DocumentBuilder builder(text, keep_number_text);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder))
+    throw JsonError(builder.fault().empty() ? "JSON parse error" : builder.fault());
+  return builder.take();
+}
+
+}  // namespace
+
+// Every container is emptied before it is destroyed; the depth is bounded by
+// the nesting check of the parser, so the recursion is too.
+void release_json(Json& node) noexcept {
+  if (node.is_array()) {
+    auto& items = node.get_ref<Json::array_t&>();
+    while (!items.empty()) {
+      release_json(items.back());
+      items.pop_back();
+    }
+  } else if (node.is_object()) {
+    auto& members = node.get_ref<Json::object_t&>();
+    while (!members.empty()) {
+      release_json(members.back().second);
+      members.pop_back();
+    }
+  }
+  node = nullptr;
+}
+
+Json parse_json(std::string_view text, int max_depth) { return parse_with(text, max_depth, false); }
+
+Json parse_json_keep_number_text(std::string_view text, int max_depth) { return parse_with(text, max_depth, true); }
+
+namespace {
 
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
@@ -188,18 +250,6 @@ void write(std::string& out, const Json& v, bool sort_keys, bool ensure_ascii) {
 }
 
 }  // namespace
-
-Json parse_json_keep_number_text(std::string_view text, int max_depth) {
-  if (!is_valid_utf8(text)) throw JsonError("JSON text is not valid UTF-8");
-  check_depth(text, max_depth);
-  KeepNumberTextHandler handler;
-  try {
-    if (!Json::sax_parse(text.begin(), text.end(), &handler)) throw JsonError("invalid JSON");
-  } catch (const nlohmann::json::exception& e) {
-    throw JsonError(e.what());
-  }
-  return std::move(handler.root);
-}
 
 std::string dump_compact(const Json& value) {
   std::string out;

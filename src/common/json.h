@@ -22,6 +22,25 @@ Json parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 // original text ("0.030" stays "0.030"), for readers of exact decimals.
 Json parse_json_keep_number_text(std::string_view text, int max_depth = kMaxJsonDepth);
 
+// Takes the document apart leaf-first without allocating, leaving null.
+// nlohmann's destructor allocates a work list as long as the widest container,
+// and an allocation failure inside a destructor ends the process; documents
+// built from outside input are released this way.
+void release_json(Json& document) noexcept;
+
+// Releases the document it guards when the scope ends, also while an
+// allocation failure unwinds.
+class ReleaseOnExit {
+ public:
+  explicit ReleaseOnExit(Json& document) : document_(document) {}
+  ~ReleaseOnExit() { release_json(document_); }
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+
+ private:
+  Json& document_;
+};
+
 // Compact JSON: "," and ":" without blanks, keys in stored order, non-ASCII
 // written as UTF-8, floats as format_float (Python's json.dumps layout).
 std::string dump_compact(const Json& value);

@@ -169,6 +169,10 @@ std::optional<UtcTime> parse_iso(std::string_view s) {
     return std::nullopt;
   std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  // The offset may carry the instant out of the years 1 to 9999, which no
+  // formatter here can write back.
+  constexpr std::int64_t kYear1 = -62135596800, kYear10000 = 253402300800;
+  if (secs < kYear1 || secs >= kYear10000) return std::nullopt;
   return UtcTime{secs * 1000000 + micros};
 }
 

@@ -263,7 +263,9 @@ std::vector<Candle> parse_candle_text(std::string_view text, std::size_t max_can
 
 CandleFileContents read_candle_file_located(const std::string& path, std::size_t max_bytes, std::size_t max_candles) {
   CandleTextReader reader(max_candles, std::min(max_bytes, kMaxJsonCandleFileBytes));
-  read_file_chunks(path, max_bytes, std::size_t{1} << 20, [&reader](std::string_view piece) { reader.feed(piece); });
+  auto feed = [&reader](std::string_view piece) { reader.feed(piece); };
+  if (path == "-") read_stdin_chunks(max_bytes, std::size_t{1} << 20, feed);
+  else read_file_chunks(path, max_bytes, std::size_t{1} << 20, feed);
   return reader.finish();
 }
 

@@ -43,7 +43,7 @@ struct CandleFileContents {
 std::vector<Candle> parse_candle_text(std::string_view text, std::size_t max_candles = kMaxFileCandles);
 CandleFileContents parse_candle_text_located(std::string_view text, std::size_t max_candles = kMaxFileCandles);
 
-// OsError when the file cannot be read; ValueError when it holds more than
+// "-" reads standard input. OsError when the file cannot be read; ValueError when it holds more than
 // `max_bytes` (for JSON, more than kMaxJsonCandleFileBytes too) or more than
 // `max_candles` candles.
 std::vector<Candle> read_candle_file(const std::string& path, std::size_t max_bytes = kMaxCandleFileBytes,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,7 @@ LocalInstanceLock& LocalInstanceLock::acquire() {
   // runner truncate whatever it points at.
   int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw OsError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path_ + "'");
+  ::fchmod(fd, 0600);  // the umask may have taken bits the mode asked for; never adds any
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     char buffer[512];
     ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);

@@ -122,9 +122,12 @@ const Schema<LocalStrategyCreateRequest>& LocalStrategyCreateRequest::schema() {
 LocalRunnerConfig parse_config(const Json& document) { return LocalRunnerConfig::schema().read(document); }
 
 LocalRunnerConfig load_config(const std::string& path) {
-  // Far beyond any real configuration (500 bots, 100 compositions).
-  constexpr std::size_t kMaxConfigBytes = 64u << 20;
-  return parse_config(parse_json(read_file_limited(path, kMaxConfigBytes)));
+  // Far beyond any real configuration (500 bots, 100 compositions); a document
+  // takes many times its text in memory.
+  constexpr std::size_t kMaxConfigBytes = 4u << 20;
+  Json document = parse_json(read_file_limited(path, kMaxConfigBytes));
+  ReleaseOnExit release(document);
+  return parse_config(document);
 }
 
 }  // namespace halvane::local

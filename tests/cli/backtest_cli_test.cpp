@@ -134,10 +134,11 @@ TEST(BacktestCli, ConstantSignalTradesOnceWithTheRequestedCosts) {
     EXPECT_EQ(run_halvane(args).exit_code, 2) << extra[0];
   }
   EXPECT_EQ(run_halvane({"backtest", "--strategy", bot}).exit_code, 2);
-  // An endless strategy source is refused instead of filling memory.
-  auto endless = run_halvane({"backtest", "--strategy", "/dev/zero", "--candles", candles});
-  EXPECT_EQ(endless.exit_code, 2);
-  EXPECT_NE(endless.err.find("larger than"), std::string::npos) << endless.err;
+  // A strategy is small: a large file is refused instead of filling memory.
+  auto large = run_halvane({"backtest", "--strategy", dir.write("large.json", std::string(2u << 20, ' ') + "{}"),
+                            "--candles", candles});
+  EXPECT_EQ(large.exit_code, 2);
+  EXPECT_NE(large.err.find("larger than"), std::string::npos) << large.err;
 }
 
 TEST(BacktestCli, CandleFilesMustBeInTimeOrder) {

@@ -16,8 +16,19 @@ extern char** environ;
 namespace halvane::testing {
 
 CliRun run_halvane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = {HALVANE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, env);
+}
+
+CliRun run_program(const std::vector<std::string>& argv_in, const std::map<std::string, std::string>& env) {
+  // Prepared before the fork: a child of a threaded test may not allocate.
+  std::vector<std::string> copy = argv_in;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], 1);
@@ -30,13 +41,7 @@ CliRun run_halvane(const std::vector<std::string>& args, const std::map<std::str
       if (value == "\x01unset") unsetenv(key.c_str());
       else setenv(key.c_str(), value.c_str(), 1);
     }
-    std::vector<char*> argv;
-    std::string program = HALVANE_BINARY;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out_pipe[1]);

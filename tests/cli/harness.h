@@ -15,6 +15,9 @@ struct CliRun {
 // argv without the program name; env entries are added to (or replace) the
 // inherited environment; a value of "\x01unset" removes the variable.
 CliRun run_halvane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+// Any program (argv[0] a path), for runs of halvane-local under a wrapper
+// such as a shell that sets limits first.
+CliRun run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
 // A fresh temporary directory removed at destruction.
 class TempDir {

@@ -124,7 +124,7 @@ TEST_F(MarketDataCli, BadRouteOrEndpointsFailBeforeAnyRequest) {
   for (const Case& c : {Case{{"--proxy-mode", "custom"}, "自定义代理模式必须填写代理地址"},
                         Case{{"--proxy-mode", "auto"}, "代理模式必须是 system、direct 或 custom"},
                         Case{{"--endpoints", no_ca}, "端点 ca_bundle 无效：找不到 CA 证书文件 /nonexistent/ca.pem"},
-                        Case{{"--endpoints", "/dev/zero"}, "端点设置文件过大：/dev/zero"},  // read with a cap
+                        Case{{"--endpoints", "/dev/zero"}, "not a regular file: '/dev/zero'"},
                         Case{{"--proxy-url", "socks5://127.0.0.1:1080"}, "当前只支持 http:// 或 https:// 代理地址"},
                         Case{{"--endpoints", plain_remote}, "端点 okx 无效：只支持 https://，http:// 只用于本机地址"}}) {
     auto args = candles_args("5");

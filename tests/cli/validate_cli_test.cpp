@@ -148,7 +148,10 @@ TEST(Validate, MalformedFilesEndInTheErrorContract) {
   EXPECT_NE(Json::parse(missing.err)["error"].get<std::string>().find("No such file"), std::string::npos);
   auto endless = run_halvane({"validate", "--config", "/dev/zero"});
   EXPECT_EQ(endless.exit_code, 2);
-  EXPECT_NE(Json::parse(endless.err)["error"].get<std::string>().find("larger than"), std::string::npos);
+  EXPECT_NE(Json::parse(endless.err)["error"].get<std::string>().find("not a regular file"), std::string::npos);
+  auto huge = run_halvane({"validate", "--config", dir.write("huge.json", std::string(5u << 20, ' ') + "{}")});
+  EXPECT_EQ(huge.exit_code, 2);
+  EXPECT_NE(Json::parse(huge.err)["error"].get<std::string>().find("larger than"), std::string::npos);
   auto directory = run_halvane({"validate", "--config", dir.path()});
   EXPECT_EQ(directory.exit_code, 2);
   EXPECT_TRUE(Json::parse(directory.err).contains("error"));

@@ -1,6 +1,7 @@
 #include "exchanges/public/binance_usdm_public.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/errors.h"
 #include "common/numbers.h"
@@ -85,6 +86,8 @@ BinanceUsdMMarketDataAdapter::BinanceUsdMMarketDataAdapter(BinanceUsdMOptions op
   archive_base_url_ = archive + "/data/futures/um";
   auto parts = split_url(archive);
   archive_host_name_ = parts ? ascii_lower(parts->host) : archive;
+  archive_deadline_seconds_ = options.archive_deadline_seconds;
+  archive_misses_after_hit_ = options.archive_misses_after_hit;
 }
 
 std::vector<core::Candle> BinanceUsdMMarketDataAdapter::fetch_ohlcv(const std::string& symbol,
@@ -102,7 +105,7 @@ std::vector<core::Candle> BinanceUsdMMarketDataAdapter::fetch_ohlcv(const std::s
   } catch (const RuntimeError& rest_error) {
     rows.clear();
     try {
-      fetch_archive(native, timeframe, requested, rows);
+      fetch_archive(native, timeframe, requested, now_ms, rows);
     } catch (const RuntimeError&) {
       throw RuntimeError(std::string(rest_error.what()) + "；Binance Vision 归档也没有返回足够的 K 线");
     }
@@ -116,6 +119,7 @@ std::vector<core::Candle> BinanceUsdMMarketDataAdapter::fetch_ohlcv(const std::s
 
 void BinanceUsdMMarketDataAdapter::fetch_rest(const std::string& native, const std::string& timeframe,
                                               int requested, std::int64_t now_ms, Rows& rows) {
+  std::int64_t interval = detail::interval_ms_of(timeframe);
   std::int64_t end_time = now_ms - 1;
   while (rows.size() < static_cast<std::size_t>(requested)) {
     int page_limit = std::min<int>(kBinanceMaxKlinesPerRequest, requested - static_cast<int>(rows.size()) + 1);
@@ -134,7 +138,7 @@ void BinanceUsdMMarketDataAdapter::fetch_rest(const std::string& native, const s
       auto close_ms = detail::time_ms(row[6]);
       if (!open_ms || !close_ms) throw RuntimeError(kFieldError);
       oldest = std::min(oldest, *open_ms);
-      if (*close_ms < now_ms) {
+      if (*close_ms < now_ms && detail::is_closed(*open_ms, interval, now_ms)) {
         rows[*open_ms] = raw_from_fields(*open_ms, row, [](const Json& v) { return detail::decimal(v); });
       }
     }
@@ -145,39 +149,46 @@ void BinanceUsdMMarketDataAdapter::fetch_rest(const std::string& native, const s
   }
 }
 
-std::vector<std::string> BinanceUsdMMarketDataAdapter::archive_candidates(const std::string& native,
-                                                                          const std::string& timeframe) const {
+std::vector<BinanceUsdMMarketDataAdapter::ArchiveFile> BinanceUsdMMarketDataAdapter::archive_candidates(
+    const std::string& native, const std::string& timeframe) const {
+  constexpr std::int64_t kDayMs = 86400000;
   std::int64_t days = clock_().seconds() / 86400;
   std::int64_t year;
   unsigned month, day;
   civil_from_days(days, &year, &month, &day);
-  std::vector<std::string> urls;
+  std::vector<ArchiveFile> files;
   std::string stem = native + "/" + timeframe + "/" + native + "-" + timeframe + "-";
   std::string ym = std::to_string(year) + "-" + two_digits(month);
   for (unsigned d = day - 1; d >= 1; --d) {
-    urls.push_back(archive_base_url_ + "/daily/klines/" + stem + ym + "-" + two_digits(d) + ".zip");
+    std::int64_t start = days_from_civil(year, month, d) * kDayMs;
+    files.push_back({archive_base_url_ + "/daily/klines/" + stem + ym + "-" + two_digits(d) + ".zip", start,
+                     start + kDayMs});
   }
   std::int64_t y = year;
   unsigned m = month;
   for (int i = 0; i < 120; ++i) {
+    std::int64_t end = days_from_civil(y, m, 1) * kDayMs;
     if (--m == 0) {
       m = 12;
       --y;
     }
-    urls.push_back(archive_base_url_ + "/monthly/klines/" + stem + std::to_string(y) + "-" + two_digits(m) + ".zip");
+    files.push_back({archive_base_url_ + "/monthly/klines/" + stem + std::to_string(y) + "-" + two_digits(m) + ".zip",
+                     days_from_civil(y, m, 1) * kDayMs, end});
   }
-  return urls;
+  return files;
 }
 
-BinanceUsdMMarketDataAdapter::Rows BinanceUsdMMarketDataAdapter::read_archive_file(const std::string& url) const {
+BinanceUsdMMarketDataAdapter::Rows BinanceUsdMMarketDataAdapter::read_archive_file(const ArchiveFile& file,
+                                                                                 SeriesShape& shape,
+                                                                                 double timeout) const {
   const char* unreadable = "无法解析 Binance Vision U 本位历史 K 线";
   HttpRequest request;
-  request.url = url;
+  request.url = file.url;
   request.headers = {{"User-Agent", kUserAgent}};
   request.max_body_bytes = kArchiveMaxDownloadBytes;
   HttpResponse response;
   try {
-    response = request_(request, 15.0);
+    response = request_(request, timeout);
   } catch (const HttpStatusError& e) {
     if (e.status() == 404) return {};
     throw RuntimeError("无法获取 Binance Vision U 本位历史 K 线");
@@ -187,6 +198,8 @@ BinanceUsdMMarketDataAdapter::Rows BinanceUsdMMarketDataAdapter::read_archive_fi
   auto text = read_single_csv_member(response.body, kArchiveMaxUnpackedBytes);
   if (!text) throw RuntimeError(unreadable);
 
+  // A row that is not of the requested series makes the file unusable: it is
+  // some other file, or a damaged one.
   Rows rows;
   std::string_view rest(*text);
   while (!rest.empty()) {
@@ -199,22 +212,42 @@ BinanceUsdMMarketDataAdapter::Rows BinanceUsdMMarketDataAdapter::read_archive_fi
     const std::string& first = fields[0];
     if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos) continue;  // the header
     auto open_time = parse_strict_int64(first);
-    if (!open_time) throw RuntimeError(unreadable);
+    auto close_time = fields.size() > 6 ? parse_strict_int64(fields[6]) : std::nullopt;
+    if (!open_time || !close_time) throw RuntimeError(unreadable);
     std::int64_t open_ms = timestamp_milliseconds(*open_time);
+    if (open_ms < file.start_ms || open_ms >= file.end_ms ||
+        timestamp_milliseconds(*close_time) != open_ms + shape.interval_ms - 1)
+      throw RuntimeError(unreadable);
+    std::int64_t phase = open_ms % shape.interval_ms;
+    if (!shape.phase_ms) shape.phase_ms = phase;
+    if (phase != *shape.phase_ms || rows.count(open_ms)) throw RuntimeError(unreadable);
+    if (!detail::is_closed(open_ms, shape.interval_ms, shape.now_ms)) continue;
     rows[open_ms] = raw_from_fields(open_ms, fields, [](const std::string& v) { return detail::decimal_text(v); });
   }
   return rows;
 }
 
 void BinanceUsdMMarketDataAdapter::fetch_archive(const std::string& native, const std::string& timeframe,
-                                                 int requested, Rows& rows) {
+                                                 int requested, std::int64_t now_ms, Rows& rows) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  SeriesShape shape{detail::interval_ms_of(timeframe), now_ms, std::nullopt};
   std::vector<std::string> used;
-  for (const std::string& url : archive_candidates(native, timeframe)) {
-    Rows file_rows = read_archive_file(url);
-    if (file_rows.empty()) continue;
-    used.push_back(url);
+  int misses = 0;
+  for (const ArchiveFile& file : archive_candidates(native, timeframe)) {
+    double left = archive_deadline_seconds_ - std::chrono::duration<double>(Clock::now() - started).count();
+    if (left <= 0) break;
+    Rows file_rows = read_archive_file(file, shape, std::min(15.0, left));
+    if (file_rows.empty()) {
+      if (!used.empty() && ++misses >= archive_misses_after_hit_) break;
+      continue;
+    }
+    misses = 0;
+    used.push_back(file.url);
     for (auto& [open_ms, row] : file_rows) rows[open_ms] = std::move(row);
-    if (progress_) progress_(std::min(rows.size(), static_cast<std::size_t>(requested)), requested);
+    // Files come newest first: what lies beyond the newest `requested` is not needed.
+    while (rows.size() > static_cast<std::size_t>(requested)) rows.erase(rows.begin());
+    if (progress_) progress_(rows.size(), requested);
     if (rows.size() >= static_cast<std::size_t>(requested)) break;
   }
   if (rows.size() < 2) throw RuntimeError("Binance REST 不可达，Vision 归档也没有返回足够的 K 线");

@@ -131,7 +131,7 @@ std::vector<core::Candle> HyperliquidPublicAdapter::fetch_ohlcv(const std::strin
       if (!open_ms || (has_close && !close_ms)) throw RuntimeError(kFieldError);
       oldest = std::min(oldest, *open_ms);
       std::int64_t close = has_close ? *close_ms : *open_ms + interval - 1;
-      if (close < now_ms) candles[*open_ms] = raw_candle(*open_ms, candle);
+      if (close < now_ms && detail::is_closed(*open_ms, interval, now_ms)) candles[*open_ms] = raw_candle(*open_ms, candle);
     }
     if (progress_) progress_(candles.size(), static_cast<std::size_t>(requested));
     // A page that adds nothing (a server repeating itself) ends the paging too.

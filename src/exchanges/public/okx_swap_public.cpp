@@ -89,6 +89,8 @@ std::vector<core::Candle> OkxSwapPublicAdapter::fetch_ohlcv(const std::string& s
   if (bar == bars.end()) throw ValueError("OKX U 本位永续不支持 K 线周期 " + timeframe);
   int requested = detail::requested_count(limit);
   std::string inst_id = okx_instrument_id(symbol);
+  std::int64_t interval = detail::interval_ms_of(timeframe);
+  std::int64_t now_ms = clock_().millis();
 
   detail::CandleRows rows;
   std::optional<std::int64_t> cursor;
@@ -109,7 +111,7 @@ std::vector<core::Candle> OkxSwapPublicAdapter::fetch_ohlcv(const std::string& s
       auto open_ms = detail::time_ms(row[0]);
       if (!open_ms) throw RuntimeError(kFieldError);
       oldest = std::min(oldest, *open_ms);
-      if (row.size() < 9 || !is_confirmed(row[8])) continue;
+      if (row.size() < 9 || !is_confirmed(row[8]) || !detail::is_closed(*open_ms, interval, now_ms)) continue;
       detail::RawCandle& raw = rows[*open_ms];
       // Field 5 counts contracts (0.01 BTC each on BTC-USDT-SWAP); field 6 is
       // the volume in the base currency, comparable with the other venues.

@@ -108,6 +108,18 @@ static std::optional<std::int64_t> whole_number(const Json& value) {
   return std::nullopt;
 }
 
+bool is_closed(std::int64_t open_ms, std::int64_t interval_ms, std::int64_t now_ms) {
+  // Both times lie in the calendar years and a timeframe is at most weeks long,
+  // so the sum cannot overflow.
+  return open_ms <= now_ms - interval_ms;
+}
+
+std::int64_t interval_ms_of(const std::string& timeframe) {
+  auto seconds = timeframe_seconds(timeframe);
+  if (!seconds || *seconds > INT64_MAX / 1000) throw ValueError("invalid timeframe: " + timeframe);
+  return *seconds * 1000;
+}
+
 std::optional<std::int64_t> time_ms(const Json& value) {
   auto ms = whole_number(value);
   if (!ms || !is_calendar_millis(*ms)) return std::nullopt;

@@ -87,6 +87,12 @@ std::optional<Json> parse_body(const std::string& body);
 // exchange sends them, and they would overflow the instants and paging cursors.
 std::optional<std::int64_t> time_ms(const Json& value);
 bool is_calendar_millis(std::int64_t ms);
+// A candle is closed when its open time plus its timeframe is not after now;
+// an exchange's own close time or flag may say otherwise for a row from the
+// future. interval_ms is the timeframe's length.
+bool is_closed(std::int64_t open_ms, std::int64_t interval_ms, std::int64_t now_ms);
+// The length of a listed timeframe in milliseconds.
+std::int64_t interval_ms_of(const std::string& timeframe);
 // A finite decimal from a JSON number or strict numeric text.
 std::optional<double> decimal(const Json& value);
 std::optional<double> decimal_text(std::string_view text);

@@ -17,9 +17,9 @@ namespace technical = frameworks::technical;
 constexpr const char* kFileDataSource = "local-candle-file";
 
 Json read_json_file(const std::string& path) {
-  // A strategy or one bot entry is a few kilobytes; the bound keeps a device
-  // or a runaway file from being read without end.
-  constexpr std::size_t kMaxStrategyBytes = 64u << 20;
+  // A strategy or one bot entry is a few kilobytes; a document takes many
+  // times its text in memory.
+  constexpr std::size_t kMaxStrategyBytes = 1u << 20;
   return parse_json(read_file_limited(path, kMaxStrategyBytes));
 }
 
@@ -81,9 +81,6 @@ std::optional<UtcTime> time_bound(const ParsedArgs& args, const char* option, bo
   return t;
 }
 
-// "-" is standard input.
-std::string candle_path(const std::string& option) { return option == "-" ? "/dev/stdin" : option; }
-
 // The strategy of the runner configuration's entry named `bot`.
 Json bot_strategy(const Json& config, const std::optional<std::string>& bot) {
   std::string names;
@@ -100,14 +97,21 @@ Json bot_strategy(const Json& config, const std::optional<std::string>& bot) {
 
 }  // namespace
 
+// Documents from the file are moved and swapped, never copied, and released
+// leaf-first: running out of memory here must still end in the error line.
 Json strategy_document(const ParsedArgs& args) {
   Json document = read_json_file(args.require("--strategy"));
+  ReleaseOnExit release(document);
   auto bot = args.get("--bot");
   if (document.is_object() && document.contains("bots") && document["bots"].is_array())
     return bot_strategy(document, bot);
   if (bot) throw ValueError("--bot 只适用于 runner 配置文件");
-  if (document.is_object() && document.contains("strategy")) return document["strategy"];
-  return document;
+  Json strategy;
+  if (auto inner = document.find("strategy"); inner != document.end())  // end() unless an object
+    strategy.swap(*inner);
+  else
+    strategy.swap(document);
+  return strategy;
 }
 
 TimeWindow time_window(const ParsedArgs& args) {
@@ -132,8 +136,10 @@ std::int64_t limit_for_since(const TimeWindow& window, const std::string& timefr
   return count;
 }
 
-Json backtest_request_document(const ParsedArgs& args, const Json& strategy) {
-  Json request = {{"strategy", strategy}};
+Json backtest_request_document(const ParsedArgs& args, Json strategy) {
+  Json request = Json::object();
+  ReleaseOnExit release_strategy(strategy);
+  request["strategy"].swap(strategy);
   const std::pair<const char*, const char*> fields[] = {
       {"--initial-capital", "initial_capital"}, {"--fee-rate", "fee_rate"}, {"--slippage-rate", "slippage_rate"}};
   for (const auto& [option, key] : fields)
@@ -142,7 +148,9 @@ Json backtest_request_document(const ParsedArgs& args, const Json& strategy) {
 }
 
 core::BacktestRequest backtest_request(const ParsedArgs& args) {
-  return core::from_json<core::BacktestRequest>(backtest_request_document(args, strategy_document(args)));
+  Json request = backtest_request_document(args, strategy_document(args));
+  ReleaseOnExit release(request);
+  return core::from_json<core::BacktestRequest>(request);
 }
 
 std::int64_t candle_limit(const ParsedArgs& args, std::int64_t fallback) {
@@ -170,7 +178,7 @@ void check_candle_options(const ParsedArgs& args) {
 SourcedCandles backtest_candles(const ParsedArgs& args, const core::StrategySpec& strategy) {
   TimeWindow window = time_window(args);
   if (auto file = args.get("--candles")) {
-    auto candles = within(time_ordered(core::read_candle_file_located(candle_path(*file))), window);
+    auto candles = within(time_ordered(core::read_candle_file_located(*file)), window);
     auto warnings = spacing_warnings(candles, strategy.timeframe);
     return SourcedCandles{std::move(candles), kFileDataSource, std::nullopt, std::move(warnings)};
   }

@@ -20,7 +20,7 @@ Json strategy_document(const ParsedArgs& args);
 
 // The request of a backtest: `strategy` and the cost and capital options, as
 // the document the record reads, and read.
-Json backtest_request_document(const ParsedArgs& args, const Json& strategy);
+Json backtest_request_document(const ParsedArgs& args, Json strategy);
 core::BacktestRequest backtest_request(const ParsedArgs& args);
 
 // --limit within 1..kMaxBacktestCandles, else `fallback`.

@@ -29,7 +29,10 @@ struct UsageError {
 std::string main_usage(const std::vector<CommandSpec>& commands) {
   std::string names;
   for (const auto& c : commands) names += (names.empty() ? "" : ",") + c.name;
-  return std::string("usage: ") + kProgram + " [-h] [--version] {" + names + "} ...";
+  // Appended piecewise: GCC 12 warns falsely (-Warray-bounds) on chained + of literals.
+  std::string u = "usage: ";
+  u.append(kProgram).append(" [-h] [--version] {").append(names).append("} ...");
+  return u;
 }
 
 std::string option_metavar(const std::string& option) {
@@ -39,7 +42,8 @@ std::string option_metavar(const std::string& option) {
 }
 
 std::string command_usage(const CommandSpec& c) {
-  std::string u = std::string("usage: ") + kProgram + " " + c.name + " [-h]";
+  std::string u = "usage: ";
+  u.append(kProgram).append(" ").append(c.name).append(" [-h]");
   for (const auto& o : c.options) {
     std::string part = o.name + (o.kind == OptionKind::flag ? "" : " " + option_metavar(o.name));
     u += " " + (o.required ? part : "[" + part + "]");

@@ -59,6 +59,44 @@ TEST(HttpsVerification, NeverFollowsARedirectDownToPlainHttp) {
   EXPECT_TRUE(plain.requests().empty());
 }
 
+// Plain HTTP is for loopback only, and a redirect does not lead out of it. The
+// requests go through a recording proxy: had a refused target been followed,
+// the proxy would have seen it.
+TEST(HttpRedirects, APlainHttpStartStaysOnLoopback) {
+  FakeServer start;
+  FakeServer other;
+  serve_hello(other);
+  std::string target;
+  start.route("/moved", [&target](const RecordedRequest&) {
+    return FakeResponse{302, "", "text/plain", {{"Location", target}}};
+  });
+  testing::ConnectProxy proxy;
+  HttpTransport via_proxy{ProxyRoute::fixed, proxy.url(), ""};
+  std::size_t seen = 0;
+  for (const char* refused : {"http://192.0.2.1/x", "https://192.0.2.1/x", "http://example.com/x",
+                                     "https://example.com:8443/x", "//example.com/x", "http://127.0.0.1.example.com/"}) {
+    target = refused;
+    try {
+      get(start.base_url() + "/moved", via_proxy);
+      ADD_FAILURE() << refused;
+    } catch (const HttpNetworkError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("redirect refused", 0), 0u) << e.what();
+    }
+    auto lines = proxy.request_lines();
+    ASSERT_EQ(lines.size(), ++seen) << refused;
+    EXPECT_EQ(lines.back().rfind("GET " + start.base_url() + "/moved ", 0), 0u) << lines.back();
+  }
+  for (const std::string& allowed :
+       {other.base_url() + "/hello", "http://localhost:" + std::to_string(other.port()) + "/hello"}) {
+    target = allowed;
+    EXPECT_EQ(get(start.base_url() + "/moved", direct()).body, "hello") << allowed;
+  }
+  EXPECT_TRUE(redirect_allowed("https://a.example/x", "https://b.example/y"));
+  EXPECT_FALSE(redirect_allowed("https://a.example/x", "http://127.0.0.1/y"));
+  EXPECT_TRUE(redirect_allowed("http://[::1]:80/x", "http://[::1]:81/y"));
+  EXPECT_FALSE(redirect_allowed("http://127.0.0.1/x", "ftp://127.0.0.1/y"));
+}
+
 TEST(HttpProxyRoute, FixedRouteTunnelsHttpsAndForwardsHttpThroughTheProxy) {
   const auto& pki = test_pki();
   FakeServer tls(pki.server_cert, pki.server_key);

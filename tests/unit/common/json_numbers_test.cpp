@@ -186,6 +186,32 @@ TEST(ParseJson, RefusesBadInputWithJsonError) {
   EXPECT_NO_THROW(parse_json("\"" + std::string(500, '[') + "\""));
 }
 
+// A file that is not JSON may hold a secret: errors say where and what, never the bytes.
+TEST(ParseJson, ErrorsGivePlaceAndKindButNoFileContents) {
+  struct Case {
+    std::string text;
+    std::string where;
+  } cases[] = {
+      {"\"sk-live-secret-value\n", "line 1, column 22"},
+      {"{\n  \"a\": sk-live-secret\n}", "line 2, column 8"},
+      {"[1,\n2,\n99999e99999 ]", "line 3"},
+      {"{\"sk-live-secret\" 1}", "line 1"},
+  };
+  for (const auto& c : cases) {
+    for (bool keep_text : {false, true}) {
+      try {
+        keep_text ? parse_json_keep_number_text(c.text) : parse_json(c.text);
+        ADD_FAILURE() << c.text;
+      } catch (const JsonError& e) {
+        std::string what = e.what();
+        EXPECT_NE(what.find(c.where), std::string::npos) << what;
+        EXPECT_EQ(what.find("sk-live"), std::string::npos) << what;
+        EXPECT_EQ(what.find("99999"), std::string::npos) << what;
+      }
+    }
+  }
+}
+
 TEST(StrictParsing, AsciiDigitsFiniteAndOverflowChecked) {
   EXPECT_EQ(parse_strict_double("1.5"), 1.5);
   EXPECT_EQ(parse_strict_double("-2e3"), -2000.0);

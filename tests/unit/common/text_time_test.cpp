@@ -57,6 +57,17 @@ TEST(Time, IsoTextIsBitIdenticalToPrintf) {
   }
 }
 
+TEST(Time, OffsetsMayNotCarryAnInstantOutOfTheYearsOneTo9999) {
+  for (const char* outside : {"9999-12-31T23:59:59-23:59", "9999-12-31T23:00:00-01:00", "0001-01-01T00:00:00+00:01"})
+    EXPECT_FALSE(parse_iso(outside).has_value()) << outside;
+  auto last = parse_iso("9999-12-31T23:59:59.999999+00:00");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(format_iso(*last), "9999-12-31T23:59:59.999999+00:00");
+  auto first = parse_iso("0001-01-01T00:00:00-00:01");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(format_iso(*first), "0001-01-01T00:01:00+00:00");
+}
+
 TEST(Time, TimeframesRefuseZeroNonAsciiAndOverflow) {
   EXPECT_EQ(timeframe_seconds("1m"), 60);
   EXPECT_EQ(timeframe_seconds("4h"), 14400);

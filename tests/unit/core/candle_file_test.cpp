@@ -137,7 +137,7 @@ TEST(CandleFile, ReadingStopsAtTheSizeCountAndLineCaps) {
     read_candle_file("/dev/zero", 3u << 20);
     ADD_FAILURE() << "no error";
   } catch (const ValueError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("line 1: line is too long"));
+    EXPECT_THAT(e.what(), HasSubstr("not a regular file"));
   }
   const std::string text = "timestamp,open,high,low,close,volume\n1704067200000,1,2,0.5,1.5,1\n";
   auto path = std::filesystem::temp_directory_path() / "halvane-candle-file-cap-test.csv";

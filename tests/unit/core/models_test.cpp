@@ -119,9 +119,11 @@ TEST(Records, JsonSchemaFollowsTheDescriptorTable) {
 
 namespace {
 void expect_refs_resolve(const Json& node, const Json& defs, const std::string& record) {
-  if (node.is_object())
-    if (auto ref = node.find("$ref"); ref != node.end())
+  if (node.is_object()) {
+    if (auto ref = node.find("$ref"); ref != node.end()) {
       EXPECT_TRUE(defs.contains(ref->get<std::string>().substr(8))) << record << " " << *ref;
+    }
+  }
   if (node.is_structured())
     for (const auto& child : node) expect_refs_resolve(child, defs, record);
 }

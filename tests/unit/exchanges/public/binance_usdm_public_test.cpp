@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/errors.h"
 #include "fakes/fake_exchanges.h"
 #include "support/errors.h"
@@ -183,8 +186,9 @@ TEST(BinanceKlines, TimesOutsideTheCalendarAreFieldErrors) {
       {{"BTCUSDT-1h-2024-03-02.csv", "open_time,open,high,low,close,volume,close_time\n"
                                      "1709337600000,1,2,0.5,1.5,1,1709341199999\n"
                                      "9000000000000000000,1,2,0.5,1.5,1,9000000000000000001\n"}});
+  // Outside the day the file holds, so the file is refused.
   EXPECT_EQ(message_of<RuntimeError>([&] { adapter_for(fake).fetch_ohlcv("BTCUSDT", "1h", 2); }),
-            "Binance U 本位永续 K 线字段异常");
+            "Binance 公开行情在当前网络出口不可用；Binance Vision 归档也没有返回足够的 K 线");
 }
 
 TEST(BinanceKlines, ServesAnArchiveWhenRestIsBlocked) {
@@ -221,6 +225,103 @@ TEST(BinanceKlines, ServesAnArchiveWhenRestIsBlocked) {
   EXPECT_EQ(meta["transport"], "vision_archive");
   EXPECT_EQ(meta["archive_files"], 2);
   EXPECT_EQ(meta["endpoint"], "127.0.0.1/futures/um");
+}
+
+TEST(BinanceKlines, ACandleIsClosedOnlyOnceItsTimeframeHasPassed) {
+  auto row = [](std::int64_t open, std::int64_t close) {
+    return "[" + std::to_string(open) + R"(,"10","11","9","10.5","1",)" + std::to_string(close) + "]";
+  };
+  const std::int64_t hour_start = kNowMs - kNowMs % kHour;
+  FakeBinance fake({});
+  // Two closed hours, then the forming hour and one from the future, both with a past close time.
+  fake.kline_body = "[" + row(hour_start - 2 * kHour, hour_start - kHour - 1) + "," +
+                    row(hour_start - kHour, hour_start - 1) + "," + row(hour_start, 1) + "," +
+                    row(hour_start + 5 * kHour, 2) + "]";
+  auto candles = adapter_for(fake).fetch_ohlcv("BTCUSDT", "1h", 10);
+  ASSERT_EQ(candles.size(), 2u);
+  EXPECT_EQ(candles.back().timestamp.millis(), hour_start - kHour);
+}
+
+// The archive holds whole periods; a weekly candle that opened last Monday is
+// still forming and stays out, as the REST path keeps it out.
+TEST(BinanceKlines, ArchiveRowsStillFormingAreLeftOut) {
+  constexpr std::int64_t kWeek = 7 * 24 * kHour;
+  std::vector<testing::FakeKline> february;
+  for (int d : {5, 12, 19, 26}) {  // the Mondays of February 2024
+    std::int64_t open = days_from_civil(2024, 2, static_cast<unsigned>(d)) * 86400000;
+    february.push_back({open, open + kWeek - 1, "10", "11", "9", "10.5", "1"});
+  }
+  FakeBinance fake({});
+  fake.kline_status = 451;
+  fake.archive_files["/data/futures/um/monthly/klines/BTCUSDT/1w/BTCUSDT-1w-2024-02.zip"] =
+      testing::make_zip({{"BTCUSDT-1w-2024-02.csv", testing::archive_csv(february)}});
+  auto candles = adapter_for(fake).fetch_ohlcv("BTCUSDT", "1w", 10);
+  ASSERT_EQ(candles.size(), 3u);
+  EXPECT_EQ(format_iso(candles.back().timestamp), "2024-02-19T00:00:00+00:00");
+}
+
+// A file that is not the requested series (another timeframe, another day,
+// rows off the spacing) is refused rather than mixed into the candles.
+TEST(BinanceKlines, ArchiveRowsMustBeTheRequestedSeries) {
+  const std::int64_t day = days_from_civil(2024, 3, 2) * 86400000;
+  auto csv = [](std::vector<std::pair<std::int64_t, std::int64_t>> rows) {
+    std::string out = "open_time,open,high,low,close,volume,close_time\n";
+    for (auto [open, close] : rows) out += std::to_string(open) + ",10,11,9,10.5,1," + std::to_string(close) + "\n";
+    return out;
+  };
+  const std::string path = "/data/futures/um/daily/klines/BTCUSDT/1h/BTCUSDT-1h-2024-03-02.zip";
+  for (const std::string& body : {
+           csv({{day, day + kHour - 1}, {day + 1, day + kHour}}),                      // 1 ms apart
+           csv({{day, day + 60000 - 1}, {day + 60000, day + 120000 - 1}}),             // minutes
+           csv({{day - kHour, day - 1}, {day, day + kHour - 1}}),                      // a row of the day before
+           csv({{day, day + kHour - 1}, {day + kHour + 1, day + 2 * kHour}}),          // off the hour
+           std::string("open_time,open,high,low,close,volume\n") + std::to_string(day) + ",10,11,9,10.5,1\n",
+       }) {
+    FakeBinance fake({});
+    fake.kline_status = 451;
+    fake.archive_files[path] = testing::make_zip({{"BTCUSDT-1h-2024-03-02.csv", body}});
+    EXPECT_EQ(message_of<RuntimeError>([&] { adapter_for(fake).fetch_ohlcv("BTCUSDT", "1h", 5); }),
+              "Binance 公开行情在当前网络出口不可用；Binance Vision 归档也没有返回足够的 K 线")
+        << body;
+  }
+}
+
+TEST(BinanceKlines, TheArchiveSearchHasADeadlineAndStopsAfterMissesPastTheFirstHit) {
+  const std::string hit = "/daily/klines/BTCUSDT/1h/BTCUSDT-1h-2024-03-02.zip";
+  const std::int64_t day = days_from_civil(2024, 3, 2) * 86400000;
+  std::string csv = "open_time,open,high,low,close,volume,close_time\n";
+  for (int h = 0; h < 3; ++h)
+    csv += std::to_string(day + h * kHour) + ",10,11,9,10.5,1," + std::to_string(day + (h + 1) * kHour - 1) + "\n";
+  const std::string zip = testing::make_zip({{"BTCUSDT-1h-2024-03-02.csv", csv}});
+  struct Case {
+    double deadline;
+    int delay_ms;
+    bool with_hit;
+  };
+  for (const Case& c : {Case{60.0, 0, true}, Case{0.3, 60, false}}) {
+    std::vector<std::string> urls;
+    std::vector<double> timeouts;
+    BinanceUsdMOptions options;
+    options.source.clock = clock_at(kNowMs);
+    options.archive_deadline_seconds = c.deadline;
+    options.source.request = [&](const HttpRequest& r, double timeout) -> HttpResponse {
+      urls.push_back(r.url);
+      timeouts.push_back(timeout);
+      if (urls.size() == 1) throw HttpStatusError(451, "");
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+      if (c.with_hit && r.url.ends_with(hit)) return HttpResponse{200, {}, zip};
+      throw HttpStatusError(404, "");
+    };
+    BinanceUsdMMarketDataAdapter adapter(options);
+    if (c.with_hit) {
+      EXPECT_EQ(adapter.fetch_ohlcv("BTCUSDT", "1h", 50).size(), 3u);
+      EXPECT_EQ(urls.size(), 1u + 1 + 3);  // the hit, then three misses in a row
+    } else {
+      EXPECT_THROW(adapter.fetch_ohlcv("BTCUSDT", "1h", 50), RuntimeError);
+      EXPECT_LE(urls.size(), 1u + 6);
+      for (std::size_t i = 1; i < timeouts.size(); ++i) EXPECT_LE(timeouts[i], 0.3);
+    }
+  }
 }
 
 TEST(BinanceKlines, OnTheFirstOfAMonthTheArchiveStartsWithLastMonth) {

@@ -96,6 +96,19 @@ TEST(HyperliquidCandles, ClosesCandlesWithoutCloseTimeByTheirInterval) {
   EXPECT_EQ(candles.size(), 4u);
 }
 
+TEST(HyperliquidCandles, ACandleFromTheFutureWithAPastCloseTimeIsNotClosed) {
+  const std::int64_t hour_start = kNowMs - kNowMs % kHour;
+  auto candle = [](std::int64_t open, std::int64_t close) {
+    return R"({"t":)" + std::to_string(open) + R"(,"T":)" + std::to_string(close) + R"(,"o":"1","h":"2","l":"1","c":"1.5"})";
+  };
+  FakeHyperliquid fake({});
+  fake.body = "[" + candle(hour_start - kHour, hour_start - 1) + "," + candle(hour_start, hour_start - 1) + "," +
+              candle(hour_start + 4 * kHour, 5) + "]";
+  auto candles = adapter_for(fake).fetch_ohlcv("BTC", "1h", 10);
+  ASSERT_EQ(candles.size(), 1u);
+  EXPECT_EQ(candles.back().timestamp.millis(), hour_start - kHour);
+}
+
 TEST(HyperliquidCandles, OneCandleIsEnoughAndNoneIsAnError) {
   FakeHyperliquid single(make_series(kNowMs, kHour, 2));
   EXPECT_EQ(adapter_for(single).fetch_ohlcv("BTC", "1h", 10).size(), 1u);

@@ -21,11 +21,13 @@ struct Harness {
     OkxSwapOptions options;
     options.base = fake.base_url();
     options.source.proxy_mode = "direct";
+    if (now_ms) options.source.clock = [now = *now_ms] { return UtcTime::from_millis(now); };
     options.sleep = [this](double s) { sleeps.push_back(s); };
     return OkxSwapPublicAdapter(options);
   }
   FakeOkx fake;
   std::vector<double> sleeps;
+  std::optional<std::int64_t> now_ms;  // the system clock when unset
 };
 
 using halvane::testing::message_of;
@@ -133,6 +135,20 @@ TEST(OkxCandles, RefusesNonFiniteAndInconsistentValues) {
               "OKX U 本位永续 K 线字段异常")
         << row;
   }
+}
+
+TEST(OkxCandles, AConfirmedCandleFromTheFutureIsNotClosed) {
+  const std::int64_t hour_start = kNowMs - kNowMs % kHour;
+  auto row = [](std::int64_t open) {
+    return R"([")" + std::to_string(open) + R"(","10","11","9","10","1","0","0","1"])";
+  };
+  Harness h(0);
+  h.now_ms = kNowMs;
+  h.fake.body = R"({"code":"0","data":[)" + row(hour_start + 3 * kHour) + "," + row(hour_start) + "," +
+                row(hour_start - kHour) + "," + row(hour_start - 2 * kHour) + "]}";
+  auto candles = h.adapter().fetch_ohlcv("BTCUSDT", "1h", 10);
+  ASSERT_EQ(candles.size(), 2u);
+  EXPECT_EQ(candles.back().timestamp.millis(), hour_start - kHour);
 }
 
 TEST(OkxCandles, MetadataAndSymbols) {
