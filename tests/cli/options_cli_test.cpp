@@ -113,6 +113,23 @@ TEST_F(OptionsCli, RunRulesForSnapshotsAndManualConfigurations) {
   for (const auto& r : batch["results"]) EXPECT_EQ(r["plan"]["status"], "open") << r["strategy_id"];
 }
 
+TEST_F(OptionsCli, TheWorkbenchRefusesOnceForeignHostsAndATakenPort) {
+  auto both = run({"options-run", "--ui", "--once"});
+  EXPECT_EQ(both.exit_code, 2);
+  EXPECT_EQ(error_of(both), "--ui 不能与 --once 同时使用");
+  for (const char* host : {"0.0.0.0", "192.168.1.5", "example.com"}) {
+    auto foreign = run({"options-run", "--ui", "--host", host});
+    EXPECT_EQ(foreign.exit_code, 2) << host;
+    EXPECT_EQ(error_of(foreign), "期权展示台只允许绑定 loopback 地址") << host;
+  }
+  halvane::testing::FakeServer taken;
+  std::string port = taken.base_url().substr(taken.base_url().rfind(':') + 1);
+  auto busy = run({"options-run", "--ui", "--port", port});
+  EXPECT_EQ(busy.exit_code, 2);
+  EXPECT_EQ(error_of(busy), "无法监听 127.0.0.1:" + port + "：端口已被占用");
+  EXPECT_TRUE(busy.out.empty()) << "announced a service that never started: " << busy.out;
+}
+
 TEST_F(OptionsCli, FetchesTheChainFromALoopbackFakeThroughEndpoints) {
   halvane::testing::FakeServer server;
   auto answer = [](std::string body) {

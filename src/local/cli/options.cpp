@@ -1,17 +1,21 @@
 // The options-* commands: the options-income configuration checked, planned,
 // opened, reviewed, configured and run on paper over options-income.db of the
 // state directory. With --snapshot a marked offline chain replaces the network.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "exchanges/endpoints.h"
 #include "frameworks/options_income/binance_public.h"
 #include "frameworks/options_income/runtime.h"
 #include "local/cli/commands.h"
+#include "local/options/options_app.h"
 #include "local/state_dir.h"
+#include "web/http.h"
 
 namespace halvane::local {
 
@@ -43,10 +47,9 @@ opt::SnapshotMap snapshots_of(const ParsedArgs& args) {
   return path ? opt::load_options_snapshots(*path) : opt::SnapshotMap{};
 }
 
-// The runtime of the state directory; its chain client follows --endpoints
-// (the official base unless a loopback fake or mirror is named).
-opt::OptionsIncomeLocalRuntime open_runtime(const ParsedArgs& args, const opt::OptionsIncomeRunnerConfig& config) {
-  std::string state_dir = resolve_state_dir(args.get("--state-dir"));
+// The chain client follows --endpoints (the official base unless a loopback
+// fake or mirror is named).
+opt::ChainFetcher chain_fetcher(const ParsedArgs& args, const opt::OptionsIncomeRunnerConfig& config) {
   exchanges::Endpoints endpoints;
   if (auto file = args.get("--endpoints")) endpoints = exchanges::load_endpoints(*file);
   else endpoints.binance_options = config.market_data.base_url;
@@ -55,9 +58,11 @@ opt::OptionsIncomeLocalRuntime open_runtime(const ParsedArgs& args, const opt::O
   auto client = std::make_shared<opt::BinanceOptionsPublicClient>(endpoints.binance_options,
                                                                   config.market_data.timeout_seconds,
                                                                   opt::OptionsTransport{}, http);
-  return opt::OptionsIncomeLocalRuntime(config, state_dir, [client](const std::string& underlying) {
-    return client->fetch_snapshot(underlying);
-  });
+  return [client](const std::string& underlying) { return client->fetch_snapshot(underlying); };
+}
+
+opt::OptionsIncomeLocalRuntime open_runtime(const ParsedArgs& args, const opt::OptionsIncomeRunnerConfig& config) {
+  return opt::OptionsIncomeLocalRuntime(config, resolve_state_dir(args.get("--state-dir")), chain_fetcher(args, config));
 }
 
 opt::OptionsIncomeLocalRuntime runtime_of(const ParsedArgs& args) {
@@ -109,11 +114,63 @@ class StopSignal {
   sigset_t set_, previous_;
 };
 
+// SIGINT or SIGTERM stops the service; serve() then returns once the requests
+// in flight and the scheduler's pass have ended.
+void serve_until_signal(options::OptionsLocalApp& app, StopSignal& signals) {
+  std::atomic<bool> served{false};
+  std::thread watcher([&] {
+    while (!signals.wait(1))
+      if (served) return;
+    app.stop();
+  });
+  try {
+    app.serve();
+  } catch (...) {
+    served = true;
+    watcher.join();
+    throw;
+  }
+  served = true;
+  watcher.join();
+}
+
+void run_ui(const ParsedArgs& args, const opt::OptionsIncomeRunnerConfig& config,
+            std::optional<opt::SnapshotMap> snapshots) {
+  if (args.flag("--once")) throw ValueError("--ui 不能与 --once 同时使用");
+  std::string host = args.get("--host").value_or("127.0.0.1");
+  if (!web::is_loopback_name(host)) throw ValueError("期权展示台只允许绑定 loopback 地址");
+  auto port = args.get_int("--port").value_or(options::kDefaultOptionsPort);
+  if (port < 0 || port > 65535) throw ValueError("--port 必须在 0 到 65535 之间");
+  bool offline = snapshots.has_value();
+  StopSignal signals;  // blocked before any server thread exists, so every thread inherits it
+  auto app = options::create_options_local_app(options::OptionsAppSettings{
+      .config = config,
+      .state_dir = resolve_state_dir(args.get("--state-dir")),
+      .host = host,
+      .port = static_cast<int>(port),
+      .snapshots = std::move(snapshots),
+      .fetcher = chain_fetcher(args, config)});
+  app->bind();
+  print_result(Json{{"event", "options_ui_starting"},
+                    {"url", web::http_origin(host, app->http().port())},
+                    {"framework_id", config.framework_id},
+                    {"framework_version", config.framework_version},
+                    {"paper_only", true},
+                    {"market_data_mode", offline ? "synthetic_snapshot" : "binance_options_public"}});
+  serve_until_signal(*app, signals);
+}
+
 void run_command(const ParsedArgs& args) {
   auto config = opt::load_options_config(args.require("--config"));
   bool once = args.flag("--once");
-  if (args.get("--snapshot") && !once)
+  bool ui = args.flag("--ui");
+  if (args.get("--snapshot") && !once && !ui)
     throw ValueError("合成/离线期权快照只允许配合 --once 或 --ui，避免循环使用过期行情");
+  if (ui) {
+    std::optional<opt::SnapshotMap> snapshots;
+    if (args.get("--snapshot")) snapshots = snapshots_of(args);
+    return run_ui(args, config, std::move(snapshots));
+  }
   auto snapshots = snapshots_of(args);
   auto runtime = open_runtime(args, config);
   bool scheduled = config.operation_mode == "scheduled";
@@ -182,6 +239,11 @@ std::vector<CommandSpec> options_commands() {
       CommandSpec{"options-validate", "校验独立 options-income 本地 Paper 配置", {config_option()}, validate_command},
       CommandSpec{"options-run", "运行独立期权框架或打开低频 Paper 控制台",
                   {config_option(), state_dir_option(), OptionSpec{"--once", OptionKind::flag, "只运行一次"},
+                   OptionSpec{"--ui", OptionKind::flag, "打开本地期权 Paper 展示台"},
+                   OptionSpec{.name = "--host", .kind = OptionKind::text, .help = "展示台监听地址（仅 loopback）",
+                              .default_value = "127.0.0.1"},
+                   OptionSpec{.name = "--port", .kind = OptionKind::integer, .help = "展示台端口",
+                              .default_value = "8766"},
                    snapshot_option("使用明确标记的本地快照调试；不访问 Binance"), endpoints_option()},
                   run_command},
       CommandSpec{"options-status", "输出 options-income Paper 持仓和脱敏状态",

@@ -1,0 +1,39 @@
+#include "local/options/options_workbench.h"
+
+#include "local/embedded_assets.h"
+#include "web/control.h"
+
+namespace halvane::local::options {
+
+namespace {
+
+std::string asset(const char* name) {
+  auto bytes = embedded_asset(name);
+  if (!bytes) throw OsError(std::string("embedded page asset missing: ") + name);
+  return std::string(*bytes);
+}
+
+web::Handler serve_file(std::string body, std::string type) {
+  return [body = std::move(body), type = std::move(type)](const web::Request&, web::Response& res) {
+    res.content(body, type);
+    res.set_header("Cache-Control", "no-cache");
+  };
+}
+
+}  // namespace
+
+void add_workbench_routes(web::HttpApp& app, const std::string& token) {
+  std::string page = asset("options-workbench.html");
+  std::string cookie = web::control_cookie(token);
+  app.route("GET", "/", [page, cookie](const web::Request&, web::Response& res) {
+    res.content(page, "text/html; charset=utf-8");
+    // The page carries the token in its cookie: never kept by a cache.
+    res.set_header("Cache-Control", "no-store");
+    res.add_header("Set-Cookie", cookie);
+  });
+  app.route("GET", "/assets/options-workbench.css", serve_file(asset("options-workbench.css"), "text/css; charset=utf-8"));
+  app.route("GET", "/assets/options-workbench.js",
+            serve_file(asset("options-workbench.js"), "application/javascript; charset=utf-8"));
+}
+
+}  // namespace halvane::local::options
