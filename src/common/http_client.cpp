@@ -98,6 +98,25 @@ bool redirect_allowed(std::string_view from, std::string_view to) {
   return is_loopback_host(target->host);
 }
 
+namespace {
+// What a failed transfer means for the person who has to fix it.
+std::string failure_cause(CURLcode rc, long timeout_ms) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST: return "DNS 解析失败";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "代理的 DNS 解析失败";
+    case CURLE_COULDNT_CONNECT: return "连接被拒绝或不可达";
+    case CURLE_OPERATION_TIMEDOUT: return "超时（" + std::to_string((timeout_ms + 999) / 1000) + " 秒内没有响应）";
+    case CURLE_PEER_FAILED_VERIFICATION: return "TLS 证书校验失败";
+    case CURLE_SSL_CONNECT_ERROR: return "TLS 握手失败";
+    case CURLE_SSL_CACERT_BADFILE: return "CA 证书文件无法读取";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING: return "连接中断";
+    default: return "网络错误";
+  }
+}
+}  // namespace
+
 HttpResponse http_perform(const HttpRequest& request, double timeout_seconds, const HttpTransport& transport) {
   global_init();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -119,7 +138,9 @@ HttpResponse http_perform(const HttpRequest& request, double timeout_seconds, co
 
   long timeout_ms = to_millis(timeout_seconds);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms * 3);
+  long total_ms = request.total_timeout_seconds > 0 ? static_cast<long>(request.total_timeout_seconds * 1000)
+                                                    : timeout_ms * 3;
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
   // A stall: under one byte per second for the time-out.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout_ms / 1000));
@@ -159,11 +180,12 @@ HttpResponse http_perform(const HttpRequest& request, double timeout_seconds, co
     response.headers.clear();
     CURLcode rc = curl_easy_perform(c);
     if (sink.overflow) {
-      throw HttpBodyTooLargeError("response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
+      throw HttpBodyTooLargeError("response body exceeds " + std::to_string(request.max_body_bytes) + " bytes",
+                                  "响应超过 " + std::to_string(request.max_body_bytes) + " 字节上限");
     }
     if (rc != CURLE_OK) {
       std::string detail = error_text[0] ? error_text : curl_easy_strerror(rc);
-      throw HttpNetworkError(detail);
+      throw HttpNetworkError(detail, failure_cause(rc, timeout_ms));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     char* location = nullptr;
@@ -171,7 +193,7 @@ HttpResponse http_perform(const HttpRequest& request, double timeout_seconds, co
     if (response.status < 300 || response.status >= 400 || !location) break;
     if (redirects == kMaxRedirects) throw HttpNetworkError("more than " + std::to_string(kMaxRedirects) + " redirects");
     std::string next = location;
-    if (!redirect_allowed(request.url, next)) throw HttpNetworkError("redirect refused: " + next);
+    if (!redirect_allowed(request.url, next)) throw HttpNetworkError("redirect refused: " + next, "重定向被拒绝");
     // As browsers do: a 303, and a 301 or 302 after a POST, continue as a GET.
     if (response.status == 303 || (request.method == "POST" && (response.status == 301 || response.status == 302))) {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

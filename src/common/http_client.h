@@ -25,6 +25,8 @@ struct HttpRequest {
   std::string body;
   // A response body larger than this fails the request while it is being read.
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // The whole exchange, when it must be shorter than three times the time-out.
+  double total_timeout_seconds = 0;
 };
 
 struct HttpResponse {
@@ -36,14 +38,26 @@ struct HttpResponse {
 // Transport failures. Connection failures, time-outs, TLS refusals and bodies
 // over their cap are network errors; a response status of 400 or more is a
 // status error that carries the code and the body.
-class HttpError : public RuntimeError { using RuntimeError::RuntimeError; };
+//
+// cause() says what happened in a fixed form a person can act on: "DNS 解析失败",
+// "连接被拒绝", "TLS 证书校验失败", "10 秒内没有响应（超时）", "HTTP 503", ...
+class HttpError : public RuntimeError {
+ public:
+  explicit HttpError(const std::string& message, std::string cause = "网络错误")
+      : RuntimeError(message), cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+ private:
+  std::string cause_;
+};
 class HttpNetworkError : public HttpError { using HttpError::HttpError; };
 // The body grew past the request's max_body_bytes while it was being read.
 class HttpBodyTooLargeError : public HttpNetworkError { using HttpNetworkError::HttpNetworkError; };
 class HttpStatusError : public HttpError {
  public:
   HttpStatusError(long status, std::string body)
-      : HttpError("HTTP " + std::to_string(status)), status_(status), body_(std::move(body)) {}
+      : HttpError("HTTP " + std::to_string(status), "HTTP " + std::to_string(status)),
+        status_(status),
+        body_(std::move(body)) {}
   long status() const { return status_; }
   const std::string& body() const { return body_; }
  private:

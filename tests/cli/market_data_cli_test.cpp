@@ -145,6 +145,21 @@ TEST_F(MarketDataCli, BadRouteOrEndpointsFailBeforeAnyRequest) {
   EXPECT_TRUE(binance.kline_requests().empty());
 }
 
+TEST_F(MarketDataCli, AnUnreachableVenueSaysWhyAndHowToRouteAroundIt) {
+  // Nothing listens on port 1: the connection is refused at once.
+  std::string closed = dir.write("closed.json", R"({"binance_usdm":"http://127.0.0.1:1","binance_vision":"http://127.0.0.1:1",)"
+                                                R"("okx":"http://127.0.0.1:1","hyperliquid":"http://127.0.0.1:1"})");
+  for (const char* source : {"binance", "okx", "hyperliquid"}) {
+    CliRun r = run_halvane({"candles", "--source", source, "--symbol", "BTC/USDT", "--timeframe", "1h", "--limit", "5",
+                            "--state-dir", state, "--endpoints", closed, "--proxy-mode", "direct", "--no-cache"});
+    EXPECT_EQ(r.exit_code, 2) << source;
+    std::string error = halvane::parse_json(r.err)["error"];
+    EXPECT_NE(error.find("（原因：连接被拒绝或不可达）"), std::string::npos) << error;
+    EXPECT_NE(error.find("--proxy-mode custom --proxy-url URL"), std::string::npos) << error;
+    EXPECT_NE(error.find("--endpoints"), std::string::npos) << error;
+  }
+}
+
 }  // namespace
 
 TEST_F(MarketDataCli, WithoutStateDirTheEnvironmentChoosesItAndTildeIsTheHome) {

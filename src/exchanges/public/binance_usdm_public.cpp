@@ -30,8 +30,8 @@ Json fetch_kline_page(const RequestFunction& request, const std::string& url, co
     if (code == 418 || code == 429) throw RuntimeError("Binance 公开行情暂时限流，请稍后重试");
     if (code == 403 || code == 451) throw RuntimeError("Binance 公开行情在当前网络出口不可用");
     throw RuntimeError("Binance 公开行情返回 HTTP " + std::to_string(code));
-  } catch (const HttpError&) {
-    throw RuntimeError("无法获取 Binance U 本位永续公开 K 线");
+  } catch (const HttpError& e) {
+    detail::unreachable("无法获取 Binance U 本位永续公开 K 线", e);
   }
   auto page = detail::parse_body(response.body);
   if (!page) throw RuntimeError("无法获取 Binance U 本位永续公开 K 线");
@@ -107,7 +107,9 @@ std::vector<core::Candle> BinanceUsdMMarketDataAdapter::fetch_ohlcv(const std::s
     try {
       fetch_archive(native, timeframe, requested, now_ms, rows);
     } catch (const RuntimeError&) {
-      throw RuntimeError(std::string(rest_error.what()) + "；Binance Vision 归档也没有返回足够的 K 线");
+      std::string message = std::string(rest_error.what()) + "；Binance Vision 归档也没有返回足够的 K 线";
+      if (dynamic_cast<const detail::SourceUnreachableError*>(&rest_error)) throw detail::SourceUnreachableError(message);
+      throw RuntimeError(message);
     }
   }
 

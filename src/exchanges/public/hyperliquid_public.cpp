@@ -90,11 +90,13 @@ Json HyperliquidPublicAdapter::post(const Json& body) {
   request.url = info_url_;
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"User-Agent", kUserAgent}};
   request.body = dump_compact(body);
+  // The whole request within 10 s, not three times that.
+  request.total_timeout_seconds = 10.0;
   std::optional<Json> payload;
   try {
     payload = detail::parse_body(request_(request, 10.0).body);
-  } catch (const HttpError&) {
-    throw RuntimeError(unreachable);
+  } catch (const HttpError& e) {
+    detail::unreachable(unreachable, e);
   }
   if (!payload) throw RuntimeError(unreachable);
   return std::move(*payload);

@@ -70,8 +70,8 @@ Json OkxSwapPublicAdapter::get(const std::string& path, const std::vector<std::p
   } catch (const HttpStatusError& e) {
     if (e.status() == 429) throw RuntimeError("OKX 公开行情暂时限流，请稍后重试");
     throw RuntimeError("OKX 公开行情返回 HTTP " + std::to_string(e.status()));
-  } catch (const HttpError&) {
-    throw RuntimeError(unreachable);
+  } catch (const HttpError& e) {
+    detail::unreachable(unreachable, e);
   }
   auto payload = detail::parse_body(response.body);
   if (!payload) throw RuntimeError(unreachable);

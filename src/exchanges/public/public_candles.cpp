@@ -71,6 +71,10 @@ void require_timeframe(const std::vector<std::string>& supported, const std::str
     throw ValueError(std::string(venue) + "不支持 K 线周期 " + timeframe);
 }
 
+void unreachable(const std::string& message, const HttpError& cause) {
+  throw SourceUnreachableError(message + "（原因：" + cause.cause() + "）");
+}
+
 HttpRequest json_get(std::string url) {
   HttpRequest request;
   request.url = std::move(url);

@@ -10,6 +10,7 @@
 #include "exchanges/endpoints.h"
 #include "exchanges/factory.h"
 #include "exchanges/market_data_cache.h"
+#include "exchanges/public/public_candles.h"
 #include "local/cli/market_data_options.h"
 #include "local/state_dir.h"
 
@@ -98,6 +99,11 @@ std::vector<core::Candle> fetch_source_candles(const CandleSource& source, const
     auto candles = source.port->fetch_ohlcv(symbol, timeframe, limit);
     source.progress->finish();
     return candles;
+  } catch (const exchanges::detail::SourceUnreachableError& e) {
+    source.progress->finish();
+    // The one hint a person needs when the venue cannot be reached from here.
+    throw RuntimeError(std::string(e.what()) +
+                       "；可用 --proxy-mode custom --proxy-url URL 走代理，或用 --endpoints 指向可达的端点");
   } catch (...) {
     source.progress->finish();
     throw;

@@ -121,7 +121,8 @@ TEST(HyperliquidCandles, FailuresAndBadValues) {
   FakeHyperliquid fake(make_series(kNowMs, kHour, 5));
   auto fetch = [&] { adapter_for(fake).fetch_ohlcv("BTC", "1h", 3); };
   fake.status = 429;
-  EXPECT_EQ(message_of<RuntimeError>(fetch), "Hyperliquid 公开信息接口不可达");
+  // The message names the cause in its fixed form.
+  EXPECT_EQ(message_of<RuntimeError>(fetch), "Hyperliquid 公开信息接口不可达（原因：HTTP 429）");
   fake.status = 200;
   fake.body = R"({"error":"x"})";
   EXPECT_EQ(message_of<TypeError>(fetch), "Hyperliquid 公共 K 线返回格式异常");
