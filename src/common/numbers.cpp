@@ -144,17 +144,15 @@ double round_to(double value, int digits) {
 
 namespace {
 
-// Up to 19 digits over a power of ten up to 10^27 in x87 extended precision:
+// Up to 19 digits over a power of ten up to 10^19 in x87 extended precision:
 // both are exact there and the quotient is rounded once to 64 bits. Rounding
 // that to a double gives the correctly rounded quotient unless the 64-bit
 // result lies exactly halfway between two doubles, which is left to the caller.
 std::optional<double> divide_extended(std::uint64_t digits, std::size_t decimals) {
 #if LDBL_MANT_DIG == 64
-  // All exact: 5^27 < 2^64.
-  static constexpr long double kPow10[] = {1e0L, 1e1L, 1e2L, 1e3L, 1e4L, 1e5L, 1e6L,
-                                           1e7L, 1e8L, 1e9L, 1e10L, 1e11L, 1e12L, 1e13L,
-                                           1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L,
-                                           1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+  // All exact: 5^19 < 2^64.
+  static constexpr long double kPow10[] = {1e0L, 1e1L, 1e2L, 1e3L, 1e4L, 1e5L, 1e6L, 1e7L, 1e8L, 1e9L,
+                                           1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L};
   long double quotient = static_cast<long double>(digits) / kPow10[decimals];
   std::uint64_t significand;
   std::memcpy(&significand, &quotient, sizeof significand);
@@ -179,17 +177,18 @@ std::optional<double> parse_number_text(std::string_view text) {
   size_t i = 0, n = text.size();
   if (n == 0 || n > 400) return std::nullopt;
   if (text[i] == '+' || text[i] == '-') ++i;
-  // The digits are gathered on the way for the exact short form below.
+  // The digits are gathered on the way for the exact short forms below; the
+  // integer wraps beyond 19 digits, where it is not used.
   std::uint64_t mantissa = 0;
-  size_t int_digits = 0, frac_digits = 0, significant = 0;
-  auto digit = [&](char c) {
-    if (significant > 0 || c != '0') ++significant;
-    if (significant <= 19) mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+  auto digits = [&] {
+    size_t begin = i;
+    for (; i < n && is_digit(text[i]); ++i) mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    return i - begin;
   };
-  while (i < n && is_digit(text[i])) { digit(text[i++]); ++int_digits; }
+  size_t int_digits = digits(), frac_digits = 0;
   if (i < n && text[i] == '.') {
     ++i;
-    while (i < n && is_digit(text[i])) { digit(text[i++]); ++frac_digits; }
+    frac_digits = digits();
   }
   if (int_digits + frac_digits == 0) return std::nullopt;
   bool has_exponent = i < n && (text[i] == 'e' || text[i] == 'E');
@@ -201,17 +200,18 @@ std::optional<double> parse_number_text(std::string_view text) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != n) return std::nullopt;
-  // Most numbers in candle files: at most 15 significant digits and no more
-  // than 22 decimals, so both the digits and the power of ten are exact doubles
-  // and one correctly rounded operation gives strtod's own answer.
+  // Most numbers in candle files: digits below 2^53 and no more than 22
+  // decimals, so both the digits and the power of ten are exact doubles and one
+  // correctly rounded operation gives strtod's own answer.
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (!has_exponent && significant <= 15 && frac_digits <= 22) {
-    double value = static_cast<double>(mantissa) / kPow10[frac_digits];
-    return text[0] == '-' ? -value : value;
-  }
-  if (!has_exponent && significant <= 19 && frac_digits <= 27)
+  if (!has_exponent && int_digits + frac_digits <= 19) {
+    if (mantissa <= (std::uint64_t{1} << 53) && frac_digits <= 22) {
+      double value = static_cast<double>(mantissa) / kPow10[frac_digits];
+      return text[0] == '-' ? -value : value;
+    }
     if (auto value = divide_extended(mantissa, frac_digits)) return text[0] == '-' ? -*value : *value;
+  }
   // The grammar above is a subset of what from_chars reads, but for the sign.
   const char* first = text.data() + (text[0] == '+' ? 1 : 0);
   double value;
