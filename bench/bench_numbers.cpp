@@ -1,6 +1,7 @@
 // Number and time text and candle files: floats formatted and parsed per
 // second (a mix of prices, sizes and random magnitudes), timestamps formatted
-// per second, and CSV candle files read per second.
+// per second, returns summed exactly per second, and CSV candle files read per
+// second.
 #include <benchmark/benchmark.h>
 
 #include <bit>
@@ -64,6 +65,21 @@ void BM_ParseStrictDouble(benchmark::State& state) {
   state.counters["values/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseStrictDouble);
+
+// Correctly rounded sums of bar returns, as a backtest's metrics take them.
+void BM_ExactSum(benchmark::State& state) {
+  std::mt19937_64 gen(2);
+  std::normal_distribution<double> returns(0, 0.002);
+  std::vector<double> xs(static_cast<std::size_t>(state.range(0)));
+  for (double& x : xs) x = returns(gen);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(halvane::exact_sum(xs));
+    n += xs.size();
+  }
+  state.counters["values/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ExactSum)->Arg(100000);
 
 void BM_FormatIso(benchmark::State& state) {
   std::size_t n = 0;

@@ -1,8 +1,11 @@
 #include "common/numbers.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -139,6 +142,29 @@ double round_to(double value, int digits) {
   return round_by_text(value, digits);
 }
 
+namespace {
+
+// Up to 19 digits over a power of ten up to 10^19 in x87 extended precision:
+// both are exact there and the quotient is rounded once to 64 bits. Rounding
+// that to a double gives the correctly rounded quotient unless the 64-bit
+// result lies exactly halfway between two doubles, which is left to the caller.
+std::optional<double> divide_extended(std::uint64_t digits, std::size_t decimals) {
+#if LDBL_MANT_DIG == 64
+  // All exact: 5^19 < 2^64.
+  static constexpr long double kPow10[] = {1e0L, 1e1L, 1e2L, 1e3L, 1e4L, 1e5L, 1e6L, 1e7L, 1e8L, 1e9L,
+                                           1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L};
+  long double quotient = static_cast<long double>(digits) / kPow10[decimals];
+  std::uint64_t significand;
+  std::memcpy(&significand, &quotient, sizeof significand);
+  if ((significand & 0x7ff) == 0x400) return std::nullopt;
+  return static_cast<double>(quotient);
+#else
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<double> parse_strict_double(std::string_view text) {
@@ -151,17 +177,18 @@ std::optional<double> parse_number_text(std::string_view text) {
   size_t i = 0, n = text.size();
   if (n == 0 || n > 400) return std::nullopt;
   if (text[i] == '+' || text[i] == '-') ++i;
-  // The digits are gathered on the way for the exact short form below.
+  // The digits are gathered on the way for the exact short forms below; the
+  // integer wraps beyond 19 digits, where it is not used.
   std::uint64_t mantissa = 0;
-  size_t int_digits = 0, frac_digits = 0, significant = 0;
-  auto digit = [&](char c) {
-    if (significant > 0 || c != '0') ++significant;
-    if (significant <= 19) mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+  auto digits = [&] {
+    size_t begin = i;
+    for (; i < n && is_digit(text[i]); ++i) mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    return i - begin;
   };
-  while (i < n && is_digit(text[i])) { digit(text[i++]); ++int_digits; }
+  size_t int_digits = digits(), frac_digits = 0;
   if (i < n && text[i] == '.') {
     ++i;
-    while (i < n && is_digit(text[i])) { digit(text[i++]); ++frac_digits; }
+    frac_digits = digits();
   }
   if (int_digits + frac_digits == 0) return std::nullopt;
   bool has_exponent = i < n && (text[i] == 'e' || text[i] == 'E');
@@ -173,14 +200,17 @@ std::optional<double> parse_number_text(std::string_view text) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != n) return std::nullopt;
-  // Most numbers in candle files: at most 15 significant digits and no more
-  // than 22 decimals, so both the digits and the power of ten are exact doubles
-  // and one correctly rounded operation gives strtod's own answer.
+  // Most numbers in candle files: digits below 2^53 and no more than 22
+  // decimals, so both the digits and the power of ten are exact doubles and one
+  // correctly rounded operation gives strtod's own answer.
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (!has_exponent && significant <= 15 && frac_digits <= 22) {
-    double value = static_cast<double>(mantissa) / kPow10[frac_digits];
-    return text[0] == '-' ? -value : value;
+  if (!has_exponent && int_digits + frac_digits <= 19) {
+    if (mantissa <= (std::uint64_t{1} << 53) && frac_digits <= 22) {
+      double value = static_cast<double>(mantissa) / kPow10[frac_digits];
+      return text[0] == '-' ? -value : value;
+    }
+    if (auto value = divide_extended(mantissa, frac_digits)) return text[0] == '-' ? -*value : *value;
   }
   // The grammar above is a subset of what from_chars reads, but for the sign.
   const char* first = text.data() + (text[0] == '+' ? 1 : 0);
@@ -215,8 +245,12 @@ std::optional<std::int64_t> parse_strict_int64(std::string_view text) {
   return value;
 }
 
-double exact_sum(std::span<const double> values) {
-  // Shewchuk's algorithm with exact partials, rounding as math.fsum does.
+namespace {
+
+// Shewchuk's algorithm with exact partials, rounding as math.fsum does; kept
+// for sums the accumulator below does not take (non-finite or huge values),
+// whose infinities, NaNs and overflows it reproduces.
+double shewchuk_sum(std::span<const double> values) {
   std::vector<double> partials;
   for (double x : values) {
     size_t i = 0;
@@ -251,6 +285,90 @@ double exact_sum(std::span<const double> values) {
   return hi;
 }
 
+// The exact sum as a fixed-point integer over the whole double range: limb k
+// holds bits 32k..32k+31 above 2^-1074, in a signed 64-bit word so that each
+// value adds without carrying and carries are settled only at the end (or
+// every 2^30 values). Rounding the settled integer once gives the correctly
+// rounded sum, which is what the partials above give too.
+class FixedPointSum {
+ public:
+  // Values at or above this bound, or not finite, are refused.
+  static constexpr int kMaxBiasedExponent = 1023 + 960;
+
+  bool add(double x) {
+    auto bits = std::bit_cast<std::uint64_t>(x);
+    auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+    if (biased >= kMaxBiasedExponent) return false;
+    std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+    int position = 0;  // of the mantissa's lowest bit, above 2^-1074
+    if (biased != 0) {
+      mantissa |= std::uint64_t{1} << 52;
+      position = biased - 1;
+    }
+    auto wide = static_cast<unsigned __int128>(mantissa) << (position & 31);
+    std::int64_t* at = limbs_ + (position >> 5);
+    // Negated without a branch (signs of returns are not predictable): (p ^ -1) + 1 = -p.
+    auto negate = -static_cast<std::int64_t>(bits >> 63);
+    for (int k = 0; k < 3; ++k)
+      at[k] += (static_cast<std::int64_t>(static_cast<std::uint64_t>(wide >> (32 * k)) & kMask) ^ negate) - negate;
+    if (++since_settled_ == (1 << 30)) settle();
+    return true;
+  }
+
+  double value() {
+    settle();
+    bool negative = limbs_[kLimbs - 1] < 0;
+    if (negative) {
+      for (auto& limb : limbs_) limb = -limb;
+      settle();
+    }
+    int top = kLimbs - 1;
+    while (top >= 0 && limbs_[top] == 0) --top;
+    if (top < 0) return 0.0;
+    // The top three limbs hold at least 65 significant bits once top >= 2; the
+    // rest only decides a tie.
+    auto limb = [&](int k) { return static_cast<unsigned __int128>(k >= 0 ? limbs_[k] : 0); };
+    unsigned __int128 head = limb(top) << 64 | limb(top - 1) << 32 | limb(top - 2);
+    bool sticky = false;
+    for (int k = 0; k < top - 2; ++k) sticky |= limbs_[k] != 0;
+    int length = 128;
+    while (!((head >> (length - 1)) & 1)) --length;
+    int drop = std::max(0, length - 53);
+    auto kept = static_cast<std::uint64_t>(head >> drop);
+    if (drop > 0) {
+      unsigned __int128 one = 1, rest = head & ((one << drop) - 1), half = one << (drop - 1);
+      if (rest > half || (rest == half && (sticky || (kept & 1)))) ++kept;
+    }
+    double r = std::ldexp(static_cast<double>(kept), 32 * (top - 2) + drop - 1074);
+    return negative ? -r : r;
+  }
+
+ private:
+  static constexpr int kLimbs = 68;  // 2098 bits of range, three for the widest value, headroom
+  static constexpr std::uint64_t kMask = 0xffffffff;
+
+  // Every limb into 0..2^32-1, the carry into the next; the top limb keeps the sign.
+  void settle() {
+    for (int k = 0; k + 1 < kLimbs; ++k) {
+      limbs_[k + 1] += limbs_[k] >> 32;
+      limbs_[k] &= static_cast<std::int64_t>(kMask);
+    }
+    since_settled_ = 0;
+  }
+
+  std::int64_t limbs_[kLimbs] = {};
+  std::int64_t since_settled_ = 0;
+};
+
+}  // namespace
+
+double exact_sum(std::span<const double> values) {
+  FixedPointSum sum;
+  for (double x : values)
+    if (!sum.add(x)) return shewchuk_sum(values);
+  return sum.value();
+}
+
 void NeumaierSum::add(double x) {
   double t = sum_ + x;
   if (std::fabs(sum_) >= std::fabs(x)) compensation_ += (sum_ - t) + x;
@@ -273,11 +391,18 @@ double pstdev(std::span<const double> values) { return pstdev(values, fmean(valu
 
 double pstdev(std::span<const double> values, double mean) {
   if (values.empty()) return 0.0;
-  std::vector<double> squares;
-  squares.reserve(values.size());
-  for (double v : values) squares.push_back((v - mean) * (v - mean));
-  double variance = exact_sum(squares) / static_cast<double>(values.size());
-  return std::sqrt(variance);
+  auto square = [mean](double v) { return (v - mean) * (v - mean); };
+  FixedPointSum sum;
+  double total = 0;
+  if (std::all_of(values.begin(), values.end(), [&](double v) { return sum.add(square(v)); })) {
+    total = sum.value();
+  } else {
+    std::vector<double> squares;
+    squares.reserve(values.size());
+    for (double v : values) squares.push_back(square(v));
+    total = shewchuk_sum(squares);
+  }
+  return std::sqrt(total / static_cast<double>(values.size()));
 }
 
 }  // namespace halvane

@@ -1,6 +1,7 @@
 #include "frameworks/technical_indicators/backtest.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -36,6 +37,28 @@ struct Replay {
   std::int64_t trades = 0, active_bars = 0, winning_bars = 0;
   std::vector<double> returns;
   RiskState risk;
+};
+
+// round_to of a value that mostly repeats from bar to bar (a signal, an
+// exposure), computed again only when its bits change.
+class RoundedOnChange {
+ public:
+  explicit RoundedOnChange(int digits) : digits_(digits) {}
+  double operator()(double x) {
+    auto bits = std::bit_cast<std::uint64_t>(x);
+    if (!known_ || bits != bits_) {
+      known_ = true;
+      bits_ = bits;
+      rounded_ = round_to(x, digits_);
+    }
+    return rounded_;
+  }
+
+ private:
+  int digits_;
+  bool known_ = false;
+  std::uint64_t bits_ = 0;
+  double rounded_ = 0;
 };
 
 std::vector<std::string> warnings_of(bool allow_short, const std::string& data_source, double max_drawdown,
@@ -95,6 +118,7 @@ core::BacktestResult run_backtest(const core::BacktestRequest& request, std::spa
   if (keep_curve) curve.reserve(candles.size() - window);
   double max_drawdown = 0;  // of the rounded drawdowns the curve reports
   bool wiped_out = false;
+  RoundedOnChange rounded_signal(4), rounded_exposure(6);
   for (std::size_t i = window; i < candles.size(); ++i) {
     double bar_return = 0.0;  // flat, a bar earns nothing, even across a price jump beyond a float's range
     if (run.exposure != 0) {
@@ -126,8 +150,8 @@ core::BacktestResult run_backtest(const core::BacktestRequest& request, std::spa
     double reported_drawdown = round_to(drawdown, 4);
     max_drawdown = std::max(max_drawdown, reported_drawdown);
     if (keep_curve)
-      curve.push_back({candles[i].timestamp, round_to(closes[i], 8), round_to(run.equity, 4), round_to(signal, 4),
-                       round_to(run.exposure, 6), reported_drawdown});
+      curve.push_back({candles[i].timestamp, round_to(closes[i], 8), round_to(run.equity, 4), rounded_signal(signal),
+                       rounded_exposure(run.exposure), reported_drawdown});
     if (run.equity <= 0) {  // liquidated by the model: nothing is left to trade
       wiped_out = true;
       break;

@@ -157,6 +157,25 @@ TEST(NumberText, FastPathsAreBitIdenticalToPrintfAndStrtod) {
     ASSERT_TRUE(parsed.has_value()) << text;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(*parsed), std::bit_cast<std::uint64_t>(std::strtod(text, nullptr))) << text;
   }
+  // Up to 19 digits: exact ties between two doubles (round to even), and
+  // their neighbours one unit of the last digit away.
+  std::mt19937_64 gen(3);
+  for (int n = 0; n < 20000; ++n) {
+    int scale = 54 + n % 10;
+    std::uint64_t whole = (gen() >> (64 - scale)) | (std::uint64_t{1} << (scale - 1));
+    std::uint64_t tie = (whole & ~((std::uint64_t{1} << (scale - 53)) - 1)) | (std::uint64_t{1} << (scale - 54));
+    for (std::uint64_t digits : {tie, tie - 1, tie + 1}) {
+      std::string text = std::to_string(digits);
+      for (int decimals : {0, n % 9, 2 + n % 17}) {
+        std::string spelling = text;
+        if (decimals > 0) spelling.insert(spelling.size() - std::min<std::size_t>(decimals, spelling.size() - 1), ".");
+        auto parsed = parse_strict_double(spelling);
+        ASSERT_TRUE(parsed.has_value()) << spelling;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(*parsed),
+                  std::bit_cast<std::uint64_t>(std::strtod(spelling.c_str(), nullptr))) << spelling;
+      }
+    }
+  }
   EXPECT_FALSE(parse_strict_double("1.8e308").has_value());
   EXPECT_FALSE(parse_strict_double("-1e309").has_value());
 }
@@ -233,6 +252,96 @@ TEST(Summation, ExactAndCompensated) {
   EXPECT_EQ(fmean(tenths), 0.1);
   std::vector<double> xs = {2, 4, 4, 4, 5, 5, 7, 9};
   EXPECT_EQ(pstdev(xs), 2.0);
+}
+
+namespace {
+
+// The reference: Shewchuk's partials, as Python's math.fsum sums.
+double fsum_reference(const std::vector<double>& values) {
+  std::vector<double> partials;
+  for (double x : values) {
+    std::size_t i = 0;
+    for (double y : partials) {
+      if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+      double hi = x + y;
+      double lo = y - (hi - x);
+      if (lo != 0.0) partials[i++] = lo;
+      x = hi;
+    }
+    partials.resize(i);
+    if (x != 0.0) partials.push_back(x);
+  }
+  if (partials.empty()) return 0.0;
+  std::size_t n = partials.size();
+  double hi = partials[--n], lo = 0.0;
+  while (n > 0) {
+    double x = hi, y = partials[--n];
+    hi = x + y;
+    lo = y - (hi - x);
+    if (lo != 0.0) break;
+  }
+  if (n > 0 && ((lo < 0.0 && partials[n - 1] < 0.0) || (lo > 0.0 && partials[n - 1] > 0.0))) {
+    double y = lo * 2.0, x = hi + y;
+    if (y == x - hi) hi = x;
+  }
+  return hi;
+}
+
+// Sets whose sums cancel, tie exactly between two doubles, sit just off a tie,
+// reach into subnormals or span the whole exponent range.
+std::vector<std::vector<double>> summation_sets() {
+  std::mt19937_64 gen(11);
+  std::normal_distribution<double> returns(0, 0.002);
+  std::uniform_int_distribution<int> exponent(-1074, 958);
+  std::vector<std::vector<double>> sets = {
+      {}, {0.0}, {-0.0, -0.0}, {1e16, 1.0, -1e16, 1.0}, {1.0, 0x1p-53}, {1.0, 0x1p-53, 0x1p-105},
+      {1.0, 0x1p-53, -0x1p-105}, {3.0, 0x1p-52}, {5e-324, 5e-324, -1e-323}, {2.2250738585072014e-308, -5e-324},
+      {0x1p958, 1.0, -0x1p958}, {0x1p958, 0x1p958, 0x1p958}, {0x1p959 * 1.5, -1e-300},
+      // Not taken by the fixed-point sum: these keep the old behaviour.
+      {1.7976931348623157e308, 1.7976931348623157e308, -1.7976931348623157e308}, {INFINITY, 1.0}, {INFINITY, -INFINITY},
+      {NAN, 2.0}, {0x1p960, -0x1p960, 0.5}};
+  for (int s = 0; s < 200; ++s) {
+    std::vector<double> set;
+    std::size_t n = 1 + gen() % 3000;
+    for (std::size_t i = 0; i < n; ++i) {
+      switch (set.empty() ? 0 : (s + i) % 4) {
+        case 0: set.push_back(returns(gen)); break;
+        case 1: set.push_back(std::ldexp(static_cast<double>(gen() >> 11) * (gen() % 2 ? 1 : -1), exponent(gen) - 52)); break;
+        case 2: set.push_back(-set[gen() % set.size()]); break;  // cancels an earlier value
+        default: set.push_back(std::ldexp(1.0, exponent(gen)) * (gen() % 2 ? 1 : -1)); break;
+      }
+    }
+    if (s % 3 == 0) set.resize(set.size() / 4 + 1);
+    sets.push_back(std::move(set));
+  }
+  // A tie at the last bit of a random double: x plus half its ulp, split in pieces.
+  for (int s = 0; s < 2000; ++s) {
+    double x = std::ldexp(static_cast<double>((gen() >> 11) | (std::uint64_t{1} << 52)), static_cast<int>(gen() % 200) - 100);
+    double half_ulp = (std::nextafter(x, INFINITY) - x) / 2;
+    double off = s % 3 == 0 ? 0 : (s % 3 == 1 ? half_ulp * 0x1p-60 : -half_ulp * 0x1p-60);
+    sets.push_back({x, half_ulp / 2, 1e-5, half_ulp / 2, -1e-5, off});
+  }
+  return sets;
+}
+
+}  // namespace
+
+TEST(Summation, FixedPointSumIsBitIdenticalToShewchuksPartials) {
+  for (const auto& set : summation_sets()) {
+    double expected = fsum_reference(set), got = exact_sum(set);
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(got));
+      continue;
+    }
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected)) << set.size() << " " << set[0];
+    if (set.empty()) continue;
+    double mean = fmean(set);
+    std::vector<double> squares;
+    for (double v : set) squares.push_back((v - mean) * (v - mean));
+    double deviation = std::sqrt(fsum_reference(squares) / static_cast<double>(set.size()));
+    if (std::isnan(deviation)) EXPECT_TRUE(std::isnan(pstdev(set, mean)));
+    else ASSERT_EQ(std::bit_cast<std::uint64_t>(pstdev(set, mean)), std::bit_cast<std::uint64_t>(deviation));
+  }
 }
 
 TEST(ParseJson, KeepsNumberTextForExactDecimals) {
