@@ -183,6 +183,7 @@ struct CompositeWorld {
     request.exchange = exchange;
     request.credentials.api_key = core::Secret("key-test");
     request.credentials.secret = core::Secret("secret-test");
+    request.credentials.password = core::Secret("pass-test");
     request.permissions_confirmation = "LVMQV_GKEE_XI_YJVEPQJDFB";
     auto record = vault->create(request);
     return vault->update_validation(record.id, "valid", capabilities).id;
