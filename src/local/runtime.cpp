@@ -131,7 +131,8 @@ void LocalRuntime::synchronise(const LocalRunnerConfig& config) {
   }
   for (const auto& entry : config.bots) {
     core::BotCreateRequest request = entry;
-    request.strategy.strategy_plugin = core::strategy_plugin_id(request.strategy.kind, request.strategy.strategy_plugin);
+    // The framework fills the plugin id (the formula plugin for a formula definition).
+    request.strategy = frameworks::normalize_strategy(request.strategy);
     if (modern) {
       request.signal_connector = core::signal_connector_id(venue(request.signal_source), request.signal_connector);
       request.execution_connector = core::execution_connector_id(venue(request.exchange), request.execution_connector);
@@ -144,9 +145,8 @@ void LocalRuntime::synchronise(const LocalRunnerConfig& config) {
       continue;
     }
     if (workspace_mode_ == "managed") continue;
-    core::StrategySpec strategy = frameworks::normalize_strategy(request.strategy);
     repository_->modify(id, [&](core::BotRecord& bot) {
-      bot.strategy = strategy;
+      bot.strategy = request.strategy;
       bot.exchange = venue(request.exchange);
       bot.signal_source = venue(request.signal_source);
       bot.signal_connector = request.signal_connector;
