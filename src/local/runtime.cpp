@@ -125,7 +125,7 @@ void LocalRuntime::synchronise(const LocalRunnerConfig& config) {
   for (const auto& bot : config.bots) desired.insert(local_record_id(bot.local_id));
   SyncCounts counts;
   if (workspace_mode_ == "authoritative") {
-    for (const auto& stored : repository_->list().records)
+    for (const auto& stored : repository_->list().items)
       if (stored.id.rfind("lr-", 0) == 0 && !desired.count(stored.id) && repository_->remove(stored.id))
         ++counts.removed;
   }
@@ -169,7 +169,7 @@ void LocalRuntime::synchronise(const LocalRunnerConfig& config) {
 core::SignalBatchSummary LocalRuntime::run_active_batch() {
   core::SignalBatchSummary summary = engine_->run_active_batch();
   events_->append("batch_completed", core::SignalBatchSummary::schema().write(summary));
-  for (const auto& bot : repository_->list().records) {
+  for (const auto& bot : repository_->list().items) {
     if (!bot.last_run_at) continue;
     events_->append("bot_result",
                     Json{{"status", bot.status}, {"last_run_at", format_iso(*bot.last_run_at)}, {"result", bot.last_result}},
@@ -324,7 +324,7 @@ bool LocalRuntime::delete_strategy(const std::string& identifier) {
 
 Json LocalRuntime::snapshot() {
   Json bots = Json::array();
-  for (const auto& bot : repository_->list().records) bots.push_back(bot_json(bot));
+  for (const auto& bot : repository_->list().items) bots.push_back(bot_json(bot));
   Json accounts = Json::array();
   if (vault_)
     for (const auto& account : vault_->list("local").items)
@@ -343,7 +343,7 @@ Json LocalRuntime::snapshot() {
 
 Json LocalRuntime::position_snapshot() {
   Json positions = Json::array();
-  for (const auto& bot : repository_->list().records) {
+  for (const auto& bot : repository_->list().items) {
     const Json& result = bot.last_result;
     double target = number_or(result, "signal", 0.0);
     double desired = number_or(result, "desired_signal", target);
@@ -359,7 +359,7 @@ Json LocalRuntime::position_snapshot() {
     std::int64_t unresolved = 0;
     Json last_confirmed = nullptr;
     if (live) {
-      for (const auto& intent : journal_->list(bot.id).records) {
+      for (const auto& intent : journal_->list(bot.id).items) {
         if (execution::is_unresolved_intent(intent.status)) ++unresolved;
         if (last_confirmed.is_null() && (intent.status == "confirmed" || intent.status == "reconciled_found"))
           last_confirmed = core::ExecutionIntentRecord::schema().write(intent);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -285,6 +286,27 @@ TEST(BotCommands, UnusableStateDirectoryIsAnErrorLine) {
   auto run = run_halvane({"run", "--config", example_config(), "--state-dir", file + "/sub", "--once", "--offline"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err.rfind("{\"error\":", 0), 0u) << run.err;
+}
+
+TEST(RunCommand, FullDiskIsAnErrorLineAndLeavesNoHalfWrittenBots) {
+  TempDir dir;
+  std::string state = dir.path() + "/state";
+  ASSERT_EQ(run_halvane({"run", "--config", example_config(), "--state-dir", state, "--once", "--offline"}).exit_code, 0);
+  auto before = parse_json(run_halvane({"status", "--state-dir", state}).out)["bots"];
+  // The candle cache has to grow by more than the limit allows.
+  std::filesystem::remove(state + "/market-data.db");
+  std::string command = "ulimit -f 16; exec '" + std::string(HALVANE_BINARY) + "' run --config '" + example_config() +
+                        "' --state-dir '" + state + "' --once --offline >/dev/null 2>" + dir.path() + "/err";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  std::ifstream err(dir.path() + "/err");
+  std::string line;
+  std::getline(err, line);
+  EXPECT_EQ(line.rfind("{\"error\":", 0), 0u) << line;
+  auto after = run_halvane({"status", "--state-dir", state});
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(parse_json(after.out)["bots"].size(), before.size());
 }
 
 }  // namespace

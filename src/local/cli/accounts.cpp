@@ -106,7 +106,7 @@ void account_delete(const ParsedArgs& args) {
   // Only the single-strategy bots are consulted; compositions that name the
   // account are not checked from the command line yet.
   auto runtime = open_runtime(state_dir);
-  for (const auto& bot : runtime->repository().list().records)
+  for (const auto& bot : runtime->repository().list().items)
     if (bot.account_ref && *bot.account_ref == ref) throw ValueError("账户仍被本地策略引用，拒绝删除");
   LocalCredentialRepository vault(state_dir + "/halvane.db");
   print_result(Json{{"deleted", vault.remove(ref)}});

@@ -1,5 +1,6 @@
 #include "local/cli/cli.h"
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -280,6 +281,9 @@ int run_cli(const std::vector<std::string>& args, const std::vector<CommandSpec>
 }
 
 int cli_main(int argc, char** argv) {
+  // Past a file-size limit a write then fails like a full disk, and the store
+  // reports it under the error contract instead of the process dying mid-write.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   return run_cli(args, all_commands());
 }
