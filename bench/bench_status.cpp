@@ -2,6 +2,7 @@
 // and the program's start-up.
 //
 //   BM_StatusSnapshot   open a runtime on the directory and build its snapshot
+//   BM_SnapshotOnly     the snapshot of a runtime already open
 //   BM_StatusCommand    the whole `halvane-local status` process
 //   BM_VersionStartup   the whole `halvane-local --version` process
 #include <benchmark/benchmark.h>
@@ -88,6 +89,16 @@ void BM_StatusSnapshot(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatusSnapshot)->Unit(benchmark::kMillisecond);
+
+void BM_SnapshotOnly(benchmark::State& state) {
+  static Cleanup cleanup;
+  auto runtime = local::open_runtime(state_dir());
+  for (auto _ : state) {
+    std::string text = dump_compact(runtime->snapshot());
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SnapshotOnly)->Unit(benchmark::kMillisecond);
 
 void BM_StatusCommand(benchmark::State& state) {
   static Cleanup cleanup;
