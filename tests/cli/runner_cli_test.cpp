@@ -23,7 +23,7 @@
 namespace halvane::testing {
 namespace {
 
-std::string example_config() { return std::string(HALVANE_SOURCE_DIR) + "/examples/paper-v4.json"; }
+std::string example_config() { return HALVANE_SOURCE_DIR "/examples/paper-v4.json"; }
 
 // The paper example on the shortest interval.
 std::string short_interval_config(const TempDir& dir) {
