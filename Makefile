@@ -24,13 +24,14 @@ build-program: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target halvane-local
 
-# Starts something useful offline: checks the paper example and backtests a
-# formula strategy on the paper exchange's demo candles.
+# The main job: the paper example headless and offline, a batch every 10 s,
+# each batch summary printed as one JSON line. Ctrl-C (or SIGTERM) stops it once
+# the batch under way has finished. State lives in $(RUN_STATE).
+RUN_STATE ?= $(BUILD)/run-state
 run: build-program
-	./$(BUILD)/halvane-local validate --config examples/paper-v4.json
-	./$(BUILD)/halvane-local backtest --strategy examples/strategy-formula.json --source paper --limit 2000 > $(BUILD)/example-backtest.json
-	@python3 -c "import json; d=json.load(open('$(BUILD)/example-backtest.json')); print(json.dumps({'metrics': d['metrics'], 'warnings': d['warnings'], 'bars': len(d['curve'])}, ensure_ascii=False))"
-	@echo "full result: $(BUILD)/example-backtest.json"
+	@python3 -c "import json,sys; c=json.load(open('examples/paper-v4.json')); c['interval_seconds']=10; json.dump(c, open('$(BUILD)/paper-run.json','w'), ensure_ascii=False)"
+	@echo "state directory: $(RUN_STATE) — press Ctrl-C to stop"
+	./$(BUILD)/halvane-local run --config $(BUILD)/paper-run.json --state-dir $(RUN_STATE) --offline
 
 test: build
 	./scripts/run-tests $(BUILD) $(JOBS)

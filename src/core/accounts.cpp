@@ -1,6 +1,7 @@
 #include "core/accounts.h"
 
 #include "common/crypto.h"
+#include "common/text.h"
 
 namespace halvane::core {
 
@@ -19,6 +20,17 @@ const std::vector<std::string> kAccountModes = {"unified", "standard"};
 namespace {
 Str one_of(const std::vector<std::string>& v, std::string def) { return Str().one_of(v).default_(std::move(def)); }
 Str literal(const char* value) { return Str().one_of({value}); }
+
+// A rule of the field, so that it is reported together with the other fields' failures.
+Str credential_exchange_rule() {
+  Str rule = Str().len(2, 40).trimmed(Case::lower);
+  rule.value_check = [](std::string_view value) {
+    std::string v = ascii_lower(trim(value));
+    return v == "okx" || v == "binance" || v == "hyperliquid";
+  };
+  rule.value_message = "当前只接受 Binance、OKX 或 Hyperliquid 凭证";
+  return rule;
+}
 Num signal() { return Num().range(-1, 1); }
 
 struct SecretField {
@@ -106,16 +118,12 @@ const Schema<TradingAccountCreateRequest>& TradingAccountCreateRequest::schema()
       Schema<T>("TradingAccountCreateRequest")
           .string("owner_id", &T::owner_id,
                   Str().len(1, 128).match(record::kOwnerIdPattern))
-          .string("exchange", &T::exchange, Str().len(2, 40).trimmed(Case::lower))
+          .string("exchange", &T::exchange, credential_exchange_rule())
           .string("label", &T::label, Str().len(1, 100).default_("默认账户"))
           .string("account_mode", &T::account_mode, one_of(kAccountModes, "standard"))
           .boolean("sandbox", &T::sandbox, false)
           .nested("credentials", &T::credentials, &ExchangeCredentials::schema)
           .string("permissions_confirmation", &T::permissions_confirmation, literal("LVMQV_GKEE_XI_YJVEPQJDFB"))
-          .rule([](T& r) {
-            if (r.exchange != "okx" && r.exchange != "binance" && r.exchange != "hyperliquid")
-              record::fail("当前只接受 Binance、OKX 或 Hyperliquid 凭证", "exchange");
-          })
           .rule([](T& r) {
             const auto& c = r.credentials;
             if (r.exchange == "okx" && !(c.api_key && c.secret && c.password))

@@ -21,22 +21,31 @@ CliRun run_halvane(const std::vector<std::string>& args, const std::map<std::str
   return run_program(argv, env);
 }
 
-CliRun run_program(const std::vector<std::string>& argv_in, const std::map<std::string, std::string>& env) {
+namespace {
+// Standard input is /dev/null, or a pipe that carries `input`.
+CliRun run_child(const std::vector<std::string>& argv_in, const std::string* input,
+                 const std::map<std::string, std::string>& env) {
   // Prepared before the fork: a child of a threaded test may not allocate.
   std::vector<std::string> copy = argv_in;
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int in_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+    if (input) {
+      dup2(in_pipe[0], 0);
+    } else {
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+    }
     for (const auto& [key, value] : env) {
       if (value == "\x01unset") unsetenv(key.c_str());
       else setenv(key.c_str(), value.c_str(), 1);
@@ -46,6 +55,14 @@ CliRun run_program(const std::vector<std::string>& argv_in, const std::map<std::
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  // Small inputs fit the pipe's buffer, so writing them all first cannot block;
+  // the read end stays open here until then, so a child that ends early
+  // cannot turn the write into SIGPIPE.
+  if (input && !input->empty()) {
+    [[maybe_unused]] ssize_t n = write(in_pipe[1], input->data(), input->size());
+  }
+  close(in_pipe[0]);
+  close(in_pipe[1]);
   CliRun run;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
@@ -68,6 +85,18 @@ CliRun run_program(const std::vector<std::string>& argv_in, const std::map<std::
   waitpid(pid, &status, 0);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+}  // namespace
+
+CliRun run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  return run_child(argv, nullptr, env);
+}
+
+CliRun run_halvane_input(const std::vector<std::string>& args, const std::string& input,
+                         const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = {HALVANE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_child(argv, &input, env);
 }
 
 TempDir::TempDir() {

@@ -18,6 +18,9 @@ CliRun run_halvane(const std::vector<std::string>& args, const std::map<std::str
 // Any program (argv[0] a path), for runs of halvane-local under a wrapper
 // such as a shell that sets limits first.
 CliRun run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+// halvane-local with `input` as standard input (a pipe, closed after it).
+CliRun run_halvane_input(const std::vector<std::string>& args, const std::string& input,
+                         const std::map<std::string, std::string>& env = {});
 
 // A fresh temporary directory removed at destruction.
 class TempDir {

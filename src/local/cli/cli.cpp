@@ -1,8 +1,10 @@
 #include "local/cli/cli.h"
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 
 #include "common/errors.h"
 #include "common/numbers.h"
@@ -80,10 +82,25 @@ std::optional<std::int64_t> ParsedArgs::get_int(const std::string& name) const {
   return n;
 }
 
+namespace {
+// "nan", "inf", "infinity" with an optional sign, in any case.
+std::optional<double> parse_non_finite(const std::string& text) {
+  std::string word = text;
+  for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  bool negative = !word.empty() && word[0] == '-';
+  if (!word.empty() && (word[0] == '-' || word[0] == '+')) word.erase(0, 1);
+  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (word == "inf" || word == "infinity")
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<double> ParsedArgs::get_number(const std::string& name) const {
   auto v = get(name);
   if (!v) return std::nullopt;
   auto n = parse_strict_double(*v);
+  if (!n) n = parse_non_finite(*v);
   if (!n) throw ValueError("invalid number for " + name);
   return n;
 }
@@ -135,6 +152,7 @@ void check_value(const OptionSpec& o, const std::string& value, const std::strin
   };
   if (o.kind == OptionKind::integer && !parse_strict_int64(value)) invalid("int");
   if (o.kind == OptionKind::number && !parse_strict_double(value)) invalid("float");
+  if (o.kind == OptionKind::any_number && !parse_strict_double(value) && !parse_non_finite(value)) invalid("float");
   if (!o.choices.empty()) {
     bool ok = false;
     for (const auto& c : o.choices) ok = ok || c == value;
@@ -263,6 +281,9 @@ int run_cli(const std::vector<std::string>& args, const std::vector<CommandSpec>
 }
 
 int cli_main(int argc, char** argv) {
+  // Past a file-size limit a write then fails like a full disk, and the store
+  // reports it under the error contract instead of the process dying mid-write.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   return run_cli(args, all_commands());
 }

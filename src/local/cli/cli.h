@@ -12,7 +12,9 @@
 
 namespace halvane::local {
 
-enum class OptionKind { text, integer, number, path, flag };
+// `number` takes finite floats only; `any_number` also "nan" and "inf", for
+// options whose handler refuses them with its own message.
+enum class OptionKind { text, integer, number, any_number, path, flag };
 
 struct OptionSpec {
   std::string name;  // with leading dashes, e.g. "--config"

@@ -12,6 +12,8 @@ std::vector<CommandSpec> all_commands() {
            backtest_commands,
            sweep_commands,
            composite_backtest_commands,
+           runner_commands,
+           account_commands,
            options_commands,
        }) {
     for (auto& c : group()) out.push_back(std::move(c));

@@ -11,6 +11,8 @@ std::vector<CommandSpec> formula_eval_commands();  // formula-eval (formula_eval
 std::vector<CommandSpec> formula_commands();  // formula-check (formula.cpp)
 std::vector<CommandSpec> backtest_commands();  // backtest, candles (backtest.cpp)
 std::vector<CommandSpec> composite_backtest_commands();  // composite-backtest (composite_backtest.cpp)
+std::vector<CommandSpec> runner_commands();  // run, status, plugins, context, run-once, pause, resume, activate-live (runner.cpp)
+std::vector<CommandSpec> account_commands();  // account-add, account-list, account-validate, account-delete (accounts.cpp)
 std::vector<CommandSpec> options_commands();   // options-* (options.cpp)
 std::vector<CommandSpec> sweep_commands();     // sweep (sweep.cpp)
 

@@ -1,0 +1,313 @@
+// The runner and bot commands through the built binary: the headless loop,
+// the instance lock between two runners, signals and kill -9, and the control
+// commands on a state directory.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/harness.h"
+#include "common/json.h"
+
+namespace halvane::testing {
+namespace {
+
+std::string example_config() { return HALVANE_SOURCE_DIR "/examples/paper-v4.json"; }
+
+// The paper example on the shortest interval.
+std::string short_interval_config(const TempDir& dir) {
+  std::ifstream in(example_config());
+  std::stringstream text;
+  text << in.rdbuf();
+  Json config = parse_json(text.str());
+  config["interval_seconds"] = 10;
+  return dir.write("config.json", config.dump());
+}
+
+std::vector<Json> json_lines(const std::string& text) {
+  std::vector<Json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(parse_json(line));
+  return out;
+}
+
+// A runner in the background whose standard output is read line by line.
+class BackgroundRun {
+ public:
+  explicit BackgroundRun(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 2);
+      std::vector<std::string> copy = args;
+      std::string program = HALVANE_BINARY;
+      std::vector<char*> argv{program.data()};
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+  }
+  ~BackgroundRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // The next line of output, or "" after 60 s or at its end.
+  std::string next_line() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (buffer_.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char chunk[4096];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    auto end = buffer_.find('\n');
+    std::string line = buffer_.substr(0, end);
+    buffer_.erase(0, end + 1);
+    return line;
+  }
+
+  // Sends the signal and returns the exit code (128 + signal when killed).
+  int stop(int signal) {
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+TEST(RunCommand, OnceOfflinePrintsTheStartEventAndOneSummary) {
+  TempDir dir;
+  std::string state = dir.path() + "/state";
+  auto r = run_halvane({"run", "--config", example_config(), "--state-dir", state, "--once", "--offline"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  const Json& start = lines[0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : start.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"event", "version", "ui", "live_trading_enabled", "state_dir", "sync",
+                                            "registration_required", "telemetry"}));
+  EXPECT_EQ(start["event"], "local_runtime_started");
+  EXPECT_EQ(start["version"], "0.1.7");
+  EXPECT_EQ(start["state_dir"], std::filesystem::canonical(state).string());
+  EXPECT_EQ(start["sync"], (Json{{"created", 2}, {"updated", 0}, {"removed", 0}}));
+  EXPECT_EQ(start["telemetry"], "off");
+  EXPECT_EQ(lines[1]["bots_considered"], 2);
+  EXPECT_TRUE(lines[1]["errors"].empty()) << lines[1].dump();
+
+  // The bots are stored as the batch left them; a second start overwrites them.
+  auto again = run_halvane({"run", "--config", example_config(), "--state-dir", state, "--once", "--offline"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(json_lines(again.out)[0]["sync"], (Json{{"created", 0}, {"updated", 2}, {"removed", 0}}));
+}
+
+TEST(RunCommand, RefusedChecksTouchNoState) {
+  TempDir dir;
+  std::string state = dir.path() + "/state";
+  struct Case {
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--max-live-order-notional", "0"}, "--max-live-order-notional 必须大于 0"},
+      {{"--max-live-order-notional", "-5"}, "--max-live-order-notional 必须大于 0"},
+      {{"--max-live-order-notional", "nan"}, "--max-live-order-notional 必须大于 0"},
+      {{"--max-live-order-notional", "inf"}, "--max-live-order-notional 必须大于 0"},
+      {{"--max-live-daily-loss-pct", "0"}, "--max-live-daily-loss-pct 必须在 0 与 1 之间"},
+      {{"--max-live-daily-loss-pct", "1.5"}, "--max-live-daily-loss-pct 必须在 0 与 1 之间"},
+      {{"--max-live-daily-loss-pct", "nan"}, "--max-live-daily-loss-pct 必须在 0 与 1 之间"},
+      {{"--offline", "--catalog-url", "http://127.0.0.1:1/v1/strategies"}, "--offline 不能与 --catalog-url 同时使用"},
+      {{"--catalog-url", "ftp://x"}, "网络服务地址必须是 http(s) URL"},
+      {{"--ui"}, "run --ui"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"run", "--config", example_config(), "--state-dir", state, "--once"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = run_halvane(args);
+    EXPECT_EQ(r.exit_code, 2) << c.extra[0];
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(state)) << c.extra[0];
+  }
+  // The refused value is not a parser error: nan parses as a number.
+  auto ok = run_halvane({"run", "--config", example_config(), "--state-dir", state, "--once", "--offline",
+                         "--max-live-daily-loss-pct", "1"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+}
+
+TEST(RunCommand, SecondRunnerIsRefusedAndSigtermEndsTheFirstCleanly) {
+  TempDir dir;
+  std::string state = dir.path() + "/state";
+  std::string config = short_interval_config(dir);
+  BackgroundRun first({"run", "--config", config, "--state-dir", state, "--offline"});
+  ASSERT_NE(first.next_line().find("local_runtime_started"), std::string::npos);
+  ASSERT_NE(first.next_line().find("run_id"), std::string::npos);
+
+  auto second = run_halvane({"run", "--config", config, "--state-dir", state, "--once", "--offline"});
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_NE(second.err.find("同一 state-dir 已有 Halvane Runtime 进程运行；请勿启动第二个进程。锁信息：{\\\"pid\\\": " +
+                            std::to_string(first.pid()) + "}"),
+            std::string::npos)
+      << second.err;
+
+  // Control commands work beside the runner and leave its directory intact.
+  auto status = run_halvane({"status", "--state-dir", state});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(parse_json(status.out)["bots"].size(), 2u);
+
+  EXPECT_EQ(first.stop(SIGTERM), 0);
+  auto after = run_halvane({"run", "--config", config, "--state-dir", state, "--once", "--offline"});
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+}
+
+TEST(RunCommand, KilledRunnerLeavesTheLastCommittedBatch) {
+  TempDir dir;
+  std::string state = dir.path() + "/state";
+  std::string config = short_interval_config(dir);
+  BackgroundRun first({"run", "--config", config, "--state-dir", state, "--offline"});
+  ASSERT_NE(first.next_line().find("local_runtime_started"), std::string::npos);
+  Json summary = parse_json(first.next_line());
+  EXPECT_EQ(first.stop(SIGKILL), 128 + SIGKILL);
+
+  auto before = parse_json(run_halvane({"status", "--state-dir", state}).out)["bots"];
+  auto r = run_halvane({"run", "--config", config, "--state-dir", state, "--once", "--offline"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u);
+  // Same candles, same targets: the bots already hold them, so no order repeats.
+  EXPECT_EQ(lines[1]["orders_created"], 0) << lines[1].dump() << " after " << summary.dump();
+  auto after = parse_json(run_halvane({"status", "--state-dir", state}).out)["bots"];
+  ASSERT_EQ(before.size(), after.size());
+  for (const auto& old_bot : before) {
+    for (const auto& new_bot : after) {
+      if (old_bot["id"] != new_bot["id"]) continue;
+      EXPECT_EQ(old_bot["last_result"]["signal"], new_bot["last_result"]["signal"]) << old_bot["id"];
+    }
+  }
+}
+
+TEST(BotCommands, RunOncePauseResumeContextAndRetiredLive) {
+  TempDir dir;
+  std::string state = dir.path() + "/state";
+  ASSERT_EQ(run_halvane({"run", "--config", example_config(), "--state-dir", state, "--once", "--offline"}).exit_code, 0);
+
+  auto once = run_halvane({"run-once", "--state-dir", state, "--bot", "btc-trend-paper"});
+  ASSERT_EQ(once.exit_code, 0) << once.err;
+  Json bot = parse_json(once.out);
+  EXPECT_EQ(bot["id"].get<std::string>().rfind("lr-", 0), 0u);
+
+  auto paused = run_halvane({"pause", "--state-dir", state, "--bot", bot["id"]});
+  ASSERT_EQ(paused.exit_code, 0) << paused.err;
+  EXPECT_EQ(parse_json(paused.out)["status"], "paused");
+  auto resumed = run_halvane({"resume", "--state-dir", state, "--bot", "btc-trend-paper"});
+  EXPECT_EQ(parse_json(resumed.out)["status"], "active");
+
+  auto context = run_halvane({"context", "--state-dir", state, "--bot", "btc-trend-paper"});
+  ASSERT_EQ(context.exit_code, 0) << context.err;
+  Json c = parse_json(context.out);
+  EXPECT_EQ(c["context_version"], 1);
+  EXPECT_EQ(c["secret_material_included"], false);
+  EXPECT_EQ(c["runtime"]["signal_connector"], "halvane.connector.paper");
+  EXPECT_EQ(c["explanations"].size(), 1u);
+  EXPECT_FALSE(c["recent_events"].empty());
+
+  auto unknown = run_halvane({"run-once", "--state-dir", state, "--bot", "abc"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.err, "{\"error\":\"'abc'\"}\n");
+
+  auto live = run_halvane({"activate-live", "--state-dir", state, "--bot", "btc-trend-paper", "--enable-live",
+                           "--confirmation", "K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG"});
+  EXPECT_EQ(live.exit_code, 2);
+  EXPECT_NE(live.err.find("旧版单策略实盘已停用；请使用 Composition v5 母策略实盘"), std::string::npos) << live.err;
+  auto no_flag = run_halvane({"activate-live", "--state-dir", state, "--bot", "btc-trend-paper", "--confirmation",
+                              "K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG"});
+  EXPECT_EQ(no_flag.exit_code, 2);
+  EXPECT_NE(no_flag.err.find("usage:"), std::string::npos);
+
+  auto status = run_halvane({"status", "--state-dir", state});
+  Json s = parse_json(status.out);
+  EXPECT_EQ(s["mode"], "local");
+  EXPECT_EQ(s["workspace_mode"], "authoritative");
+  EXPECT_EQ(s["secret_backend"], "system-keyring");
+  EXPECT_EQ(s["registration_required"], false);
+}
+
+TEST(BotCommands, PluginsFiltersByKind) {
+  auto all = run_halvane({"plugins"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  auto connectors = run_halvane({"plugins", "--kind", "connector"});
+  Json list = parse_json(connectors.out);
+  ASSERT_FALSE(list.empty());
+  for (const auto& m : list) EXPECT_EQ(m["kind"], "connector");
+  EXPECT_LT(list.size(), parse_json(all.out).size());
+  EXPECT_EQ(run_halvane({"plugins", "--kind", "other"}).exit_code, 2);
+}
+
+TEST(BotCommands, UnusableStateDirectoryIsAnErrorLine) {
+  TempDir dir;
+  std::string file = dir.write("not-a-dir", "x");
+  auto r = run_halvane({"status", "--state-dir", file});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("{\"error\":", 0), 0u) << r.err;
+  auto run = run_halvane({"run", "--config", example_config(), "--state-dir", file + "/sub", "--once", "--offline"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err.rfind("{\"error\":", 0), 0u) << run.err;
+}
+
+TEST(RunCommand, FullDiskIsAnErrorLineAndLeavesNoHalfWrittenBots) {
+  TempDir dir;
+  std::string state = dir.path() + "/state";
+  ASSERT_EQ(run_halvane({"run", "--config", example_config(), "--state-dir", state, "--once", "--offline"}).exit_code, 0);
+  auto before = parse_json(run_halvane({"status", "--state-dir", state}).out)["bots"];
+  // The candle cache has to grow by more than the limit allows.
+  std::filesystem::remove(state + "/market-data.db");
+  std::string command = "ulimit -f 16; exec '" + std::string(HALVANE_BINARY) + "' run --config '" + example_config() +
+                        "' --state-dir '" + state + "' --once --offline >/dev/null 2>" + dir.path() + "/err";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  std::ifstream err(dir.path() + "/err");
+  std::string line;
+  std::getline(err, line);
+  EXPECT_EQ(line.rfind("{\"error\":", 0), 0u) << line;
+  auto after = run_halvane({"status", "--state-dir", state});
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(parse_json(after.out)["bots"].size(), before.size());
+}
+
+}  // namespace
+}  // namespace halvane::testing
