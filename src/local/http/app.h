@@ -1,0 +1,93 @@
+// The control service's API routes, assembled from the pieces one service owns.
+// Each resource registers its own group of routes; a service adds the groups it
+// serves, so further groups (runtime, compositions) plug in next to these
+// without changing them. Every route here carries the control guard; the routes
+// that take or remove credentials or change the network route also carry the
+// loopback guard.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "common/json.h"
+#include "core/models.h"
+#include "core/plugins.h"
+#include "core/settings.h"
+#include "execution/engine.h"
+#include "local/clients/catalog_client.h"
+#include "local/runner_config.h"
+#include "local/stores/events.h"
+#include "local/stores/network_settings.h"
+#include "local/stores/secrets.h"
+#include "web/http.h"
+
+namespace halvane::local::http {
+
+// The public IPv4 address the exchanges see for the stored route; fails with
+// a RuntimeError when none could be learned.
+inline constexpr const char* kDefaultEgressEchoUrl = "https://api.ipify.org";
+
+using EgressResolver = std::function<std::string(const ExchangeProxyRoute& route)>;
+
+// The single-strategy operations the workbench routes hand their requests to.
+class StrategyWorkspace {
+ public:
+  virtual ~StrategyWorkspace() = default;
+  virtual core::BotRecord create_strategy(const LocalStrategyCreateRequest& request) = 0;
+  virtual core::BotRecord update_strategy(const std::string& identifier, const core::BotCreateRequest& request) = 0;
+  // KeyError for an unknown bot.
+  virtual Json context(const std::string& identifier) = 0;
+  virtual std::string workspace_mode() const = 0;
+  virtual std::size_t bot_count() = 0;
+};
+
+struct LocalServices {
+  core::Settings settings;  // live switch and limits as the service runs with them
+  std::string host;         // the bound host: credential entry only on loopback
+  int port = 8765;
+  std::string state_dir;
+  bool instance_lock_enforced = false;
+  std::string token;
+  LocalCredentialRepository& vault;
+  LocalNetworkSettingsRepository& network;
+  LocalEventRepository& events;
+  LocalCatalogClient& catalog;
+  const core::PluginRegistry& registry;
+  // Public ports through the candle cache, made with the routed factory.
+  execution::TradingEngine& engine;
+  std::optional<std::string> candle_cache_path;  // none: the engine has no cache
+  execution::ExchangeFactory routed_factory;  // every port of the service
+  execution::ExchangeFactory factory;         // unrouted: only the route test
+  EgressResolver egress;
+  std::string egress_echo_url = kDefaultEgressEchoUrl;  // shown in the settings' check command
+  // Drops the cached ports of every runtime, after the route changed.
+  std::function<void()> reset_connections;
+  // Whether a stored bot or composition trades on this account.
+  std::function<bool(const std::string& account_ref)> account_in_use;
+  StrategyWorkspace& workspace;
+};
+
+// A factory that adds the stored route (proxy_url when one is set, and the mode)
+// to every call that did not name its own.
+execution::ExchangeFactory routed_exchange_factory(execution::ExchangeFactory inner,
+                                                   LocalNetworkSettingsRepository& network);
+
+// Asks the address-echo service at `echo_url` through the route's opener.
+EgressResolver default_egress_resolver(std::string echo_url);
+
+// Route options of a control route: the token guard, plus the loopback guard,
+// a JSON body and the standard mapping where asked.
+struct RouteKind {
+  bool loopback = false;
+  bool json_body = false;
+  bool standard_errors = true;
+};
+web::RouteOptions control_route(const LocalServices& services, RouteKind kind);
+
+// Settings, accounts and the network route.
+void add_settings_routes(web::HttpApp& app, LocalServices& services);
+// Capabilities, formula checks, previews, formula strategies and AI context.
+void add_technical_routes(web::HttpApp& app, LocalServices& services);
+// The strategy catalog.
+void add_catalog_routes(web::HttpApp& app, LocalServices& services);
+
+}  // namespace halvane::local::http
