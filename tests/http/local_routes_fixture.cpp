@@ -99,13 +99,20 @@ LocalRoutes::LocalRoutes(LocalRoutesOptions options) {
   echo.route("/ip", [this](const RecordedRequest&) { return FakeResponse{200, echo_body, "text/plain"}; });
 
   // Private connectors get the fake venue; everything else is the real factory (paper, offline).
-  auto venue_or_real = [](const std::string& exchange, const core::Settings& settings,
+  std::optional<std::string> binance_base;
+  if (options.fake_binance) binance_base = options.fake_binance->base_url();
+  auto venue_or_real = [binance_base](const std::string& exchange, const core::Settings& settings,
                           const exchanges::ExchangeOptions& o) -> core::ExchangePortPtr {
     if (o.credentials) {
       const std::string key = o.credentials->api_key ? o.credentials->api_key->reveal() : "";
       return std::make_shared<FakeAccountPort>(exchange, key);
     }
-    // A public venue is stood in for by the paper exchange: its candles are local.
+    if (exchange == "binance" && binance_base) {
+      exchanges::ExchangeOptions fake = o;
+      fake.endpoints.binance_usdm = *binance_base;
+      return exchanges::create_exchange(exchange, settings, fake);
+    }
+    // Other public venues are stood in for by the paper exchange: its candles are local.
     return exchanges::create_exchange("paper", settings, exchange == "paper" ? o : exchanges::ExchangeOptions{});
   };
   auto routed = [this, venue_or_real](const std::string& exchange, const core::Settings& settings,
@@ -131,6 +138,8 @@ LocalRoutes::LocalRoutes(LocalRoutesOptions options) {
   engine_services.factory = local::http::routed_exchange_factory(routed, *network);
   engine = std::make_unique<execution::TradingEngine>(settings, engine_services);
 
+  exchanges::Endpoints echo_endpoints;
+  echo_endpoints.egress_ip = echo.base_url() + "/ip";
   services = std::make_unique<local::http::LocalServices>(local::http::LocalServices{
       .settings = settings,
       .host = options.host,
@@ -147,7 +156,7 @@ LocalRoutes::LocalRoutes(LocalRoutesOptions options) {
       .candle_cache_path = std::nullopt,
       .routed_factory = local::http::routed_exchange_factory(routed, *network),
       .factory = raw,
-      .egress = local::http::default_egress_resolver(echo.base_url() + "/ip"),
+      .egress = local::http::default_egress_resolver(echo_endpoints),
       .egress_echo_url = echo.base_url() + "/ip",
       .reset_connections = [this] { ++resets; },
       .account_in_use = [this](const std::string& ref) { return accounts_in_use.count(ref) > 0; },
@@ -155,6 +164,7 @@ LocalRoutes::LocalRoutes(LocalRoutesOptions options) {
   });
   auto app = web::create_http_app({settings, "local", "routes under test"});
   local::http::add_settings_routes(*app, *services);
+  local::http::add_market_data_routes(*app, *services);
   local::http::add_technical_routes(*app, *services);
   local::http::add_catalog_routes(*app, *services);
   server = std::make_unique<RunningApp>(std::move(app));

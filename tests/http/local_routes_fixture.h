@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_exchanges.h"
 #include "fakes/fake_server.h"
 #include "http/harness.h"
 #include "local/http/app.h"
@@ -36,6 +37,7 @@ class RecordingWorkspace : public local::http::StrategyWorkspace {
 struct LocalRoutesOptions {
   std::string host = "127.0.0.1";  // the host the service says it was built for
   bool live_library = true;
+  const FakeBinance* fake_binance = nullptr;  // serves the binance public connector when given
 };
 
 class LocalRoutes {

@@ -217,3 +217,28 @@ TEST_F(SettingsRoutes, EgressAddressMustBeAPublicIpv4FromTheEcho) {
 
 }  // namespace
 }  // namespace halvane::testing
+
+namespace halvane::testing {
+namespace {
+
+TEST(MarketDataRoutes, SymbolsComeFromThePublicSourceThroughTheStoredRoute) {
+  FakeBinance binance(make_series(1'800'000'000'000, 3'600'000, 3));
+  binance.exchange_info = R"({"symbols":[
+    {"symbol":"ETHUSDT","baseAsset":"ETH","quoteAsset":"USDT","contractType":"PERPETUAL","status":"TRADING"},
+    {"symbol":"BTCUSDT","baseAsset":"BTC","quoteAsset":"USDT","contractType":"PERPETUAL","status":"TRADING"},
+    {"symbol":"XUSDT","baseAsset":"X","quoteAsset":"USDT","contractType":"PERPETUAL","status":"BREAK"}]})";
+  LocalRoutes routes({.fake_binance = &binance});
+  Json j = routes.call_json(get("/v1/local/market-data/symbols"));
+  EXPECT_EQ(j["connector_id"], "halvane.connector.binance-usdm-public");
+  EXPECT_EQ(j["count"], 2);
+  EXPECT_EQ(j["symbols"][0]["symbol"], "BTC/USDT");
+  EXPECT_EQ(j["route_mode"], "system");
+  EXPECT_EQ(j["secret_material_included"], false);
+
+  RawResponse paper = routes.call(get("/v1/local/market-data/symbols?connector_id=halvane.connector.paper"));
+  EXPECT_EQ(paper.status, 422);
+  EXPECT_EQ(paper.detail_text(), "当前行情源尚不支持查询交易对列表");
+}
+
+}  // namespace
+}  // namespace halvane::testing

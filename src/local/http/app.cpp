@@ -55,11 +55,11 @@ execution::ExchangeFactory routed_exchange_factory(execution::ExchangeFactory in
   };
 }
 
-EgressResolver default_egress_resolver(std::string echo_url) {
-  return [echo_url = std::move(echo_url)](const ExchangeProxyRoute& route) {
+EgressResolver default_egress_resolver(const exchanges::Endpoints& endpoints) {
+  return [echo_url = endpoints.egress_ip, ca_bundle = endpoints.ca_bundle](const ExchangeProxyRoute& route) {
     HttpResponse response;
     try {
-      const RequestFunction opener = exchanges::exchange_proxy_opener(route.url, exchanges::to_string(route.mode));
+      const RequestFunction opener = exchanges::exchange_proxy_opener(route.url, exchanges::to_string(route.mode), ca_bundle);
       HttpRequest request;
       request.url = echo_url;
       request.headers = {{"User-Agent", "Halvane-Local/egress-ip-check"}};

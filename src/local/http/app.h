@@ -12,6 +12,7 @@
 #include "core/models.h"
 #include "core/plugins.h"
 #include "core/settings.h"
+#include "exchanges/endpoints.h"
 #include "execution/engine.h"
 #include "local/clients/catalog_client.h"
 #include "local/runner_config.h"
@@ -24,8 +25,6 @@ namespace halvane::local::http {
 
 // The public IPv4 address the exchanges see for the stored route; fails with
 // a RuntimeError when none could be learned.
-inline constexpr const char* kDefaultEgressEchoUrl = "https://api.ipify.org";
-
 using EgressResolver = std::function<std::string(const ExchangeProxyRoute& route)>;
 
 // The single-strategy operations the workbench routes hand their requests to.
@@ -58,7 +57,7 @@ struct LocalServices {
   execution::ExchangeFactory routed_factory;  // every port of the service
   execution::ExchangeFactory factory;         // unrouted: only the route test
   EgressResolver egress;
-  std::string egress_echo_url = kDefaultEgressEchoUrl;  // shown in the settings' check command
+  std::string egress_echo_url = exchanges::Endpoints{}.egress_ip;  // shown in the settings' check command
   // Drops the cached ports of every runtime, after the route changed.
   std::function<void()> reset_connections;
   // Whether a stored bot or composition trades on this account.
@@ -71,8 +70,8 @@ struct LocalServices {
 execution::ExchangeFactory routed_exchange_factory(execution::ExchangeFactory inner,
                                                    LocalNetworkSettingsRepository& network);
 
-// Asks the address-echo service at `echo_url` through the route's opener.
-EgressResolver default_egress_resolver(std::string echo_url);
+// Asks the address-echo service of `endpoints` through the route's opener.
+EgressResolver default_egress_resolver(const exchanges::Endpoints& endpoints);
 
 // Route options of a control route: the token guard, plus the loopback guard,
 // a JSON body and the standard mapping where asked.
@@ -85,6 +84,8 @@ web::RouteOptions control_route(const LocalServices& services, RouteKind kind);
 
 // Settings, accounts and the network route.
 void add_settings_routes(web::HttpApp& app, LocalServices& services);
+// The symbols of a public market-data source.
+void add_market_data_routes(web::HttpApp& app, LocalServices& services);
 // Capabilities, formula checks, previews, formula strategies and AI context.
 void add_technical_routes(web::HttpApp& app, LocalServices& services);
 // The strategy catalog.
