@@ -165,6 +165,8 @@ LocalRoutes::LocalRoutes(LocalRoutesOptions options) {
   auto app = web::create_http_app({settings, "local", "routes under test"});
   local::http::add_settings_routes(*app, *services);
   local::http::add_market_data_routes(*app, *services);
+  local::http::add_event_routes(*app, *services);
+  local::http::add_plugin_routes(*app, *services);
   local::http::add_technical_routes(*app, *services);
   local::http::add_catalog_routes(*app, *services);
   server = std::make_unique<RunningApp>(std::move(app));

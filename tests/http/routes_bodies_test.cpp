@@ -110,6 +110,8 @@ TEST(RouteBodies, EveryRouteNeedsTheControlToken) {
       request("DELETE", "/v1/local/settings/accounts/acct_x"),
       get("/v1/local/technical/capabilities"),
       get("/v1/local/catalog/strategies"),
+      get("/v1/local/events"),
+      get("/v1/local/plugins"),
       get("/v1/local/market-data/symbols?connector_id=halvane.connector.paper"),
   };
   for (const auto& route : body_routes()) calls.push_back(request(route.method, route.target).json(route.valid.dump()));

@@ -242,3 +242,37 @@ TEST(MarketDataRoutes, SymbolsComeFromThePublicSourceThroughTheStoredRoute) {
 
 }  // namespace
 }  // namespace halvane::testing
+
+namespace halvane::testing {
+namespace {
+
+TEST(EventAndPluginRoutes, EventsAreListedNewestFirstWithinTheLimit) {
+  LocalRoutes routes;
+  routes.events->append("a", {{"n", 1}}, std::string("lr-1"));
+  routes.events->append("b", {{"n", 2}}, std::string("lr-2"));
+  routes.events->append("c", {{"n", 3}}, std::string("lr-1"));
+  Json all = routes.call_json(get("/v1/local/events"));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]["event_type"], "c");
+  Json one = routes.call_json(get("/v1/local/events?bot_id=lr-1&limit=1"));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["event_type"], "c");
+  for (std::string bad : {"0", "201", "x", "1e3"}) {
+    RawResponse res = routes.call(get("/v1/local/events?limit=" + bad));
+    EXPECT_EQ(res.status, 422) << bad;
+    EXPECT_EQ(res.raw.find("1e3"), std::string::npos);
+  }
+}
+
+TEST(EventAndPluginRoutes, PluginsOfOneKindOrAll) {
+  LocalRoutes routes;
+  Json all = routes.call_json(get("/v1/local/plugins"));
+  Json connectors = routes.call_json(get("/v1/local/plugins?kind=connector"));
+  EXPECT_GT(all.size(), connectors.size());
+  for (const auto& manifest : connectors) EXPECT_EQ(manifest["kind"], "connector");
+  EXPECT_EQ(routes.call(get("/v1/local/plugins?kind=MARKER-kind")).status, 422);
+  EXPECT_EQ(routes.call(get("/v1/local/plugins?kind=MARKER-kind")).raw.find("MARKER-kind"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvane::testing

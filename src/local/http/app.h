@@ -86,6 +86,10 @@ web::RouteOptions control_route(const LocalServices& services, RouteKind kind);
 void add_settings_routes(web::HttpApp& app, LocalServices& services);
 // The symbols of a public market-data source.
 void add_market_data_routes(web::HttpApp& app, LocalServices& services);
+// The event log, newest first.
+void add_event_routes(web::HttpApp& app, LocalServices& services);
+// The plugin registry's manifests.
+void add_plugin_routes(web::HttpApp& app, LocalServices& services);
 // Capabilities, formula checks, previews, formula strategies and AI context.
 void add_technical_routes(web::HttpApp& app, LocalServices& services);
 // The strategy catalog.
