@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,9 +24,17 @@ std::string reference_text() {
 // The first-column names of the tables: "| `name` |" and "| `name(args)` |".
 std::set<std::string> documented_names(const std::string& text) {
   std::set<std::string> names;
-  std::regex row(R"(^\| `([a-z_]+)(\([^`]*\))?` \|)", std::regex::multiline);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it)
-    names.insert((*it)[1]);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    std::size_t end = line.find('`', 3);
+    if (end == std::string::npos) continue;
+    std::string name = line.substr(3, end - 3);
+    name = name.substr(0, name.find('('));
+    bool plain = !name.empty();
+    for (char c : name) plain = plain && ((c >= 'a' && c <= 'z') || c == '_');
+    if (plain) names.insert(name);
+  }
   return names;
 }
 

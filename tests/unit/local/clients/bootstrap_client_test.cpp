@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "common/crypto.h"
 #include "common/files.h"
@@ -54,7 +53,7 @@ TEST_F(BootstrapTest, WithoutTelemetryOnlyVersionAndPlatformAreSentAndNoStateIsM
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/client/bootstrap?channel=beta&client_version=0.1.7&platform=linux");
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
-  EXPECT_TRUE(std::regex_match(requests[0].header("User-Agent"), std::regex(R"(halvane-local/0\.1\.7 \(Linux\))")));
+  EXPECT_EQ(requests[0].header("User-Agent"), "halvane-local/0.1.7 (Linux)");
   EXPECT_FALSE(std::filesystem::exists(state_file()));
 }
 
@@ -62,7 +61,8 @@ TEST_F(BootstrapTest, BasicTelemetrySendsTheDigestOfOneStableInstallationId) {
   auto first = LocalBootstrapClient(settings_for(url(), "basic"), dir.path());
   ASSERT_TRUE(first.fetch(ClientStage::first_cycle_complete, 11, 299.9));
   auto state = AnonymousClientState::schema().read(parse_json(read_file_limited(state_file(), 4096)));
-  EXPECT_TRUE(std::regex_match(state.installation_id, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(state.installation_id.size(), 32u);
+  EXPECT_EQ(state.installation_id.find_first_not_of("0123456789abcdef"), std::string::npos);
   struct stat st;
   ASSERT_EQ(::stat(state_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
