@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "common/errors.h"
 #include "core/settings.h"
@@ -18,33 +20,74 @@ namespace halvane::local {
 
 
 // Shows "held/requested" on stderr once a download has run for two seconds,
-// and only when stderr is a terminal (never in pipes, logs or tests).
+// and only when stderr is a terminal (never in pipes, logs or tests). While a
+// request is outstanding (a slow venue, a retry, an archive search) a ticker
+// keeps the line alive with the seconds waited, so a wait is never silent.
 class DownloadProgress {
  public:
+  ~DownloadProgress() { finish(); }
   void start() {
+    finish();
     std::lock_guard lock(mutex_);
-    started_ = std::chrono::steady_clock::now();
+    started_ = last_ = progress_at_ = std::chrono::steady_clock::now();
     shown_ = false;
+    held_ = requested_ = 0;
+    if (!::isatty(STDERR_FILENO)) return;
+    running_ = true;
+    ticker_ = std::thread([this] { tick(); });
   }
   void update(std::size_t held, std::size_t requested) {
     std::lock_guard lock(mutex_);
+    held_ = held;
+    requested_ = requested;
     auto now = std::chrono::steady_clock::now();
+    progress_at_ = now;
     if (now - started_ < std::chrono::seconds(2) || !::isatty(STDERR_FILENO)) return;
     if (shown_ && now - last_ < std::chrono::milliseconds(200)) return;
-    std::fprintf(stderr, "\r正在下载 K 线：%zu/%zu", held, requested);
-    std::fflush(stderr);
-    shown_ = true;
-    last_ = now;
+    show(now, false);
   }
   void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    wake_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
     std::lock_guard lock(mutex_);
     if (shown_) std::fputc('\n', stderr);
     shown_ = false;
   }
 
  private:
+  void show(std::chrono::steady_clock::time_point now, bool waiting) {
+    if (waiting) {
+      auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - progress_at_).count();
+      if (requested_ == 0)
+        std::fprintf(stderr, "\r正在下载 K 线（等待响应 %llds）   ", static_cast<long long>(waited));
+      else
+        std::fprintf(stderr, "\r正在下载 K 线：%zu/%zu（等待响应 %llds）   ", held_, requested_,
+                     static_cast<long long>(waited));
+    } else {
+      std::fprintf(stderr, "\r正在下载 K 线：%zu/%zu                    ", held_, requested_);
+      last_ = now;
+    }
+    std::fflush(stderr);
+    shown_ = true;
+  }
+  void tick() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return !running_; })) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - started_ >= std::chrono::seconds(2) && now - progress_at_ >= std::chrono::seconds(1)) show(now, true);
+    }
+  }
+
   std::mutex mutex_;
-  std::chrono::steady_clock::time_point started_, last_;
+  std::condition_variable wake_;
+  std::thread ticker_;
+  bool running_ = false;
+  std::chrono::steady_clock::time_point started_, last_, progress_at_;
+  std::size_t held_ = 0, requested_ = 0;
   bool shown_ = false;
 };
 
