@@ -87,7 +87,8 @@ TEST(RouteBodies, ASecretInARefusedAccountFormIsNeverEchoed) {
   body["credentials"].erase("secret");
   RawResponse res = routes.call(post("/v1/local/settings/accounts").json(body.dump()));
   ASSERT_EQ(res.status, 422);
-  for (const auto& entry : parse_json(res.body)["detail"]) {
+  Json detail = parse_json(res.body)["detail"];  // held: a loop over the temporary's member would dangle
+  for (const auto& entry : detail) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : entry.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "loc", "msg"}));
