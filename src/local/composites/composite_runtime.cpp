@@ -205,7 +205,10 @@ class LocalCompositeRuntime::Cycle {
       s.final_signal = trace.final_signal;
       s.trace = trace.to_json(p);
     }
-    for (const auto& [name, position] : r_.positions) {
+    for (const auto& entry : r_.positions) {
+      // Named, not bound: a lambda may not capture a structured binding before C++20's clang 16.
+      const std::string& name = entry.first;
+      const auto& position = entry.second;
       if (std::any_of(symbols_.begin(), symbols_.end(), [&](const Symbol& s) { return s.name == name; })) continue;
       Symbol removed{name};
       removed.removed = true;
