@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "core/ids.h"
 #include "exchanges/proxy.h"
 #include "web/control.h"
 #include "web/errors.h"
@@ -41,6 +42,22 @@ std::string parse_public_ipv4(const std::string& body) {
 }
 
 }  // namespace
+
+core::BotCreateRequest paper_bot_request(const LocalServices& s, core::StrategySpec strategy,
+                                         const std::string& signal_connector, bool start_immediately) {
+  core::BotCreateRequest request;
+  request.strategy = std::move(strategy);
+  const auto* connector = s.registry.get(signal_connector);
+  const std::string exchange = connector && connector->exchange_id ? *connector->exchange_id : "paper";
+  s.registry.require_connector(signal_connector, exchange, "market_data");
+  request.exchange = "paper";
+  request.signal_source = exchange;
+  request.signal_connector = signal_connector;
+  request.execution_connector = core::ids::kPaperConnector;
+  request.owner_id = "local";
+  request.start_immediately = start_immediately;
+  return request;
+}
 
 execution::ExchangeFactory routed_exchange_factory(execution::ExchangeFactory inner,
                                                    LocalNetworkSettingsRepository& network) {

@@ -67,6 +67,12 @@ struct LocalServices {
 
 // A factory that adds the stored route (proxy_url when one is set, and the mode)
 // to every call that did not name its own.
+// A Paper bot of the workbench: executed on paper, its signal from the
+// connector the draft names (checked for market data; "paper" when the
+// registry names no exchange for it), owned locally.
+core::BotCreateRequest paper_bot_request(const LocalServices& s, core::StrategySpec strategy,
+                                         const std::string& signal_connector, bool start_immediately);
+
 execution::ExchangeFactory routed_exchange_factory(execution::ExchangeFactory inner,
                                                    LocalNetworkSettingsRepository& network);
 

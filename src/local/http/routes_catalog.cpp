@@ -12,19 +12,9 @@ constexpr const char* kRetiredLive = "旧版单策略实盘已停用；请通过
 
 core::BotCreateRequest catalog_bot_request(const LocalServices& s, const CatalogStrategyDraft& draft,
                                            const ResolvedCatalogDraft& resolved) {
-  core::BotCreateRequest request;
-  request.strategy = catalog_strategy(s.registry, resolved, draft.execution_mode, true);
+  core::StrategySpec strategy = catalog_strategy(s.registry, resolved, draft.execution_mode, true);
   if (draft.execution_mode == "live") throw PermissionError(kRetiredLive);
-  const auto* connector = s.registry.get(draft.signal_connector);
-  const std::string exchange = connector && connector->exchange_id ? *connector->exchange_id : "paper";
-  s.registry.require_connector(draft.signal_connector, exchange, "market_data");
-  request.exchange = "paper";
-  request.signal_source = exchange;
-  request.signal_connector = draft.signal_connector;
-  request.execution_connector = core::ids::kPaperConnector;
-  request.owner_id = "local";
-  request.start_immediately = draft.start_immediately;
-  return request;
+  return paper_bot_request(s, std::move(strategy), draft.signal_connector, draft.start_immediately);
 }
 
 Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }

@@ -80,18 +80,8 @@ core::BotRecord create_technical(LocalServices& s, const tech::TechnicalStrategy
 
 core::BotRecord update_technical(LocalServices& s, const std::string& identifier,
                                  const tech::TechnicalStrategyDraft& draft) {
-  core::BotCreateRequest request;
-  request.strategy = draft.strategy();
-  const auto* connector = s.registry.get(draft.signal_connector);
-  const std::string exchange = connector && connector->exchange_id ? *connector->exchange_id : "paper";
-  s.registry.require_connector(draft.signal_connector, exchange, "market_data");
-  request.exchange = "paper";
-  request.signal_source = exchange;
-  request.signal_connector = draft.signal_connector;
-  request.execution_connector = core::ids::kPaperConnector;
-  request.owner_id = "local";
-  request.start_immediately = draft.start_immediately;
-  return s.workspace.update_strategy(identifier, request);
+  return s.workspace.update_strategy(
+      identifier, paper_bot_request(s, draft.strategy(), draft.signal_connector, draft.start_immediately));
 }
 
 Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
