@@ -75,6 +75,10 @@ class LocalRuntime {
   execution::BotRepository& repository() { return *repository_; }
   execution::ExecutionJournal& execution_journal() { return *journal_; }
   LocalEventRepository& events() { return *events_; }
+  // The stores the composite runtime of the same state directory shares.
+  const std::shared_ptr<LocalEventRepository>& shared_events() const { return events_; }
+  const std::shared_ptr<execution::ExecutionJournal>& shared_journal() const { return journal_; }
+  const std::shared_ptr<LocalCredentialRepository>& shared_credentials() const { return vault_; }
   execution::TradingEngine& engine() { return *engine_; }
   LocalCredentialRepository* credential_repository() { return vault_.get(); }
   const core::PluginRegistry& plugin_registry() const { return *registry_; }

@@ -15,7 +15,9 @@
 #include "exchanges/endpoints.h"
 #include "execution/engine.h"
 #include "local/clients/catalog_client.h"
+#include "local/composites/composite_runtime.h"
 #include "local/runner_config.h"
+#include "local/runtime.h"
 #include "local/stores/events.h"
 #include "local/stores/network_settings.h"
 #include "local/stores/secrets.h"
@@ -63,6 +65,10 @@ struct LocalServices {
   // Whether a stored bot or composition trades on this account.
   std::function<bool(const std::string& account_ref)> account_in_use;
   StrategyWorkspace& workspace;
+  // The single-strategy runtime (status, positions, bots) and the composite
+  // runtime; the route groups that need them are added only when they are set.
+  LocalRuntime* runtime = nullptr;
+  composites::LocalCompositeRuntime* composites = nullptr;
 };
 
 // A factory that adds the stored route (proxy_url when one is set, and the mode)
@@ -100,5 +106,8 @@ void add_plugin_routes(web::HttpApp& app, LocalServices& services);
 void add_technical_routes(web::HttpApp& app, LocalServices& services);
 // The strategy catalog.
 void add_catalog_routes(web::HttpApp& app, LocalServices& services);
+// Status, positions, single strategies and their operations (needs `runtime`;
+// the status adds the stored compositions when `composites` is set).
+void add_runtime_routes(web::HttpApp& app, LocalServices& services);
 
 }  // namespace halvane::local::http
