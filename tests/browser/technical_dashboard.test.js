@@ -1,0 +1,307 @@
+// The technical workbench's dashboard in a real browser, served by `run --ui`
+// on the offline paper example: the example bots, pause and resume, the live
+// activation phrase, outside text that must stay text, the equity format and
+// chart, and the narrow layouts.
+"use strict";
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { SOURCE_DIR, startProgram, launchBrowser, watchedPage, screenshot, tempDir } = require("./harness");
+
+const CONFIG = path.join(SOURCE_DIR, "examples", "paper-v4.json");
+const LIVE_PHRASE = "K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG";
+const HOSTILE = "<img src=x onerror=alert(1)>";
+
+let browser;
+const cleanup = [];
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const dir of cleanup) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+async function startWorkbench(config = CONFIG) {
+  const state = tempDir("halvane-technical-ui-");
+  cleanup.push(state);
+  return startProgram(["run", "--config", config, "--state-dir", state, "--ui", "--port", "0", "--offline"]);
+}
+
+// A page that fails the test as soon as any alert/confirm/prompt opens.
+async function openPage(program, viewport) {
+  const watched = await watchedPage(browser, viewport);
+  watched.dialogs = [];
+  watched.page.on("dialog", (dialog) => {
+    watched.dialogs.push(dialog.message());
+    dialog.dismiss().catch(() => {});
+  });
+  await watched.page.goto(program.started.url);
+  await watched.page.locator("#botTable tr[data-bot-id]").first().waitFor();
+  await watched.page.locator("#runtimeBadge").filter({ hasText: /^Runtime / }).waitFor();
+  return watched;
+}
+
+const botRow = (page, name) => page.locator("#botTable tr[data-bot-id]").filter({ hasText: name });
+const toastWith = (page, text) => page.locator("#toast.show").filter({ hasText: text }).waitFor();
+
+test("the dashboard lists the example bots and pauses and resumes one", async () => {
+  const program = await startWorkbench();
+  const { page, context, assertClean, dialogs } = await openPage(program);
+  try {
+    assert.equal(await page.title(), "Halvane 本地量价策略工作台");
+    const rows = page.locator("#botTable tr[data-bot-id]");
+    assert.equal(await rows.count(), 2);
+    const btc = botRow(page, "BTC 双均线趋势（Paper）");
+    const eth = botRow(page, "ETH 公式动量（Paper）");
+    assert.match(await btc.innerText(), /BTC\/USDT\s+1h\s+内置 trend/);
+    assert.match(await eth.innerText(), /ETH\/USDT\s+4h\s+0\.6 if macd_hist/);
+    assert.match(await btc.innerText(), /paper · PAPER/);
+    // Capital of both example bots: 1000 + 2000.
+    assert.equal(await page.locator("#accountValue").textContent(), "$3000.00");
+    assert.equal(await page.locator("#activeCount").textContent(), "2");
+    assert.equal(await page.locator("#runtimeBadge").textContent(), "Runtime 运行中 · 2 个主策略/兼容实例");
+    assert.match(await page.locator("#botPulse").getAttribute("class"), /\bon\b/);
+    assert.equal(await page.locator("#liveModeButton").getAttribute("title"), "需用 --enable-live 重启 Runtime");
+    assert.equal(await page.locator("#compositeTable").innerText(), "暂无主策略，点击“新增量价策略”创建");
+    assert.equal(await page.locator("#positionTable tr").count(), 2);
+    assert.match(await page.locator("#positionTable").innerText(), /Paper 记录/);
+    assert.match(await page.locator("#eventTable").innerText(), /bot_result/);
+    const brand = page.locator("a.brand");
+    assert.equal(await brand.getAttribute("target"), "_blank");
+    assert.equal(await brand.getAttribute("rel"), "noopener noreferrer");
+    await screenshot(page, "dashboard");
+
+    // Pause: the row turns to 暂停 with an 启用 button, and the service agrees.
+    await btc.getByRole("button", { name: "暂停" }).click();
+    await toastWith(page, "状态已更新");
+    await btc.locator(".badge", { hasText: "暂停" }).waitFor();
+    assert.equal(await page.locator("#activeCount").textContent(), "1");
+    const paused = await page.evaluate(() => fetch("/v1/local/status").then((r) => r.json()));
+    assert.equal(paused.bots.find((b) => b.strategy.name === "BTC 双均线趋势（Paper）").status, "paused");
+
+    await btc.getByRole("button", { name: "启用" }).click();
+    await btc.locator(".badge", { hasText: "启用" }).waitFor();
+    assert.equal(await page.locator("#activeCount").textContent(), "2");
+    const resumed = await page.evaluate(() => fetch("/v1/local/status").then((r) => r.json()));
+    assert.equal(resumed.bots.find((b) => b.strategy.name === "BTC 双均线趋势（Paper）").status, "active");
+
+    // The context of a row fills the context box.
+    await eth.getByRole("button", { name: "上下文" }).click();
+    await page.locator("#contextOutput").filter({ hasText: '"context_version": 1' }).waitFor();
+    assert.equal(await page.locator("#contextDetails").getAttribute("open"), "");
+
+    // Declining a delete sends nothing.
+    const deletes = [];
+    page.on("request", (request) => { if (request.method() === "DELETE") deletes.push(request.url()); });
+    await eth.getByRole("button", { name: "删除" }).click();
+    assert.deepEqual(dialogs, ["确认删除策略「ETH 公式动量（Paper）」？"]);
+    await page.waitForTimeout(200);
+    assert.deepEqual(deletes, []);
+    assert.equal(await rows.count(), 2);
+    assertClean();
+  } finally {
+    await context.close();
+    const exit = await program.stop();
+    assert.equal(exit.code, 0, `the service did not stop cleanly: ${program.stderr()}`);
+  }
+});
+
+test("the live activation dialog sends only the exact phrase, trimmed", async () => {
+  const program = await startWorkbench();
+  const { page, context, assertClean, dialogs } = await openPage(program);
+  try {
+    const activations = [];
+    page.on("request", (request) => {
+      if (request.url().includes("/activate-live")) activations.push({ url: request.url(), body: request.postData() });
+    });
+    const id = await page.locator("#botTable tr[data-bot-id]").first().getAttribute("data-bot-id");
+    // The example bots are Paper bots, so the dialog is opened the way a live row's button opens it.
+    await page.evaluate((botId) => openLiveDialog(botId), id);
+    await page.locator("#liveDialog.open").waitFor();
+    assert.equal(await page.locator("#livePhrase").inputValue(), "");
+
+    for (const wrong of ["", "k_tbygdpodmq_blni_qor_tqgsv_kaui_xqmcfg", LIVE_PHRASE.slice(0, -1), `${LIVE_PHRASE} x`]) {
+      await page.locator("#livePhrase").fill(wrong);
+      await page.getByRole("button", { name: "确认激活实盘" }).click();
+      await toastWith(page, "二次确认语不匹配，未激活");
+    }
+    await page.waitForTimeout(200);
+    assert.deepEqual(activations, []);
+    assert.equal(await page.locator("#liveDialog.open").count(), 1);
+
+    // With surrounding spaces the phrase is accepted and sent; the service
+    // refuses legacy bots, and the dialog stays open with its message.
+    await page.locator("#livePhrase").fill(`  ${LIVE_PHRASE}  `);
+    await page.getByRole("button", { name: "确认激活实盘" }).click();
+    await toastWith(page, "旧版单策略实盘已停用");
+    assert.equal(activations.length, 1);
+    assert.equal(activations[0].url, `${program.started.url}/v1/local/bots/${id}/activate-live`);
+    assert.deepEqual(JSON.parse(activations[0].body), { confirmation: LIVE_PHRASE });
+
+    // Reopening clears the input.
+    await page.locator("#liveDialog").getByRole("button", { name: "取消" }).click();
+    assert.equal(await page.locator("#liveDialog.open").count(), 0);
+    await page.evaluate((botId) => openLiveDialog(botId), id);
+    assert.equal(await page.locator("#livePhrase").inputValue(), "");
+    assert.deepEqual(dialogs, []);
+    assertClean([/status of 422/]);
+  } finally {
+    await context.close();
+    await program.stop();
+  }
+});
+
+test("names and event texts from outside are shown as text, never as markup", async () => {
+  const config = JSON.parse(fs.readFileSync(CONFIG, "utf8"));
+  config.workspace_mode = "managed";
+  config.bots[0].strategy.name = HOSTILE;
+  const dir = tempDir("halvane-technical-ui-config-");
+  cleanup.push(dir);
+  const file = path.join(dir, "runner.json");
+  fs.writeFileSync(file, JSON.stringify(config));
+  const program = await startWorkbench(file);
+  const { page, context, assertClean, dialogs } = await watchedPage(browser).then((watched) => {
+    watched.dialogs = [];
+    watched.page.on("dialog", (dialog) => { watched.dialogs.push(dialog.message()); dialog.dismiss().catch(() => {}); });
+    return watched;
+  });
+  try {
+    // A second hostile strategy through the API before the page is loaded; the
+    // control cookie comes with the page's own address.
+    await context.request.get(program.started.url);
+    const created = await context.request.post(`${program.started.url}/v1/local/strategies`, {
+      data: {
+        local_id: "hostile-api", strategy_plugin: "halvane.strategy.formula-v1", signal_connector: "halvane.connector.paper",
+        kind: "trend", name: `<b id="bold">${HOSTILE}</b>`, signal_definition: { type: "formula", expression: "0" },
+      },
+    });
+    assert.equal(created.status(), 200, await created.text());
+    const markupEvent = {
+      id: 99, created_at: "2026-01-02T03:04:05+00:00", bot_id: '<svg onload="window.injected=1">',
+      event_type: "<script>window.injected=2</script>", payload: '<img src=x id="injected" onerror="window.injected=3">',
+    };
+    await page.route("**/v1/local/events?*", async (route) => {
+      const response = await route.fetch();
+      const events = await response.json();
+      await route.fulfill({ response, json: [markupEvent, ...events] });
+    });
+    await page.goto(program.started.url);
+    await page.locator("#botTable tr[data-bot-id]").nth(2).waitFor();
+    const names = await page.locator("#botTable tr[data-bot-id] td:first-child strong").allTextContents();
+    assert.ok(names.includes(HOSTILE), names.join(" | "));
+    assert.ok(names.includes(`<b id="bold">${HOSTILE}</b>`), names.join(" | "));
+    assert.match(await page.locator("#positionTable").innerText(), /<img src=x onerror=alert\(1\)>/);
+    const eventRow = page.locator("#eventTable tr").first();
+    assert.equal(await eventRow.locator("td").nth(1).textContent(), markupEvent.bot_id);
+    assert.equal(await eventRow.locator("td").nth(2).textContent(), markupEvent.event_type);
+    assert.equal(await eventRow.locator("td").nth(3).textContent(), markupEvent.payload);
+    // The context of the hostile bot is shown as JSON text.
+    await page.locator("#botTable tr[data-bot-id]").filter({ hasText: HOSTILE }).first().getByRole("button", { name: "上下文" }).click();
+    await page.locator("#contextOutput").filter({ hasText: HOSTILE }).first().waitFor();
+
+    assert.equal(await page.locator("#botTable img, #eventTable img, #eventTable svg, #eventTable script, #bold, #injected").count(), 0);
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    assert.deepEqual(dialogs, []);
+    assertClean();
+  } finally {
+    await context.close();
+    await program.stop();
+  }
+});
+
+test("equity format and the chart's thinning, evaluated in the page", async () => {
+  const program = await startWorkbench();
+  const { page, context, assertClean } = await openPage(program);
+  try {
+    const formats = await page.evaluate(() => [1234.5, 999.5, -1500, 0, 1000, 999.994, null].map((v) => formatEquity(v)));
+    assert.deepEqual(formats, ["$1,235", "$999.50", "$-1,500", "$0.00", "$1,000", "$999.99", "--"]);
+
+    // Equity i at minute i: the polyline's x coordinates give back the indices kept.
+    const drawn = await page.evaluate(() => {
+      const measure = (n) => {
+        const box = document.createElement("div");
+        document.body.append(box);
+        const start = Date.parse("2026-01-01T00:00:00Z");
+        const points = Array.from({ length: n }, (_, i) => ({ t: new Date(start + i * 60000).toISOString(), equity: 1000 + i }));
+        shell.drawEquityChart(box, points, 1000);
+        const line = box.querySelector("polyline");
+        const xs = line.getAttribute("points").trim().split(/\s+/).map((pair) => Number(pair.split(",")[0]));
+        const indices = xs.map((x) => Math.round(((x - 88) / (900 - 88 - 24)) * (n - 1)));
+        const gradient = box.querySelector("svg > defs > linearGradient");
+        const area = box.querySelector("path");
+        const result = {
+          indices, viewBox: box.querySelector("svg").getAttribute("viewBox"),
+          gradient: gradient ? gradient.id : null, areaFill: area ? area.getAttribute("fill") : null,
+          texts: Array.from(box.querySelectorAll("text"), (t) => t.textContent),
+          dashed: box.querySelectorAll("line[stroke-dasharray]").length,
+        };
+        box.remove();
+        return result;
+      };
+      const few = document.createElement("div");
+      shell.drawEquityChart(few, [{ t: "2026-01-01T00:00:00Z", equity: 1 }], 1);
+      return { whole: measure(250), thinned: measure(5000), few: few.textContent, polylines: few.querySelectorAll("polyline").length };
+    });
+    assert.deepEqual(drawn.whole.indices, Array.from({ length: 250 }, (_, i) => i));
+    const expected = Array.from({ length: 1250 }, (_, i) => i * 4).concat([4999]);
+    assert.deepEqual(drawn.thinned.indices, expected);
+    assert.equal(drawn.whole.viewBox, "0 0 900 340");
+    assert.ok(drawn.whole.gradient, "the area's gradient is an SVG linearGradient");
+    assert.equal(drawn.whole.areaFill, `url(#${drawn.whole.gradient})`);
+    assert.notEqual(drawn.whole.gradient, drawn.thinned.gradient);
+    assert.equal(drawn.whole.dashed, 1);
+    for (const label of ["初始权益", "权益 USD / 净值", "UTC 时间", "净值 1.000", "01-01 00:00"]) {
+      assert.ok(drawn.whole.texts.includes(label), `${label} in ${drawn.whole.texts.join(" | ")}`);
+    }
+    // 5000 minutes span more than two days: the time labels become dates.
+    assert.ok(drawn.thinned.texts.includes("2026-01-01"), drawn.thinned.texts.join(" | "));
+    assert.equal(drawn.few, "权益点不足，无法绘制曲线");
+    assert.equal(drawn.polylines, 0);
+    assertClean();
+  } finally {
+    await context.close();
+    await program.stop();
+  }
+});
+
+test("the layout folds at 768 px and 560 px", async () => {
+  const program = await startWorkbench();
+  const { page, context, assertClean } = await openPage(program);
+  const columns = (selector) => page.locator(selector).first().evaluate((node) => getComputedStyle(node).gridTemplateColumns.split(" ").length);
+  try {
+    assert.equal(await columns(".grid-2"), 2);
+    assert.equal(await columns(".metrics"), 3);
+    assert.equal(await columns(".metrics.four"), 4);
+
+    await page.setViewportSize({ width: 767, height: 900 });
+    assert.equal(await columns(".grid-2"), 1);
+    assert.equal(await columns(".metrics"), 2);
+    assert.equal(await columns(".metrics.four"), 2);
+    assert.equal(await page.locator("#runtimeBadge").isVisible(), true);
+
+    await page.setViewportSize({ width: 768, height: 900 });
+    assert.equal(await columns(".grid-2"), 2);
+
+    await page.setViewportSize({ width: 559, height: 900 });
+    assert.equal(await columns(".metrics"), 1);
+    assert.equal(await columns(".metrics.four"), 1);
+    assert.equal(await page.locator("#runtimeBadge").isVisible(), false);
+    assert.equal(await page.locator(".mode-switch").isVisible(), true);
+    // Nothing is wider than the narrow window but the scrolling tables.
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `page overflows by ${overflow} px`);
+    await screenshot(page, "dashboard-narrow");
+
+    await page.setViewportSize({ width: 560, height: 900 });
+    assert.equal(await page.locator("#runtimeBadge").isVisible(), true);
+    assertClean();
+  } finally {
+    await context.close();
+    await program.stop();
+  }
+});
