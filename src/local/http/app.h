@@ -15,10 +15,12 @@
 #include "exchanges/endpoints.h"
 #include "execution/engine.h"
 #include "local/clients/catalog_client.h"
+#include "local/composites/composite_runtime.h"
 #include "local/runner_config.h"
 #include "local/stores/events.h"
 #include "local/stores/network_settings.h"
 #include "local/stores/secrets.h"
+#include "local/stores/trading_ledger.h"
 #include "web/http.h"
 
 namespace halvane::local::http {
@@ -63,16 +65,23 @@ struct LocalServices {
   // Whether a stored bot or composition trades on this account.
   std::function<bool(const std::string& account_ref)> account_in_use;
   StrategyWorkspace& workspace;
+  // Compositions, live controls and the ledger of live orders and equity.
+  composites::LocalCompositeRuntime& composites;
+  stores::LocalTradingLedger& ledger;
 };
 
-// A factory that adds the stored route (proxy_url when one is set, and the mode)
-// to every call that did not name its own.
+// The exchange of a signal connector, which must be a market-data connector of
+// the registry ("paper" when the registry names no exchange for it).
+std::string require_signal_connector(const core::PluginRegistry& registry, const std::string& connector_id);
+
 // A Paper bot of the workbench: executed on paper, its signal from the
 // connector the draft names (checked for market data; "paper" when the
 // registry names no exchange for it), owned locally.
 core::BotCreateRequest paper_bot_request(const LocalServices& s, core::StrategySpec strategy,
                                          const std::string& signal_connector, bool start_immediately);
 
+// A factory that adds the stored route (proxy_url when one is set, and the mode)
+// to every call that did not name its own.
 execution::ExchangeFactory routed_exchange_factory(execution::ExchangeFactory inner,
                                                    LocalNetworkSettingsRepository& network);
 
@@ -100,5 +109,7 @@ void add_plugin_routes(web::HttpApp& app, LocalServices& services);
 void add_technical_routes(web::HttpApp& app, LocalServices& services);
 // The strategy catalog.
 void add_catalog_routes(web::HttpApp& app, LocalServices& services);
+// Compositions, their previews, the live controls and the trading ledger.
+void add_composite_routes(web::HttpApp& app, LocalServices& services);
 
 }  // namespace halvane::local::http
