@@ -21,8 +21,7 @@ void add_runtime_routes(web::HttpApp& app, LocalServices& s) {
   app.route("GET", "/v1/local/status", [&s, &rt](const web::Request&, web::Response& res) {
     Json out = rt.snapshot();
     Json composites = Json::array();
-    if (s.composites)
-      for (const auto& record : s.composites->list())
+    for (const auto& record : s.composites.list())
         composites.push_back(composites::CompositeStrategyRecord::schema().write(record));
     out["composites"] = std::move(composites);
     res.json(out);
