@@ -255,7 +255,8 @@ test("equity format and the chart's thinning, evaluated in the page", async () =
     assert.equal(drawn.whole.areaFill, `url(#${drawn.whole.gradient})`);
     assert.notEqual(drawn.whole.gradient, drawn.thinned.gradient);
     assert.equal(drawn.whole.dashed, 1);
-    for (const label of ["初始权益", "权益 USD / 净值", "UTC 时间", "净值 1.000", "01-01 00:00"]) {
+    // Values 1000..1249 padded by 8 % of their range (19.92) on both sides.
+    for (const label of ["初始权益", "权益 USD / 净值", "UTC 时间", "$980.08", "净值 0.980", "$1,269", "净值 1.269", "01-01 00:00", "01-01 04:09"]) {
       assert.ok(drawn.whole.texts.includes(label), `${label} in ${drawn.whole.texts.join(" | ")}`);
     }
     // 5000 minutes span more than two days: the time labels become dates.
