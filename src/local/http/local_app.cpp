@@ -150,7 +150,11 @@ class App final : public LocalControlApp {
   const std::string& token() const override { return token_; }
   LocalRuntime& runtime() override { return *runtime_; }
   composites::LocalCompositeRuntime& composite_runtime() override { return *composites_; }
-  void bind() override { http_->bind(options_.host, options_.port); }
+  // With port 0 the settings report the port bind() took, not the 0 asked for.
+  void bind() override {
+    http_->bind(options_.host, options_.port);
+    services_->port = http_->port();
+  }
 
   void serve() override {
     http_->serve(
