@@ -8,14 +8,17 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { spawn, execFileSync } = require("node:child_process");
+const https = require("node:https");
+const net = require("node:net");
 const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
 const readline = require("node:readline");
-const { SOURCE_DIR, launchBrowser, watchedPage, screenshot, tempDir } = require("./harness");
+const { SOURCE_DIR, launchBrowser, watchedPage, tempDir } = require("./harness");
 
 const BINARY = process.env.HALVANE_BINARY || path.join(SOURCE_DIR, "build", "halvane-local");
 const CONFIG = path.join(SOURCE_DIR, "examples", "paper-v4.json");
+const SCREENSHOTS = process.env.HALVANE_SCREENSHOT_DIR || path.join(SOURCE_DIR, "build", "screenshots");
 const SECRET = "s3cr3t-Value-7f1e9c";
 const API_KEY = "key-Value-44ab01";
 
@@ -36,17 +39,17 @@ after(async () => {
 
 // `run --ui` inside its own D-Bus session with an unlocked gnome-keyring in a
 // fresh home; resolves with the start-up line and a stop() for the whole group.
-function startWithKeyring(extraEnv = {}) {
+function startWithKeyring({ env = {}, args = [] } = {}) {
   const home = tempDir("halvane-keyring-home-");
   const runtimeDir = tempDir("halvane-keyring-run-");
   const state = tempDir("halvane-settings-state-");
   cleanup.push(home, runtimeDir, state);
   const script = 'printf "\\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$0" "$@"';
   const child = spawn("dbus-run-session", ["--", "sh", "-c", script, BINARY,
-    "run", "--config", CONFIG, "--state-dir", state, "--ui", "--port", "0", "--offline"], {
+    "run", "--config", CONFIG, "--state-dir", state, "--ui", "--port", "0", "--offline", ...args], {
     detached: true,
     stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtimeDir, XDG_DATA_HOME: path.join(home, "data"), ...extraEnv },
+    env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtimeDir, XDG_DATA_HOME: path.join(home, "data"), ...env },
   });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
@@ -62,6 +65,7 @@ function startWithKeyring(extraEnv = {}) {
   });
   return started.then((line) => ({
     started: line,
+    dirs: [home, state],
     stderr: () => stderr,
     stop: () => {
       try { process.kill(-child.pid, "SIGTERM"); } catch (_) { /* already gone */ }
@@ -70,24 +74,87 @@ function startWithKeyring(extraEnv = {}) {
   }));
 }
 
-// An HTTP proxy on loopback that records every tunnel asked of it and refuses it.
-function refusingProxy() {
+// An HTTP proxy on loopback that records every tunnel asked of it. It refuses
+// them all, except, when `exchange` is given, the tunnel to the futures API
+// host, which it joins to that local TLS server.
+function loopbackProxy(exchange = null) {
   const tunnels = [];
   const server = http.createServer((req, res) => { tunnels.push(`${req.method} ${req.url}`); res.writeHead(502).end(); });
-  server.on("connect", (req, socket) => {
+  server.on("connect", (req, socket, head) => {
     tunnels.push(`CONNECT ${req.url}`);
-    socket.end("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    if (!exchange || req.url !== "fapi.binance.com:443") {
+      socket.end("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    const upstream = net.connect(exchange.port, "127.0.0.1", () => {
+      socket.write("HTTP/1.1 200 Connection Established\r\n\r\n");
+      upstream.write(head);
+      upstream.pipe(socket);
+      socket.pipe(upstream);
+    });
+    upstream.on("error", () => socket.destroy());
+    socket.on("error", () => upstream.destroy());
   });
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({
     url: `http://127.0.0.1:${server.address().port}`, tunnels, close: () => new Promise((done) => server.close(done)),
   })));
 }
 
+// A fake futures API on loopback behind a certificate of a throw-away CA (the
+// service's exchange helper trusts it through NODE_EXTRA_CA_CERTS): an empty
+// market list, an account with 100 USDT and no positions. It records the
+// paths and API keys it is asked with.
+async function fakeFuturesExchange() {
+  const dir = tempDir("halvane-fake-exchange-");
+  cleanup.push(dir);
+  const file = (name) => path.join(dir, name);
+  const openssl = (...args) => execFileSync("openssl", args, { stdio: "ignore" });
+  openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "1", "-subj", "/CN=halvane test ca");
+  openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", file("leaf.key"), "-out", file("leaf.csr"), "-subj", "/CN=fapi.binance.com");
+  fs.writeFileSync(file("ext.cnf"), "subjectAltName=DNS:fapi.binance.com\n");
+  openssl("x509", "-req", "-in", file("leaf.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"), "-CAcreateserial",
+    "-out", file("leaf.pem"), "-days", "1", "-extfile", file("ext.cnf"));
+  const seen = [];
+  const server = https.createServer({ key: fs.readFileSync(file("leaf.key")), cert: fs.readFileSync(file("leaf.pem")) }, (req, res) => {
+    const route = req.url.split("?")[0];
+    seen.push({ route, key: req.headers["x-mbx-apikey"] || null });
+    let body = {};
+    if (route.endsWith("/exchangeInfo")) body = { timezone: "UTC", serverTime: Date.now(), rateLimits: [], exchangeFilters: [], assets: [], symbols: [] };
+    else if (route.includes("positionRisk") || route.includes("leverageBracket")) body = [];
+    else if (route.includes("/account") || route.includes("/balance")) {
+      body = { totalWalletBalance: "100", availableBalance: "100", positions: [],
+        assets: [{ asset: "USDT", walletBalance: "100", availableBalance: "100", marginBalance: "100", unrealizedProfit: "0" }] };
+    } else if (route.endsWith("/time")) body = { serverTime: Date.now() };
+    res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(body));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { port: server.address().port, ca: file("ca.pem"), seen, close: () => new Promise((done) => server.close(done)) };
+}
+
+// Every file under `dir`, read as text.
+function allText(dir) {
+  return fs.readdirSync(dir, { recursive: true, withFileTypes: true })
+    .filter((entry) => entry.isFile())
+    .map((entry) => fs.readFileSync(path.join(entry.parentPath || entry.path, entry.name), "latin1"))
+    .join("\n");
+}
+
+// The open dialog from its top, in a window tall enough to show most of it.
+async function dialogShot(page, name) {
+  await page.locator("#toast.show").waitFor({ state: "detached", timeout: 5000 }).catch(() => {});
+  await page.locator("#toast:not(.show)").waitFor();
+  await page.setViewportSize({ width: 1280, height: 1500 });
+  await page.locator("#settingsDialog .dialog-panel").evaluate((panel) => { panel.scrollTop = 0; });
+  fs.mkdirSync(SCREENSHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`) });
+  await page.setViewportSize({ width: 1280, height: 1000 });
+}
+
 const toastWith = (page, text) => page.locator("#toast.show").filter({ hasText: text }).waitFor();
 const readSettings = (page) => page.evaluate(() => fetch("/v1/local/settings").then((r) => r.json()));
 
 test("settings: network route, account refusal through the real Secret Service, agent view", async () => {
-  const proxy = await refusingProxy();
+  const proxy = await loopbackProxy();
   const program = await startWithKeyring();
   const { page, context, assertClean, problems } = await watchedPage(browser, { width: 1280, height: 1000 });
   const consoleText = [];
@@ -100,9 +167,13 @@ test("settings: network route, account refusal through the real Secret Service, 
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: program.started.url });
     await page.goto(program.started.url);
     await page.locator("#botTable tr[data-bot-id]").first().waitFor();
-    await page.getByRole("button", { name: "本地设置" }).click();
+    // Without the live switch, 实盘 is refused and the settings open instead.
+    await page.getByRole("button", { name: "实盘", exact: true }).click();
+    await toastWith(page, "实盘总闸未开启；请用 --enable-live 重启 Runtime");
     await page.locator("#settingsDialog.open").waitFor();
     await page.locator("#settingsRuntimeLine").filter({ hasText: "✓ 本机安全访问" }).waitFor();
+    assert.doesNotMatch((await page.locator("#liveModeButton").getAttribute("class")) || "", /active-live/);
+    assert.match(await page.locator("#modeNote").textContent(), /^Paper 模式已启用。/);
     const initial = await readSettings(page);
     assert.notEqual(initial.security.secret_backend, "");
     assert.equal(await page.locator("#settingsRuntimeLine").textContent(),
@@ -189,7 +260,7 @@ test("settings: network route, account refusal through the real Secret Service, 
     }
     assert.deepEqual((await readSettings(page)).exchanges.map((exchange) => exchange.accounts.length), [0, 0, 0]);
     assert.equal(await page.locator("#accountSave").isEnabled(), true);
-    await screenshot(page, "settings");
+    await dialogShot(page, "settings");
 
     // The agent view: commands to copy, no form.
     await page.getByRole("button", { name: "AI / Agent 设置" }).click();
@@ -203,7 +274,7 @@ test("settings: network route, account refusal through the real Secret Service, 
     await agent.getByRole("button", { name: "复制实盘闸门启动命令" }).click();
     await toastWith(page, "命令已复制");
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), initial.runtime.live_start_command);
-    await screenshot(page, "settings-agent");
+    await dialogShot(page, "settings-agent");
 
     // Reopening starts on the user view again.
     await page.locator("#settingsDialog [data-close]").first().click();
@@ -215,5 +286,93 @@ test("settings: network route, account refusal through the real Secret Service, 
     await context.close();
     await program.stop();
     await proxy.close();
+  }
+});
+
+test("an account that passes the read-only check is stored in the Secret Service and opens the live draft mode", async () => {
+  const exchange = await fakeFuturesExchange();
+  const proxy = await loopbackProxy(exchange);
+  const program = await startWithKeyring({ env: { NODE_EXTRA_CA_CERTS: exchange.ca }, args: ["--enable-live"] });
+  const { page, context, assertClean, problems } = await watchedPage(browser, { width: 1280, height: 1000 });
+  const consoleText = [];
+  page.on("console", (message) => consoleText.push(message.text()));
+  const dialogs = [];
+  page.on("dialog", (dialog) => { dialogs.push(dialog.message()); dialog.accept(); });
+  try {
+    await page.goto(program.started.url);
+    await page.locator("#runtimeBadge").filter({ hasText: /^Runtime / }).waitFor();
+    assert.equal(await page.locator("#liveModeButton").getAttribute("title"), "实盘总闸已开启");
+    await page.getByRole("button", { name: "本地设置" }).click();
+    await page.locator("#settingsRuntimeLine").filter({ hasText: "实盘总闸已开启" }).waitFor();
+    await page.locator("#proxyMode").selectOption("custom");
+    await page.locator("#proxyUrl").fill(proxy.url);
+    await page.getByRole("button", { name: "保存网络路由" }).click();
+    await toastWith(page, "交易所网络路由已保存");
+
+    await page.locator("#accountApiKey").fill(API_KEY);
+    await page.locator("#accountSecret").fill(SECRET);
+    await page.locator("#accountLabel").fill("测试账户");
+    await page.locator("#accountMode").selectOption("standard");
+    await page.locator("#accountPermissions").check();
+    await page.locator("#accountSave").click();
+    await page.locator("#accountMessage").filter({ hasText: "账户已验证并安全保存，未创建订单。" }).waitFor({ timeout: 20000 });
+    await toastWith(page, "交易账户配置完成");
+    const row = page.locator("#accountList .account-row");
+    await row.first().waitFor();
+    assert.equal(await row.count(), 1);
+    assert.match(await row.innerText(), /Binance · 测试账户\s+acct_[0-9a-f]{32} · 普通账户\s+已验证/);
+    // The exchange was asked with the key; the secret only signed the requests.
+    assert.ok(exchange.seen.some((entry) => entry.route === "/fapi/v3/account" || entry.route.endsWith("/balance")), JSON.stringify(exchange.seen));
+    assert.ok(exchange.seen.filter((entry) => entry.key).every((entry) => entry.key === API_KEY));
+    for (const id of ["accountApiKey", "accountSecret"]) assert.equal(await page.locator(`#${id}`).inputValue(), "");
+
+    const settings = await readSettings(page);
+    const stored = settings.exchanges[0].accounts;
+    assert.equal(stored.length, 1);
+    assert.equal(stored[0].validation_status, "valid");
+    assert.equal(stored[0].discovered_capabilities.private_positions, true);
+    assert.equal(settings.security.secret_backend, "system-keyring");
+    const live = await page.evaluate(() => shell.liveCapableAccounts().map((a) => [a.id, a.exchange, a.exchange_name]));
+    assert.deepEqual(live, [[stored[0].id, "binance", "Binance"]]);
+
+    // Nothing of the secret in the page, its state, its console, the service's files or its answers.
+    const traces = await page.evaluate(() => ({
+      dom: document.documentElement.outerHTML, state: JSON.stringify(state),
+      values: Array.from(document.querySelectorAll("input"), (node) => node.value).join("\n"),
+    }));
+    const files = program.dirs.map((dir) => allText(dir)).join("\n");
+    const everywhere = { ...traces, console: consoleText.join("\n"), problems: problems.join("\n"), settings: JSON.stringify(settings), stderr: program.stderr() };
+    for (const [where, text] of Object.entries(everywhere)) assert.ok(!text.includes(SECRET), `the secret is in the ${where}`);
+    assert.ok(!files.includes(SECRET), "the secret is in a file of the state directory or home");
+
+    await row.getByRole("button", { name: "重新验证" }).click();
+    await toastWith(page, "账户验证通过；未创建订单");
+
+    // With the switch on and a live-capable account, 实盘 turns the page into the live draft mode.
+    await page.locator("#settingsDialog [data-close]").first().click();
+    await page.getByRole("button", { name: "实盘", exact: true }).click();
+    await toastWith(page, "已切换到实盘草稿模式");
+    assert.equal(await page.locator("#liveModeButton").getAttribute("class"), "active-live");
+    assert.equal(await page.locator("#modeNote").textContent(), "实盘草稿模式。信号仍来自独立公开行情；激活后按交易所真实仓位差额调整 U 本位永续。");
+    await page.getByRole("button", { name: "Paper", exact: true }).click();
+    await toastWith(page, "已切换到 Paper 模式");
+    assert.equal(await page.locator("#paperModeButton").getAttribute("class"), "active-paper");
+    assert.equal(await page.locator("#modeNote").textContent(), "Paper 模式已启用。只有你在本地设置中主动提交时才读取密钥输入；Paper 策略不会使用密钥或发送真实订单。");
+
+    // Deleting it after the confirmation empties the list again.
+    await page.getByRole("button", { name: "本地设置" }).click();
+    await row.first().waitFor();
+    await row.getByRole("button", { name: "删除" }).click();
+    await toastWith(page, "账户已从本机密钥库删除");
+    await page.locator("#accountList").filter({ hasText: "尚未添加账户。" }).waitFor();
+    assert.deepEqual(dialogs, ["确认从本机密钥库删除这个账户？"]);
+    assert.deepEqual(await page.evaluate(() => shell.liveCapableAccounts()), []);
+    assert.deepEqual([...new Set(proxy.tunnels)], ["CONNECT fapi.binance.com:443"]);
+    assertClean();
+  } finally {
+    await context.close();
+    await program.stop();
+    await proxy.close();
+    await exchange.close();
   }
 });
