@@ -306,3 +306,164 @@ test("the layout folds at 768 px and 560 px", async () => {
     await program.stop();
   }
 });
+
+test("a paper composite's row: children, run, positions, pause and delete", async () => {
+  const config = JSON.parse(fs.readFileSync(CONFIG, "utf8"));
+  config.workspace_mode = "managed";
+  const dir = tempDir("halvane-technical-ui-composite-");
+  cleanup.push(dir);
+  const file = path.join(dir, "runner.json");
+  fs.writeFileSync(file, JSON.stringify(config));
+  const program = await startWorkbench(file);
+  const watched = await watchedPage(browser);
+  const { page, context, assertClean } = watched;
+  const dialogs = [];
+  let acceptDialogs = false;
+  page.on("dialog", (dialog) => { dialogs.push(dialog.message()); (acceptDialogs ? dialog.accept() : dialog.dismiss()).catch(() => {}); });
+  const formula = (expression) => ({ type: "formula", language: "halvane-formula-v1", indicator_set: "technical-v1", expression });
+  try {
+    await context.request.get(program.started.url);
+    const created = await context.request.post(`${program.started.url}/v1/local/composites`, {
+      data: {
+        schema_version: 5, local_id: "combo-test", name: "组合 <i>测试</i>", capital: 1500, risk_level: "low", max_position_pct: 0.5,
+        combination_mode: "weighted_average", signal_threshold: 0.05, quorum_ratio: 0.5, deadband: 0.05,
+        signal_connector: "halvane.connector.paper",
+        execution_route: { mode: "paper", exchange: "binance", market: "linear_perpetual", connector_id: "halvane.connector.paper",
+          settlement_asset: "USDT", margin_mode: "isolated", position_mode: "one_way", leverage: 2 },
+        position_policy: { allow_short: true, reduce_only_on_exit: true, sizing_mode: "signal_scaled" },
+        children: [
+          { child_id: "long", source_type: "formula", role: "alpha", name: "始终做多", kind: "trend", symbol: "BTC/USDT", timeframe: "1h", weight: 1, parameters: {}, signal_definition: formula("0.8") },
+          { child_id: "short", source_type: "formula", role: "alpha", name: "做空以太", kind: "trend", symbol: "ETH/USDT", timeframe: "4h", weight: 2, parameters: {}, signal_definition: formula("-0.5") },
+        ],
+        start_immediately: false, execution_mode: "paper",
+      },
+    });
+    assert.equal(created.status(), 200, await created.text());
+    await page.goto(program.started.url);
+    const row = page.locator("#compositeTable tr[data-composite-id]");
+    await row.waitFor();
+    const cells = row.locator("td");
+    assert.equal(await cells.nth(0).locator("strong").textContent(), "组合 <i>测试</i>");
+    assert.equal(await cells.nth(0).locator(".sub").textContent(), "本地自定义主策略 · revision 1 · weighted_average · PAPER");
+    assert.deepEqual(await cells.nth(1).locator(".line").allTextContents(),
+      ["BTC/USDT 1h · alpha · Formula × 1", "ETH/USDT 4h · alpha · Formula × 2"]);
+    assert.equal(await cells.nth(2).textContent(), "尚未运行");
+    assert.match(await cells.nth(3).innerText(), /^binance · linear_perpetual · 2× · 允许做空 · 按信号缩放 · 信号与执行分离\s+无仓位$/);
+    assert.equal(await page.locator("#accountValue").textContent(), "$4500.00");
+
+    await row.getByRole("button", { name: "立即执行" }).click();
+    await toastWith(page, "主策略执行完成");
+    await cells.nth(2).filter({ hasText: "BTC/USDT 0.800" }).waitFor();
+    assert.deepEqual(await cells.nth(2).locator(".line").allTextContents(), ["BTC/USDT 0.800", "ETH/USDT -0.500"]);
+    const positions = await cells.nth(3).innerText();
+    // 1500 × 0.5 × 2 spread by weight: BTC 0.8 × 1/3 → 40 %, $600; ETH -0.5 × 2/3 → -25 %, $375.
+    assert.match(positions, /BTC\/USDT 多 0\.800\s+组合权重 40\.00% · \$600\.00 · \d+\.\d{6} 币 · 标记价 \d+\.\d{4}/);
+    assert.match(positions, /ETH\/USDT 空 0\.500\s+组合权重 -25\.00% · \$375\.00/);
+    await cells.nth(4).locator(".badge", { hasText: "运行中" }).waitFor();
+    await screenshot(page, "dashboard-composite");
+
+    await row.getByRole("button", { name: "暂停" }).click();
+    await toastWith(page, "主策略状态已更新");
+    await cells.nth(4).locator(".badge", { hasText: "暂停" }).waitFor();
+    await row.getByRole("button", { name: "启用" }).waitFor();
+
+    const deletes = [];
+    page.on("request", (request) => { if (request.method() === "DELETE") deletes.push(request.url()); });
+    await row.getByRole("button", { name: "删除" }).click();
+    await page.waitForTimeout(200);
+    assert.deepEqual(deletes, []);
+    acceptDialogs = true;
+    await row.getByRole("button", { name: "删除" }).click();
+    await page.locator("#compositeTable").filter({ hasText: "暂无主策略，点击“新增量价策略”创建" }).waitFor();
+    assert.deepEqual(dialogs, ["确认删除主策略「组合 <i>测试</i>」？", "确认删除主策略「组合 <i>测试</i>」？"]);
+    assert.equal(deletes.length, 1);
+    assert.equal(await page.locator("#compositeTable i").count(), 0);
+    assertClean();
+  } finally {
+    await context.close();
+    await program.stop();
+  }
+});
+
+test("the live ledger: figures, curve, order rows and their confirmations, the kill switch", async () => {
+  const program = await startWorkbench();
+  const watched = await watchedPage(browser);
+  const { page, context, assertClean } = watched;
+  const dialogs = [];
+  let acceptDialogs = false;
+  page.on("dialog", (dialog) => { dialogs.push(dialog.message()); (acceptDialogs ? dialog.accept() : dialog.dismiss()).catch(() => {}); });
+  // An offline Paper run places no live orders, so the ledger's answer is
+  // replaced by one with two orders; every other request reaches the service.
+  const order = (fields) => ({
+    exchange: "binance", symbol: "BTC/USDT:USDT", side: "buy", reduce_only: false, requested_base_amount: 0.002,
+    filled: 0, average: null, fee: 0, cycle_equity_change: null, unrealized_pnl_after: null, ...fields,
+  });
+  const ledger = {
+    schema_version: 1, strategy_id: null, order_count: 2, net_pnl_since_tracking: 234.5, secret_material_included: false,
+    latest: { equity: 10234.5, unrealized_pnl: -12.5, observed_at: "2026-01-03T00:00:00+00:00" },
+    equity_curve: [
+      { equity: 10000, observed_at: "2026-01-01T00:00:00+00:00" },
+      { equity: 10100, observed_at: "2026-01-02T00:00:00+00:00" },
+      { equity: 10234.5, observed_at: "2026-01-03T00:00:00+00:00" },
+    ],
+    orders: [
+      order({ client_order_id: "hv 1/2", strategy_id: "cg-live", status: "submitted", created_at: "2026-01-03T10:11:12.5+00:00" }),
+      order({ client_order_id: "hv-3", strategy_id: "cg-live", status: "reconciled_cancelled", side: "sell", reduce_only: true,
+        filled: 0.0015, average: 42000.123456, fee: 0.0123, cycle_equity_change: 1234.5, unrealized_pnl_after: -3.25, created_at: "2026-01-02T09:00:00+00:00" }),
+    ],
+  };
+  await page.route("**/v1/local/trading-ledger", (route) => route.fulfill({ json: ledger }));
+  const posts = [];
+  page.on("request", (request) => { if (request.method() === "POST") posts.push({ url: request.url(), body: request.postData() }); });
+  try {
+    await page.goto(program.started.url);
+    await page.locator("#orderTable tr").nth(1).waitFor();
+    assert.equal(await page.locator("#ledgerEquity").textContent(), "$10,235");
+    assert.equal(await page.locator("#ledgerNet").textContent(), "$234.50");
+    assert.equal(await page.locator("#ledgerUnrealized").textContent(), "$-12.50");
+    assert.equal(await page.locator("#ledgerOrders").textContent(), "2");
+    assert.equal((await page.locator("#ledgerChart polyline").getAttribute("points")).trim().split(/\s+/).length, 3);
+
+    const open = page.locator("#orderTable tr").nth(0);
+    const closed = page.locator("#orderTable tr").nth(1);
+    assert.match(await open.innerText(), /^2026-01-03 10:11:12\s+cg-live\s+binance · 调仓\s+BTC\/USDT:USDT\s+买入\s+0\.00200000\s+均价 -- · 费用 0\.000000\s+该调仓周期权益变化 -- · 未实现 --\s+submitted/);
+    assert.match(await closed.innerText(), /binance · reduce-only[\s\S]*卖出\s+0\.00150000\s+均价 42000\.123456 · 费用 0\.012300\s+该调仓周期权益变化 \$1,235 · 未实现 \$-3\.25\s+reconciled_cancelled/);
+    assert.deepEqual(await open.getByRole("button").allTextContents(), ["查交易所", "人工：已找到", "人工：确认不存在"]);
+    assert.deepEqual(await closed.getByRole("button").allTextContents(), ["查交易所"]);
+    assert.match(await closed.locator(".badge").getAttribute("class"), /green/);
+    assert.match(await open.locator(".badge").getAttribute("class"), /yellow/);
+    await screenshot(page, "dashboard-ledger");
+
+    // Declined confirmations send nothing.
+    await open.getByRole("button", { name: "人工：已找到" }).click();
+    await page.getByRole("button", { name: "停止所有实盘新单" }).click();
+    await page.waitForTimeout(200);
+    assert.deepEqual(dialogs, [
+      "只有已在交易所订单页亲自核对后才能继续。\n\n你确认：交易所确实存在这笔订单？",
+      "确认立即暂停所有本地实盘母策略？\n\n这会停止新下单，但不会平掉已有仓位。",
+    ]);
+    assert.deepEqual(posts, []);
+
+    // Accepted: the reconcile goes to the encoded ids with its phrase (the
+    // service knows no such composite), and the kill switch reaches the service.
+    acceptDialogs = true;
+    const refused = page.waitForResponse((response) => response.url().endsWith("/reconcile"));
+    await open.getByRole("button", { name: "人工：确认不存在" }).click();
+    const answer = await refused;
+    await page.locator("#toast.show.error").waitFor();
+    assert.equal(await page.locator("#toast").textContent(), (await answer.json()).detail);
+    assert.equal(posts[0].url, `${program.started.url}/v1/local/composites/cg-live/orders/hv%201%2F2/reconcile`);
+    assert.deepEqual(JSON.parse(posts[0].body), { resolution: "order_not_found", confirmation: "A_FZRYKQLIBJ_GOCM_GUI_LRXNNUTK" });
+    const probed = page.waitForResponse((response) => response.url().endsWith("/probe"));
+    await closed.getByRole("button", { name: "查交易所" }).click();
+    assert.ok([404, 422].includes((await probed).status()));
+    assert.equal(posts[1].url, `${program.started.url}/v1/local/composites/cg-live/orders/hv-3/probe`);
+    await page.getByRole("button", { name: "停止所有实盘新单" }).click();
+    await toastWith(page, "已暂停 0 个实盘母策略");
+    assert.deepEqual(JSON.parse(posts[2].body), { confirmation: "FCADA_QAT_GXFI_QOTXLPQBFQ" });
+    assertClean([/status of (404|422)/]);
+  } finally {
+    await context.close();
+    await program.stop();
+  }
+});
