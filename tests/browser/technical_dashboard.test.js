@@ -360,6 +360,7 @@ test("a paper composite's row: children, run, positions, pause and delete", asyn
     assert.match(positions, /BTC\/USDT 多 0\.800\s+组合权重 40\.00% · \$600\.00 · \d+\.\d{6} 币 · 标记价 \d+\.\d{4}/);
     assert.match(positions, /ETH\/USDT 空 0\.500\s+组合权重 -25\.00% · \$375\.00/);
     await cells.nth(4).locator(".badge", { hasText: "运行中" }).waitFor();
+    await page.evaluate(() => window.scrollTo(0, 0));
     await screenshot(page, "dashboard-composite");
 
     await row.getByRole("button", { name: "暂停" }).click();
@@ -432,6 +433,7 @@ test("the live ledger: figures, curve, order rows and their confirmations, the k
     assert.deepEqual(await closed.getByRole("button").allTextContents(), ["查交易所"]);
     assert.match(await closed.locator(".badge").getAttribute("class"), /green/);
     assert.match(await open.locator(".badge").getAttribute("class"), /yellow/);
+    await page.evaluate(() => window.scrollTo(0, 0));
     await screenshot(page, "dashboard-ledger");
 
     // Declined confirmations send nothing.

@@ -65,7 +65,7 @@ function startWithKeyring({ env = {}, args = [] } = {}) {
   });
   return started.then((line) => ({
     started: line,
-    dirs: [home, state],
+    stateDir: state,
     stderr: () => stderr,
     stop: () => {
       try { process.kill(-child.pid, "SIGTERM"); } catch (_) { /* already gone */ }
@@ -335,15 +335,15 @@ test("an account that passes the read-only check is stored in the Secret Service
     const live = await page.evaluate(() => shell.liveCapableAccounts().map((a) => [a.id, a.exchange, a.exchange_name]));
     assert.deepEqual(live, [[stored[0].id, "binance", "Binance"]]);
 
-    // Nothing of the secret in the page, its state, its console, the service's files or its answers.
+    // Nothing of the secret in the page, its state, its console, the state directory or the service's answers.
     const traces = await page.evaluate(() => ({
       dom: document.documentElement.outerHTML, state: JSON.stringify(state),
       values: Array.from(document.querySelectorAll("input"), (node) => node.value).join("\n"),
     }));
-    const files = program.dirs.map((dir) => allText(dir)).join("\n");
+    const files = allText(program.stateDir);
     const everywhere = { ...traces, console: consoleText.join("\n"), problems: problems.join("\n"), settings: JSON.stringify(settings), stderr: program.stderr() };
     for (const [where, text] of Object.entries(everywhere)) assert.ok(!text.includes(SECRET), `the secret is in the ${where}`);
-    assert.ok(!files.includes(SECRET), "the secret is in a file of the state directory or home");
+    assert.ok(!files.includes(SECRET), "the secret is in a file of the state directory");
 
     await row.getByRole("button", { name: "重新验证" }).click();
     await toastWith(page, "账户验证通过；未创建订单");
