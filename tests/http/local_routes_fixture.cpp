@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "core/ids.h"
 #include "exchanges/factory.h"
+#include "exchanges/proxy.h"
 #include "local/stores/memory_secret_backend.h"
 #include "web/control.h"
 
@@ -200,6 +201,23 @@ Json LocalRoutes::call_json(Call c, int expected_status) const {
     ADD_FAILURE() << "not JSON: " << res.raw;
     return nullptr;
   }
+}
+
+Json LocalRoutes::state() {
+  Json out = {{"composites", Json::array()}, {"accounts", Json::array()}, {"events", Json::array()}};
+  for (const auto& r : composites->list())
+    out["composites"].push_back(local::composites::CompositeStrategyRecord::schema().write(r));
+  for (const auto& a : vault->list().items) out["accounts"].push_back(core::TradingAccountRecord::schema().write(a));
+  for (const auto& e : events->list(std::nullopt, 1000).items) out["events"].push_back(e.to_json());
+  const auto route = network->proxy_route();
+  out["proxy"] = {{"mode", exchanges::to_string(route.mode)}, {"url", route.url ? Json(*route.url) : Json(nullptr)}};
+  {
+    std::lock_guard lock(workspace.mutex);
+    out["workspace"] = {{"created", workspace.created.size()}, {"updated", workspace.updated.size()}};
+  }
+  out["resets"] = resets;
+  out["ledger"] = ledger->dashboard();
+  return out;
 }
 
 Json account_body(const std::string& exchange, const std::string& key) {

@@ -51,6 +51,10 @@ class LocalRoutes {
   Call authed(Call call) const { return call.header(web::kControlHeader, token); }
   RawResponse call(Call c) const { return send(port(), authed(std::move(c))); }
   Json call_json(Call c, int expected_status = 200) const;
+  // Everything a route could change: compositions, accounts, events, the
+  // network route, the workspace's calls and the ledger. Equal snapshots mean
+  // a request changed nothing.
+  Json state();
 
   std::filesystem::path dir;
   std::string token;
