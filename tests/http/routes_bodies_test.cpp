@@ -156,6 +156,55 @@ TEST_F(RouteBodies, FieldMutationsNeverFailWithA500OrEchoTheMarkerAndARefusalCha
   }
 }
 
+TEST_F(RouteBodies, HostileQueriesAndPathValuesNeverFailWithA500OrEchoTheMarker) {
+  const std::vector<std::string> values = {
+      "1e400", "1180591620717411303424", "-1", "abc", "%FF%FE" + kMarker, kMarker + "%00", std::string(5000, 'x') + kMarker,
+      "..%2F..%2F" + kMarker, "%E4%BD%A0" + kMarker};
+  std::vector<std::string> targets;
+  for (const auto& v : values) {
+    for (const char* q : {"/v1/local/events?limit=", "/v1/local/events?bot_id=", "/v1/local/catalog/strategies?force=",
+                          "/v1/local/market-data/symbols?connector_id=", "/v1/local/trading-ledger?strategy_id="})
+      targets.push_back(q + v);
+  }
+  const Json before = routes.state();
+  for (const auto& target : targets) {
+    RawResponse res = routes.call(get(target));
+    EXPECT_NE(res.status, 500) << target << ": " << res.raw;
+    EXPECT_NE(res.status, 0) << target;
+    if (res.status >= 400) {
+      EXPECT_EQ(res.raw.find(kMarker), std::string::npos) << target << ": " << res.raw;
+    } else {
+      // A read may answer with the key it was asked for (the ledger names its strategy), as valid JSON.
+      EXPECT_NO_THROW(parse_json(res.body)) << target;
+    }
+  }
+  // A query value that is not UTF-8 is refused rather than answered back as invalid JSON text.
+  for (const char* target : {"/v1/local/trading-ledger?strategy_id=%FF%FE", "/v1/local/events?bot_id=%C3"}) {
+    RawResponse res = routes.call(get(target));
+    ASSERT_EQ(res.status, 422) << target << ": " << res.raw;
+    EXPECT_EQ(parse_json(res.body)["detail"][0]["loc"][0], "query") << target;
+  }
+  // Identifiers in the path: unknown ones are not found, and none is quoted back.
+  for (const auto& v : values) {
+    std::vector<Call> calls = {
+        post("/v1/local/composites/" + v + "/pause"),
+        request("DELETE", "/v1/local/composites/" + v),
+        post("/v1/local/composites/" + v + "/orders/" + v + "/probe"),
+        request("DELETE", "/v1/local/settings/accounts/" + v),
+        request("PUT", "/v1/local/composites/" + v).json(composite_body().dump()),
+        post("/v1/local/composites/" + v + "/activate-live").json(R"({"confirmation":"K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG"})"),
+    };
+    for (const auto& c : calls) {
+      RawResponse res = routes.call(c);
+      const std::string what = c.method + " " + c.target.substr(0, 120);
+      EXPECT_GE(res.status, 400) << what;
+      EXPECT_LT(res.status, 500) << what << ": " << res.raw.substr(0, 400);
+      EXPECT_EQ(res.raw.find(kMarker), std::string::npos) << what << ": " << res.raw.substr(0, 400);
+    }
+  }
+  EXPECT_EQ(routes.state(), before);
+}
+
 TEST_F(RouteBodies, ASecretInARefusedAccountFormIsNeverEchoed) {
   Json body = account_body("binance", kMarker);
   body["credentials"].erase("secret");
