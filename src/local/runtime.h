@@ -8,8 +8,11 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "core/plugins.h"
@@ -63,6 +66,10 @@ class LocalRuntime {
   std::string resolve_bot_id(const std::string& identifier);
 
   Json snapshot();
+  // The same snapshot as compact JSON text, with `extra` keys after it. The
+  // bots' text is kept between calls while the stored bots are unchanged (by
+  // any process), so a polled status costs little however many bots there are.
+  std::string snapshot_text(const std::vector<std::pair<std::string, Json>>& extra = {});
   Json position_snapshot();
   Json context(const std::string& identifier);
 
@@ -75,6 +82,10 @@ class LocalRuntime {
   execution::BotRepository& repository() { return *repository_; }
   execution::ExecutionJournal& execution_journal() { return *journal_; }
   LocalEventRepository& events() { return *events_; }
+  // The stores the composite runtime of the same state directory shares.
+  const std::shared_ptr<LocalEventRepository>& shared_events() const { return events_; }
+  const std::shared_ptr<execution::ExecutionJournal>& shared_journal() const { return journal_; }
+  const std::shared_ptr<LocalCredentialRepository>& shared_credentials() const { return vault_; }
   execution::TradingEngine& engine() { return *engine_; }
   LocalCredentialRepository* credential_repository() { return vault_.get(); }
   const core::PluginRegistry& plugin_registry() const { return *registry_; }
@@ -84,6 +95,7 @@ class LocalRuntime {
 
  private:
   void check_bot_plugins(const core::BotCreateRequest& request, bool connectors);
+  Json snapshot_with(Json bots);
 
   std::string state_dir_;
   core::Settings settings_;
@@ -95,6 +107,9 @@ class LocalRuntime {
   std::unique_ptr<execution::TradingEngine> engine_;
   std::string workspace_mode_ = "authoritative";
   SyncCounts sync_;
+  std::mutex snapshot_mutex_;
+  std::string snapshot_fingerprint_;
+  std::shared_ptr<const std::string> snapshot_bots_;
 };
 
 // A fresh registry of the built-in plugins and the user's declared ones.

@@ -1,18 +1,14 @@
 // The options-* commands: the options-income configuration checked, planned,
 // opened, reviewed, configured and run on paper over options-income.db of the
 // state directory. With --snapshot a marked offline chain replaces the network.
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <ctime>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "exchanges/endpoints.h"
 #include "frameworks/options_income/binance_public.h"
 #include "frameworks/options_income/runtime.h"
 #include "local/cli/commands.h"
+#include "local/cli/stop_signal.h"
 #include "local/options/options_app.h"
 #include "local/state_dir.h"
 #include "web/http.h"
@@ -87,53 +83,6 @@ void validate_command(const ParsedArgs& args) {
                     {"strategy_ids", ids}});
 }
 
-// SIGINT and SIGTERM end the polling loop: blocked here, they are taken by the
-// wait between passes (and a signal during a pass ends the loop after it).
-class StopSignal {
- public:
-  StopSignal() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-  }
-  ~StopSignal() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  StopSignal(const StopSignal&) = delete;
-  StopSignal& operator=(const StopSignal&) = delete;
-  // True when a stop signal arrived within the time.
-  bool wait(std::int64_t seconds) {
-    timespec timeout{static_cast<time_t>(seconds), 0};
-    while (true) {
-      int rc = sigtimedwait(&set_, nullptr, &timeout);
-      if (rc > 0) return true;
-      if (errno != EINTR) return false;
-    }
-  }
-
- private:
-  sigset_t set_, previous_;
-};
-
-// SIGINT or SIGTERM stops the service; serve() then returns once the requests
-// in flight and the scheduler's pass have ended.
-void serve_until_signal(options::OptionsLocalApp& app, StopSignal& signals) {
-  std::atomic<bool> served{false};
-  std::thread watcher([&] {
-    while (!signals.wait(1))
-      if (served) return;
-    app.stop();
-  });
-  try {
-    app.serve();
-  } catch (...) {
-    served = true;
-    watcher.join();
-    throw;
-  }
-  served = true;
-  watcher.join();
-}
-
 void run_ui(const ParsedArgs& args, const opt::OptionsIncomeRunnerConfig& config,
             std::optional<opt::SnapshotMap> snapshots) {
   if (args.flag("--once")) throw ValueError("--ui 不能与 --once 同时使用");
@@ -157,7 +106,7 @@ void run_ui(const ParsedArgs& args, const opt::OptionsIncomeRunnerConfig& config
                     {"framework_version", config.framework_version},
                     {"paper_only", true},
                     {"market_data_mode", offline ? "synthetic_snapshot" : "binance_options_public"}});
-  serve_until_signal(*app, signals);
+  serve_until_signal(signals, [&] { app->serve(); }, [&] { app->stop(); });
 }
 
 void run_command(const ParsedArgs& args) {

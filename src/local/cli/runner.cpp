@@ -11,11 +11,14 @@
 #include "common/errors.h"
 #include "execution/engine.h"
 #include "local/cli/commands.h"
+#include "local/cli/stop_signal.h"
 #include "local/clients/bootstrap_client.h"
+#include "local/http/local_app.h"
 #include "local/instance_lock.h"
 #include "local/runner_config.h"
 #include "local/runtime.h"
 #include "local/state_dir.h"
+#include "web/http.h"
 
 namespace halvane::local {
 
@@ -134,6 +137,34 @@ void headless_loop(const LocalRunnerConfig& config, const std::string& state_dir
   }
 }
 
+// The control service in the foreground until SIGINT or SIGTERM; the caller
+// holds the instance lock and releases it when this returns or throws.
+void run_ui(const ParsedArgs& args, const LocalRunnerConfig& config, const std::string& state_dir,
+            const LocalClientSettings& client, double notional, double daily_loss) {
+  if (args.flag("--once")) throw ValueError("--ui 不能与 --once 同时使用");
+  const std::string host = args.get("--host").value_or("127.0.0.1");
+  if (!web::is_loopback_name(host)) throw ValueError("本地控制台首版只允许绑定 loopback 地址");
+  const auto port = args.get_int("--port").value_or(http::kDefaultControlPort);
+  if (port < 0 || port > 65535) throw ValueError("--port 必须在 0 到 65535 之间");
+  const bool live = args.flag("--enable-live");
+  StopSignal signals;  // blocked before any worker thread exists, so every thread inherits it
+  auto app = http::create_local_app({.config = config,
+                                     .state_dir = state_dir,
+                                     .live_enabled = live,
+                                     .max_live_order_notional = notional,
+                                     .max_live_daily_loss_pct = daily_loss,
+                                     .host = host,
+                                     .port = static_cast<int>(port),
+                                     .client = client,
+                                     .instance_lock_enforced = true});
+  // The schedulers start only once the address is ours.
+  app->bind();
+  print_result(Json{{"event", "local_ui_starting"},
+                    {"url", web::http_origin(host, app->http().port())},
+                    {"live_trading_enabled", live}});
+  serve_until_signal(signals, [&] { app->serve(); }, [&] { app->stop(); });
+}
+
 void run_command(const ParsedArgs& args) {
   LocalRunnerConfig config = load_config(args.require("--config"));
   // NaN and infinity would slip past a plain comparison and lift the cap.
@@ -144,12 +175,10 @@ void run_command(const ParsedArgs& args) {
   bool ui = args.flag("--ui");
   if (!config.compositions.empty() && !ui) throw ValueError("Config v5 母策略当前需要使用 run --ui 启动");
   LocalClientSettings client = client_settings(args, config.client);
-  // Refused before the lock so that nothing in the state directory is touched.
-  if (ui) throw RuntimeError("run --ui 需要本地控制服务，当前版本尚未提供；请先使用 Headless 模式（不带 --ui）");
-
   std::string state_dir = resolve_state_dir(args.get("--state-dir"));
   LocalInstanceLock lock(state_dir);
   lock.acquire();
+  if (ui) return run_ui(args, config, state_dir, client, notional, daily_loss);
   RuntimeOptions options;
   options.live_enabled = args.flag("--enable-live");
   options.credential_repository = state_vault(state_dir);

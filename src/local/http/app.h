@@ -17,6 +17,7 @@
 #include "local/clients/catalog_client.h"
 #include "local/composites/composite_runtime.h"
 #include "local/runner_config.h"
+#include "local/runtime.h"
 #include "local/stores/events.h"
 #include "local/stores/network_settings.h"
 #include "local/stores/secrets.h"
@@ -68,6 +69,9 @@ struct LocalServices {
   // Compositions, live controls and the ledger of live orders and equity.
   composites::LocalCompositeRuntime& composites;
   stores::LocalTradingLedger& ledger;
+  // The single-strategy runtime: status, positions and bots; its route group
+  // is added only when it is set.
+  LocalRuntime* runtime = nullptr;
 };
 
 // The exchange of a signal connector, which must be a market-data connector of
@@ -109,6 +113,9 @@ void add_plugin_routes(web::HttpApp& app, LocalServices& services);
 void add_technical_routes(web::HttpApp& app, LocalServices& services);
 // The strategy catalog.
 void add_catalog_routes(web::HttpApp& app, LocalServices& services);
+// Status (with the stored compositions), positions, single strategies and
+// their operations; needs `runtime`.
+void add_runtime_routes(web::HttpApp& app, LocalServices& services);
 // Compositions, their previews, the live controls and the trading ledger.
 void add_composite_routes(web::HttpApp& app, LocalServices& services);
 
