@@ -149,6 +149,11 @@ LocalRoutes::LocalRoutes(LocalRoutesOptions options) {
   composite_services.ledger = ledger;
   composites = std::make_unique<local::composites::LocalCompositeRuntime>(db, composite_services, settings);
 
+  local::RuntimeOptions runtime_options;
+  runtime_options.exchange_factory = routed;
+  runtime_options.credential_repository = composite_services.credentials;
+  runtime = std::make_unique<local::LocalRuntime>(dir.string(), runtime_options);
+
   exchanges::Endpoints echo_endpoints;
   echo_endpoints.egress_ip = echo.base_url() + "/ip";
   services = std::make_unique<local::http::LocalServices>(local::http::LocalServices{
@@ -174,6 +179,7 @@ LocalRoutes::LocalRoutes(LocalRoutesOptions options) {
       .workspace = workspace,
       .composites = *composites,
       .ledger = *ledger,
+      .runtime = runtime.get(),
   });
   auto app = web::create_http_app({settings, "local", "routes under test"});
   local::http::add_settings_routes(*app, *services);
@@ -183,6 +189,7 @@ LocalRoutes::LocalRoutes(LocalRoutesOptions options) {
   local::http::add_technical_routes(*app, *services);
   local::http::add_catalog_routes(*app, *services);
   local::http::add_composite_routes(*app, *services);
+  local::http::add_runtime_routes(*app, *services);
   server = std::make_unique<RunningApp>(std::move(app));
 }
 
@@ -217,6 +224,7 @@ Json LocalRoutes::state() {
   }
   out["resets"] = resets;
   out["ledger"] = ledger->dashboard();
+  out["bots"] = runtime->snapshot()["bots"];
   return out;
 }
 

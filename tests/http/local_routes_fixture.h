@@ -15,6 +15,7 @@
 #include "http/harness.h"
 #include "local/composites/composite_runtime.h"
 #include "local/http/app.h"
+#include "local/runtime.h"
 #include "local/stores/trading_ledger.h"
 #include "web/control.h"
 
@@ -76,6 +77,8 @@ class LocalRoutes {
   std::shared_ptr<local::stores::LocalTradingLedger> ledger;
   std::shared_ptr<execution::ExecutionJournal> journal;
   std::unique_ptr<local::composites::LocalCompositeRuntime> composites;
+  // The single-strategy runtime on the same directory, on the offline factory.
+  std::unique_ptr<local::LocalRuntime> runtime;
   std::unique_ptr<local::http::LocalServices> services;
   std::unique_ptr<RunningApp> server;
 };

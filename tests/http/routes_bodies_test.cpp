@@ -61,6 +61,10 @@ std::vector<BodyRoute> body_routes() {
       {"POST", "/v1/local/composites/cg-pair/orders/hv-1/reconcile",
        {{"resolution", "order_found"}, {"confirmation", "A_FZRYKQLIBJ_GOCM_GUI_LRXNNUTK"}}},
       {"POST", "/v1/local/live/kill-switch", {{"confirmation", "FCADA_QAT_GXFI_QOTXLPQBFQ"}}},
+      {"POST", "/v1/local/strategies",
+       {{"local_id", "wb-grid"}, {"strategy_plugin", "halvane.strategy.grid"},
+        {"signal_connector", "halvane.connector.paper"}, {"symbol", "ETH/USDT"}, {"capital", 1000.0}}},
+      {"POST", "/v1/local/bots/lr-x/activate-live", {{"confirmation", "K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG"}}},
   };
 }
 
@@ -91,6 +95,13 @@ std::vector<Call> bodiless_routes() {
       post("/v1/local/composites/cg-pair/run-once"),
       post("/v1/local/composites/cg-pair/orders/hv-1/probe"),
       request("DELETE", "/v1/local/composites/cg-pair"),
+      get("/v1/local/status"),
+      get("/v1/local/positions"),
+      get("/v1/local/context/lr-known"),
+      post("/v1/local/bots/lr-x/run-once"),
+      post("/v1/local/bots/lr-x/pause"),
+      post("/v1/local/bots/lr-x/resume"),
+      request("DELETE", "/v1/local/bots/lr-x"),
   };
 }
 
@@ -191,6 +202,8 @@ TEST_F(RouteBodies, HostileQueriesAndPathValuesNeverFailWithA500OrEchoTheMarker)
         request("DELETE", "/v1/local/composites/" + v),
         post("/v1/local/composites/" + v + "/orders/" + v + "/probe"),
         request("DELETE", "/v1/local/settings/accounts/" + v),
+        post("/v1/local/bots/" + v + "/pause"),
+        get("/v1/local/context/" + v),
         request("PUT", "/v1/local/composites/" + v).json(composite_body().dump()),
         post("/v1/local/composites/" + v + "/activate-live").json(R"({"confirmation":"K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG"})"),
     };
