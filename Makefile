@@ -24,14 +24,16 @@ build-program: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target halvane-local
 
-# The main job: the paper example headless and offline, a batch every 10 s,
-# each batch summary printed as one JSON line. Ctrl-C (or SIGTERM) stops it once
-# the batch under way has finished. State lives in $(RUN_STATE).
+# The main job: the workbench on the paper example, offline, a batch every 10 s.
+# The service prints its address as a JSON line (open it in a browser);
+# Ctrl-C (or SIGTERM) stops it once the batch under way has finished. State
+# lives in $(RUN_STATE); PORT chooses the loopback port.
 RUN_STATE ?= $(BUILD)/run-state
+PORT ?= 8765
 run: build-program
 	@python3 -c "import json,sys; c=json.load(open('examples/paper-v4.json')); c['interval_seconds']=10; json.dump(c, open('$(BUILD)/paper-run.json','w'), ensure_ascii=False)"
-	@echo "state directory: $(RUN_STATE) — press Ctrl-C to stop"
-	./$(BUILD)/halvane-local run --config $(BUILD)/paper-run.json --state-dir $(RUN_STATE) --offline
+	@echo "state directory: $(RUN_STATE) — workbench at http://127.0.0.1:$(PORT)/ — press Ctrl-C to stop"
+	./$(BUILD)/halvane-local run --config $(BUILD)/paper-run.json --state-dir $(RUN_STATE) --ui --port $(PORT) --offline
 
 test: build
 	./scripts/run-tests $(BUILD) $(JOBS)

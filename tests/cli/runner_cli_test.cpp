@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/harness.h"
+#include "common/http_client.h"
 #include "common/json.h"
 
 namespace halvane::testing {
@@ -153,7 +157,6 @@ TEST(RunCommand, RefusedChecksTouchNoState) {
       {{"--max-live-daily-loss-pct", "nan"}, "--max-live-daily-loss-pct 必须在 0 与 1 之间"},
       {{"--offline", "--catalog-url", "http://127.0.0.1:1/v1/strategies"}, "--offline 不能与 --catalog-url 同时使用"},
       {{"--catalog-url", "ftp://x"}, "网络服务地址必须是 http(s) URL"},
-      {{"--ui"}, "run --ui"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"run", "--config", example_config(), "--state-dir", state, "--once"};
@@ -192,6 +195,93 @@ TEST(RunCommand, SecondRunnerIsRefusedAndSigtermEndsTheFirstCleanly) {
   EXPECT_EQ(first.stop(SIGTERM), 0);
   auto after = run_halvane({"run", "--config", config, "--state-dir", state, "--once", "--offline"});
   EXPECT_EQ(after.exit_code, 0) << after.err;
+}
+
+// One request to the control service; the status of a refusal instead of a throw.
+HttpResponse ui_request(const std::string& url, const HttpHeaders& headers = {}) {
+  HttpRequest request;
+  request.url = url;
+  request.headers = headers;
+  HttpTransport direct;
+  direct.route = ProxyRoute::none;
+  try {
+    return http_perform(request, 10, direct);
+  } catch (const HttpStatusError& e) {
+    return HttpResponse{e.status(), {}, e.body()};
+  }
+}
+
+TEST(RunUi, ServesThePageAndTheGuardedApiAndSigtermEndsIt) {
+  TempDir dir;
+  std::string state = dir.path() + "/state";
+  std::string config = short_interval_config(dir);
+  BackgroundRun ui({"run", "--config", config, "--state-dir", state, "--ui", "--port", "0", "--offline"});
+  Json started = parse_json(ui.next_line());
+  ASSERT_EQ(started["event"], "local_ui_starting") << started.dump();
+  EXPECT_EQ(started["live_trading_enabled"], false);
+  const std::string url = started["url"].get<std::string>();
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+
+  // The page hands out the token; the API wants it.
+  auto page = ui_request(url + "/");
+  ASSERT_EQ(page.status, 200);
+  std::string cookie;
+  for (const auto& [name, value] : page.headers)
+    if (name == "Set-Cookie" || name == "set-cookie") cookie = value.substr(0, value.find(';'));
+  ASSERT_EQ(cookie.rfind("halvane_local_token=", 0), 0u) << cookie;
+  EXPECT_EQ(ui_request(url + "/v1/local/status").status, 401);
+  auto status = ui_request(url + "/v1/local/status", {{"Cookie", cookie}});
+  ASSERT_EQ(status.status, 200) << status.body;
+  Json snapshot = parse_json(status.body);
+  EXPECT_EQ(snapshot["bots"].size(), 2u);
+  EXPECT_TRUE(snapshot["composites"].is_array());
+
+  // A second runtime is refused while the service holds the directory.
+  auto second = run_halvane({"run", "--config", config, "--state-dir", state, "--once", "--offline"});
+  EXPECT_EQ(second.exit_code, 2);
+
+  EXPECT_EQ(ui.stop(SIGTERM), 0);
+  auto after = run_halvane({"run", "--config", config, "--state-dir", state, "--once", "--offline"});
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+}
+
+TEST(RunUi, RefusalsReleaseTheLock) {
+  TempDir dir;
+  std::string state = dir.path() + "/state";
+  // A port that is taken.
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--once"}, "--ui 不能与 --once 同时使用"},
+      {{"--host", "0.0.0.0"}, "本地控制台首版只允许绑定 loopback 地址"},
+      {{"--port", port}, port},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"run", "--config", example_config(), "--state-dir", state, "--ui", "--offline"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = run_halvane(args);
+    EXPECT_EQ(r.exit_code, 2) << c.extra[0];
+    EXPECT_EQ(r.out, "") << c.extra[0];
+    auto lines = json_lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0]["error"].get<std::string>().find(c.message), std::string::npos) << r.err;
+    // The lock went with the refused start.
+    auto after = run_halvane({"run", "--config", example_config(), "--state-dir", state, "--once", "--offline"});
+    EXPECT_EQ(after.exit_code, 0) << c.extra[0] << after.err;
+  }
+  close(taken);
 }
 
 TEST(RunCommand, KilledRunnerLeavesTheLastCommittedBatch) {

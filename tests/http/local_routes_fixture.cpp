@@ -138,6 +138,16 @@ LocalRoutes::LocalRoutes(LocalRoutesOptions options) {
   engine_services.factory = local::http::routed_exchange_factory(routed, *network);
   engine = std::make_unique<execution::TradingEngine>(settings, engine_services);
 
+  ledger = std::make_shared<local::stores::LocalTradingLedger>(db);
+  journal = std::make_shared<execution::ExecutionJournal>(db);
+  local::composites::CompositeRuntimeServices composite_services;
+  composite_services.events = std::make_shared<local::LocalEventRepository>(db);
+  composite_services.exchange_factory = routed;
+  composite_services.credentials = std::shared_ptr<local::LocalCredentialRepository>(vault.get(), [](auto*) {});
+  composite_services.journal = journal;
+  composite_services.ledger = ledger;
+  composites = std::make_unique<local::composites::LocalCompositeRuntime>(db, composite_services, settings);
+
   exchanges::Endpoints echo_endpoints;
   echo_endpoints.egress_ip = echo.base_url() + "/ip";
   services = std::make_unique<local::http::LocalServices>(local::http::LocalServices{
@@ -161,6 +171,8 @@ LocalRoutes::LocalRoutes(LocalRoutesOptions options) {
       .reset_connections = [this] { ++resets; },
       .account_in_use = [this](const std::string& ref) { return accounts_in_use.count(ref) > 0; },
       .workspace = workspace,
+      .composites = *composites,
+      .ledger = *ledger,
   });
   auto app = web::create_http_app({settings, "local", "routes under test"});
   local::http::add_settings_routes(*app, *services);
@@ -169,6 +181,7 @@ LocalRoutes::LocalRoutes(LocalRoutesOptions options) {
   local::http::add_plugin_routes(*app, *services);
   local::http::add_technical_routes(*app, *services);
   local::http::add_catalog_routes(*app, *services);
+  local::http::add_composite_routes(*app, *services);
   server = std::make_unique<RunningApp>(std::move(app));
 }
 
@@ -213,6 +226,21 @@ Json catalog_draft(const std::string& local_id) {
           {"catalog_slug", "btc-rsi-reversion"},
           {"catalog_version", "0.2.0"},
           {"signal_connector", core::ids::kPaperConnector}};
+}
+
+Json composite_body(const std::string& local_id) {
+  return {{"local_id", local_id},
+          {"name", "双趋势母策略"},
+          {"signal_connector", core::ids::kPaperConnector},
+          {"start_immediately", false},
+          {"children",
+           {{{"child_id", "trend"},
+             {"source_type", "formula"},
+             {"name", "趋势子策略"},
+             {"kind", "trend"},
+             {"symbol", "BTC/USDT"},
+             {"timeframe", "1h"},
+             {"signal_definition", {{"expression", "0.5 if close > sma(20) else -0.5"}}}}}}};
 }
 
 }  // namespace halvane::testing

@@ -13,7 +13,9 @@
 #include "fakes/fake_exchanges.h"
 #include "fakes/fake_server.h"
 #include "http/harness.h"
+#include "local/composites/composite_runtime.h"
 #include "local/http/app.h"
+#include "local/stores/trading_ledger.h"
 #include "web/control.h"
 
 namespace halvane::testing {
@@ -66,6 +68,10 @@ class LocalRoutes {
   int resets = 0;
   std::vector<exchanges::ExchangeOptions> routed_calls, raw_calls;
   std::mutex calls_mutex;
+  // Compositions over the same halvane.db, on the offline factory.
+  std::shared_ptr<local::stores::LocalTradingLedger> ledger;
+  std::shared_ptr<execution::ExecutionJournal> journal;
+  std::unique_ptr<local::composites::LocalCompositeRuntime> composites;
   std::unique_ptr<local::http::LocalServices> services;
   std::unique_ptr<RunningApp> server;
 };
@@ -76,5 +82,7 @@ Json account_body(const std::string& exchange = "binance", const std::string& ke
 Json formula_draft(const std::string& local_id = "wb-trend", const std::string& expression = "0.5 if close > sma(20) else -0.5");
 // A valid catalog draft of the first built-in preset.
 Json catalog_draft(const std::string& local_id = "cat-rsi");
+// A valid Paper composition with one formula child "trend" on the paper source.
+Json composite_body(const std::string& local_id = "cg-pair");
 
 }  // namespace halvane::testing

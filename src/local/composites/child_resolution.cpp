@@ -11,6 +11,8 @@ namespace technical = frameworks::technical;
 namespace {
 
 core::StrategySpec formula_child(const CompositeStrategyRequest& r, const CompositeChildRequest& c) {
+  // The workbench draft a formula child is built as accepts Paper routes only.
+  if (r.execution_route.mode != "paper") throw ValueError(c.child_id + ": Formula v1 当前只允许 Paper 执行位置");
   technical::FormulaValidationRequest formula;
   formula.language = c.signal_definition->language;
   formula.indicator_set = c.signal_definition->indicator_set;
@@ -56,20 +58,22 @@ core::StrategySpec system_child(const CompositeStrategyRequest& r, const Composi
 
 }  // namespace
 
+CompositeChildSpec resolve_child_offline(const CompositeStrategyRequest& request, const CompositeChildRequest& c) {
+  if (c.source_type == "catalog")
+    throw ValueError("Catalog 子策略需要在线策略目录解析，离线组合回测请改用 formula 或 system 子策略：" + c.child_id);
+  CompositeChildSpec spec;
+  spec.child_id = c.child_id;
+  spec.source_type = c.source_type;
+  spec.role = c.role;
+  spec.system_template_id = c.system_template_id;
+  spec.weight = c.weight;
+  spec.strategy = c.source_type == "formula" ? formula_child(request, c) : system_child(request, c);
+  return CompositeChildSpec::schema().validate(spec);
+}
+
 std::vector<CompositeChildSpec> resolve_children_offline(const CompositeStrategyRequest& request) {
   std::vector<CompositeChildSpec> out;
-  for (const auto& c : request.children) {
-    if (c.source_type == "catalog")
-      throw ValueError("Catalog 子策略需要在线策略目录解析，离线组合回测请改用 formula 或 system 子策略：" + c.child_id);
-    CompositeChildSpec spec;
-    spec.child_id = c.child_id;
-    spec.source_type = c.source_type;
-    spec.role = c.role;
-    spec.system_template_id = c.system_template_id;
-    spec.weight = c.weight;
-    spec.strategy = c.source_type == "formula" ? formula_child(request, c) : system_child(request, c);
-    out.push_back(CompositeChildSpec::schema().validate(spec));
-  }
+  for (const auto& c : request.children) out.push_back(resolve_child_offline(request, c));
   return out;
 }
 

@@ -11,7 +11,10 @@
 namespace halvane::local::composites {
 
 // ValueError for a catalog child (its preset lives in the catalog), an unknown
-// template or an invalid formula.
+// template, an invalid formula, or a formula child under a route that is not
+// Paper (formula strategies trade on paper only).
 std::vector<CompositeChildSpec> resolve_children_offline(const CompositeStrategyRequest& request);
+// One formula or system child of `request`, with the same failures.
+CompositeChildSpec resolve_child_offline(const CompositeStrategyRequest& request, const CompositeChildRequest& child);
 
 }  // namespace halvane::local::composites

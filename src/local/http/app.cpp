@@ -43,15 +43,19 @@ std::string parse_public_ipv4(const std::string& body) {
 
 }  // namespace
 
+std::string require_signal_connector(const core::PluginRegistry& registry, const std::string& connector_id) {
+  const auto* connector = registry.get(connector_id);
+  const std::string exchange = connector && connector->exchange_id ? *connector->exchange_id : "paper";
+  registry.require_connector(connector_id, exchange, "market_data");
+  return exchange;
+}
+
 core::BotCreateRequest paper_bot_request(const LocalServices& s, core::StrategySpec strategy,
                                          const std::string& signal_connector, bool start_immediately) {
   core::BotCreateRequest request;
   request.strategy = std::move(strategy);
-  const auto* connector = s.registry.get(signal_connector);
-  const std::string exchange = connector && connector->exchange_id ? *connector->exchange_id : "paper";
-  s.registry.require_connector(signal_connector, exchange, "market_data");
+  request.signal_source = require_signal_connector(s.registry, signal_connector);
   request.exchange = "paper";
-  request.signal_source = exchange;
   request.signal_connector = signal_connector;
   request.execution_connector = core::ids::kPaperConnector;
   request.owner_id = "local";

@@ -21,6 +21,7 @@
 #include "local/stores/events.h"
 #include "local/stores/network_settings.h"
 #include "local/stores/secrets.h"
+#include "local/stores/trading_ledger.h"
 #include "web/http.h"
 
 namespace halvane::local::http {
@@ -65,20 +66,26 @@ struct LocalServices {
   // Whether a stored bot or composition trades on this account.
   std::function<bool(const std::string& account_ref)> account_in_use;
   StrategyWorkspace& workspace;
-  // The single-strategy runtime (status, positions, bots) and the composite
-  // runtime; the route groups that need them are added only when they are set.
+  // Compositions, live controls and the ledger of live orders and equity.
+  composites::LocalCompositeRuntime& composites;
+  stores::LocalTradingLedger& ledger;
+  // The single-strategy runtime: status, positions and bots; its route group
+  // is added only when it is set.
   LocalRuntime* runtime = nullptr;
-  composites::LocalCompositeRuntime* composites = nullptr;
 };
 
-// A factory that adds the stored route (proxy_url when one is set, and the mode)
-// to every call that did not name its own.
+// The exchange of a signal connector, which must be a market-data connector of
+// the registry ("paper" when the registry names no exchange for it).
+std::string require_signal_connector(const core::PluginRegistry& registry, const std::string& connector_id);
+
 // A Paper bot of the workbench: executed on paper, its signal from the
 // connector the draft names (checked for market data; "paper" when the
 // registry names no exchange for it), owned locally.
 core::BotCreateRequest paper_bot_request(const LocalServices& s, core::StrategySpec strategy,
                                          const std::string& signal_connector, bool start_immediately);
 
+// A factory that adds the stored route (proxy_url when one is set, and the mode)
+// to every call that did not name its own.
 execution::ExchangeFactory routed_exchange_factory(execution::ExchangeFactory inner,
                                                    LocalNetworkSettingsRepository& network);
 
@@ -106,8 +113,10 @@ void add_plugin_routes(web::HttpApp& app, LocalServices& services);
 void add_technical_routes(web::HttpApp& app, LocalServices& services);
 // The strategy catalog.
 void add_catalog_routes(web::HttpApp& app, LocalServices& services);
-// Status, positions, single strategies and their operations (needs `runtime`;
-// the status adds the stored compositions when `composites` is set).
+// Status (with the stored compositions), positions, single strategies and
+// their operations; needs `runtime`.
 void add_runtime_routes(web::HttpApp& app, LocalServices& services);
+// Compositions, their previews, the live controls and the trading ledger.
+void add_composite_routes(web::HttpApp& app, LocalServices& services);
 
 }  // namespace halvane::local::http

@@ -5,8 +5,8 @@
 #include "common/errors.h"
 #include "exchanges/factory.h"
 #include "execution/scheduler.h"
-#include "local/composites/child_resolution.h"
 #include "local/composites/composition_sync.h"
+#include "local/http/composite_children.h"
 #include "local/http/workbench_page.h"
 #include "local/stores/events.h"
 #include "local/stores/network_settings.h"
@@ -121,8 +121,9 @@ class App final : public LocalControlApp {
             },
         .account_in_use = [this](const std::string& account_ref) { return account_in_use(account_ref); },
         .workspace = *workspace_,
+        .composites = *composites_,
+        .ledger = *ledger_,
         .runtime = runtime_.get(),
-        .composites = composites_.get(),
     });
     add_runtime_routes(*http_, *services_);
     add_settings_routes(*http_, *services_);
@@ -131,11 +132,12 @@ class App final : public LocalControlApp {
     add_plugin_routes(*http_, *services_);
     add_technical_routes(*http_, *services_);
     add_catalog_routes(*http_, *services_);
+    add_composite_routes(*http_, *services_);
 
     // Last: the configuration's compositions. A failure aborts the start.
     composites::synchronise_compositions(*composites_, options_.config.compositions, runtime_->workspace_mode(),
-                                         [](const composites::CompositeStrategyRequest& request) {
-                                           return composites::resolve_children_offline(request);
+                                         [this](const composites::CompositeStrategyRequest& request) {
+                                           return resolve_composite_children(*services_, request);
                                          });
   }
 

@@ -8,13 +8,6 @@
 namespace halvane::local::http {
 namespace {
 
-const core::ids::CandleSourceKind& preview_source(const std::string& key) {
-  for (const auto& kind : core::ids::kCandleSources) {
-    if (key == kind.preview_source) return kind;
-  }
-  throw ValueError("未知 K 线来源：" + key);
-}
-
 Json dataset_of(core::ExchangePort& port, const core::ids::CandleSourceKind& source,
                 const core::StrategySpec& strategy, const std::vector<core::Candle>& candles) {
   if (auto* provenance = dynamic_cast<core::CandleProvenance*>(&port)) {
@@ -33,6 +26,13 @@ Json dataset_of(core::ExchangePort& port, const core::ids::CandleSourceKind& sou
 }
 
 }  // namespace
+
+const core::ids::CandleSourceKind& preview_source(const std::string& key) {
+  for (const auto& kind : core::ids::kCandleSources) {
+    if (key == kind.preview_source) return kind;
+  }
+  throw ValueError("未知 K 线来源：" + key);
+}
 
 Json preview_strategy(execution::TradingEngine& engine, const core::StrategySpec& strategy,
                       const PreviewOptions& options) {

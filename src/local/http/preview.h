@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "core/ids.h"
 #include "core/models.h"
 #include "execution/engine.h"
 
@@ -17,6 +18,10 @@ struct PreviewOptions {
   double fee_rate = 0.0006;
   double slippage_rate = 0.0003;
 };
+
+// The candle source of a preview's data source key (binance_usdm, okx_swap,
+// hyperliquid, paper); ValueError for any other.
+const core::ids::CandleSourceKind& preview_source(const std::string& key);
 
 // {candles, dataset, latest_signal, backtest}. ValueError for an unknown source;
 // the venue's and the framework's errors pass through.

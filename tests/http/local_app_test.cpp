@@ -1,0 +1,186 @@
+// The assembled control service on a temporary state directory: the page and
+// its assets, the runtime routes over the real runtime, and the service's
+// lifecycle. Nothing leaves 127.0.0.1 (offline catalog, paper candles).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "common/errors.h"
+#include "http/harness.h"
+#include "local/http/local_app.h"
+#include "local/http/workbench_page.h"
+#include "local/runner_config.h"
+#include "local/runtime.h"
+#include "local/stores/memory_secret_backend.h"
+#include "web/control.h"
+
+namespace halvane::testing {
+namespace {
+
+TEST(WorkbenchPage, SplitPutsTheStylesheetAndADeferredScriptInPlaceOfTheBlocks) {
+  const std::string document =
+      "<html><head><title>t</title>\n<style>\n  body { color: red; }\n</style>\n</head>"
+      "<body><p>x</p><script>\n  const a = 1;\n</script>\n</body></html>";
+  auto assets = local::http::externalize_workbench_assets(document);
+  EXPECT_EQ(assets.html,
+            "<html><head><title>t</title>\n<link rel=\"stylesheet\" href=\"/assets/technical-workbench.css\">\n"
+            "</head><body><p>x</p><script src=\"/assets/technical-workbench.js\" defer></script>\n</body></html>");
+  EXPECT_EQ(assets.css, "body { color: red; }");
+  EXPECT_EQ(assets.js, "const a = 1;");
+  EXPECT_THROW(local::http::externalize_workbench_assets("<html><style>x</style></html>"), ValueError);
+  EXPECT_THROW(local::http::externalize_workbench_assets("<html><style>x</html>"), ValueError);
+}
+
+// A private directory, removed with everything in it.
+struct TempDir {
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "halvane-app-XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) ? pattern : throw std::runtime_error("mkdtemp failed");
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string path_;
+};
+
+class ServedApp {
+ public:
+  explicit ServedApp(const std::string& config_path, std::string host = "127.0.0.1") {
+    local::http::LocalAppOptions options;
+    options.config = local::load_config(config_path);
+    options.state_dir = dir.path() + "/state";
+    options.host = std::move(host);
+    options.port = 0;
+    options.secret_backend = std::make_shared<local::MemorySecretBackend>();
+    local::LocalClientSettings offline = options.config.client;
+    offline.bootstrap_enabled = false;
+    offline.catalog_enabled = false;
+    offline.telemetry = "off";
+    options.client = offline;
+    options.start_schedulers = false;
+    app = local::http::create_local_app(std::move(options));
+    app->bind();
+    thread = std::thread([this] { app->serve(); });
+  }
+  ~ServedApp() {
+    app->stop();
+    thread.join();
+  }
+  int port() const { return app->http().port(); }
+  RawResponse call(Call c) const { return send(port(), c.header(web::kControlHeader, app->token())); }
+  Json json(Call c, int expected = 200) const {
+    auto r = call(std::move(c));
+    EXPECT_EQ(r.status, expected) << r.body;
+    return parse_json(r.body);
+  }
+
+  TempDir dir;
+  std::unique_ptr<local::http::LocalControlApp> app;
+  std::thread thread;
+};
+
+std::string example(const char* name) { return std::string(HALVANE_SOURCE_DIR) + "/examples/" + name; }
+
+TEST(LocalApp, ServesThePageWithItsCookieAndAssetsWithoutInlineCode) {
+  ServedApp s(example("paper-v4.json"));
+  auto page = send(s.port(), get("/"));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  EXPECT_EQ(page.header("Set-Cookie"), web::control_cookie(s.app->token()));
+  EXPECT_EQ(page.body.find("<style"), std::string::npos);
+  EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+  EXPECT_NE(page.body.find("<script src=\"/assets/technical-workbench.js\" defer></script>"), std::string::npos);
+  for (const auto& [path, type] : {std::pair{"/assets/technical-workbench.css", "text/css"},
+                                   std::pair{"/assets/technical-workbench.js", "application/javascript"}}) {
+    auto asset = send(s.port(), get(path));
+    EXPECT_EQ(asset.status, 200) << path;
+    EXPECT_EQ(asset.header("Content-Type").rfind(type, 0), 0u) << path;
+    EXPECT_EQ(asset.header("Cache-Control"), "no-store");
+    EXPECT_FALSE(asset.body.empty());
+  }
+  // The API is guarded; the page is not.
+  EXPECT_EQ(send(s.port(), get("/v1/local/status")).status, 401);
+}
+
+TEST(LocalApp, StatusPositionsAndTheBotOperations) {
+  ServedApp s(example("paper-v4.json"));
+  Json status = s.json(get("/v1/local/status"));
+  ASSERT_EQ(status["bots"].size(), 2u);
+  EXPECT_EQ(status["composites"], Json::array());
+  EXPECT_EQ(status["workspace_mode"], "authoritative");
+  const std::string id = status["bots"][0]["id"].get<std::string>();
+  EXPECT_EQ(s.json(get("/v1/local/positions"))["positions"].size(), 2u);
+
+  EXPECT_EQ(s.json(post("/v1/local/bots/" + id + "/pause"))["status"], "paused");
+  EXPECT_EQ(s.json(post("/v1/local/bots/" + id + "/resume"))["status"], "active");
+  Json ran = s.json(post("/v1/local/bots/" + id + "/run-once"));
+  EXPECT_EQ(ran["id"], id);
+  EXPECT_FALSE(ran["last_result"].empty()) << ran.dump();
+  EXPECT_EQ(s.json(get("/v1/local/context/" + id))["secret_material_included"], false);
+
+  // Unknown bots, the retired single-strategy live path, and the phrase check.
+  for (const auto& c : {post("/v1/local/bots/nope/pause"), get("/v1/local/context/nope"),
+                        Call{.method = "DELETE", .target = "/v1/local/bots/nope"}}) {
+    auto r = s.call(c);
+    EXPECT_EQ(r.status, 404) << c.target;
+    EXPECT_EQ(r.detail_text(), "local bot not found") << c.target;
+  }
+  auto retired = s.call(post("/v1/local/bots/" + id + "/activate-live")
+                            .json(R"({"confirmation":"K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG"})"));
+  EXPECT_EQ(retired.status, 422);
+  EXPECT_EQ(retired.detail_text(), "旧版单策略实盘已停用；请使用 Composition v5 母策略实盘");
+  auto wrong = s.call(post("/v1/local/bots/" + id + "/activate-live").json(R"({"confirmation":"yes"})"));
+  EXPECT_EQ(wrong.status, 422);
+  EXPECT_TRUE(parse_json(wrong.body)["detail"].is_array()) << wrong.body;
+
+  // The status follows every change, also one made by another process on the directory.
+  auto other = local::open_runtime(s.dir.path() + "/state");
+  other->pause(id);
+  Json after = s.json(get("/v1/local/status"));
+  for (const auto& bot : after["bots"]) {
+    if (bot["id"] == id) {
+      EXPECT_EQ(bot["status"], "paused");
+    }
+  }
+  EXPECT_EQ(after["bots"], other->snapshot()["bots"]);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : after.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"mode", "registration_required", "live_trading_enabled", "workspace_mode",
+                                            "secret_backend", "bots", "accounts", "plugins", "composites"}));
+
+  // Deletion works in either workspace mode (a configuration bot returns at the next start).
+  EXPECT_EQ(s.json(Call{.method = "DELETE", .target = "/v1/local/bots/" + id}), (Json{{"deleted", true}}));
+  EXPECT_EQ(s.json(get("/v1/local/status"))["bots"].size(), 1u);
+}
+
+TEST(LocalApp, ManagedWorkspaceCreatesAndDeletesStrategies) {
+  ServedApp s(example("managed-v3.json"));
+  Json bot = s.json(post("/v1/local/strategies")
+                        .json(R"({"local_id":"wb-grid","strategy_plugin":"halvane.strategy.grid",
+                                  "signal_connector":"halvane.connector.paper","symbol":"ETH/USDT"})"));
+  const std::string id = bot["id"].get<std::string>();
+  EXPECT_EQ(bot["strategy"]["symbol"], "ETH/USDT");
+  EXPECT_EQ(s.json(get("/v1/local/status"))["bots"].size(), 2u);
+  // A bot may be named by its local_id.
+  EXPECT_EQ(s.json(post("/v1/local/bots/wb-grid/pause"))["id"], id);
+  EXPECT_EQ(s.json(Call{.method = "DELETE", .target = "/v1/local/bots/" + id}), (Json{{"deleted", true}}));
+  EXPECT_EQ(s.json(get("/v1/local/status"))["bots"].size(), 1u);
+}
+
+TEST(LocalApp, ServicesOnTwoPortsHaveTheirOwnTokens) {
+  ServedApp a(example("paper-v4.json"));
+  ServedApp b(example("paper-v4.json"));
+  EXPECT_NE(a.app->token(), b.app->token());
+  EXPECT_EQ(send(a.port(), get("/v1/local/status").header(web::kControlHeader, b.app->token())).status, 401);
+}
+
+TEST(LocalApp, NonLoopbackServiceRefusesCredentialRoutesOnly) {
+  ServedApp s(example("paper-v4.json"), "0.0.0.0");
+  auto put = s.call(Call{.method = "PUT", .target = "/v1/local/settings/network/proxy"}.json(R"({"mode":"direct"})"));
+  EXPECT_EQ(put.status, 403) << put.body;
+  EXPECT_EQ(s.json(get("/v1/local/settings"))["runtime"]["loopback_only"], false);
+}
+
+}  // namespace
+}  // namespace halvane::testing
