@@ -9,9 +9,10 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { SOURCE_DIR, startProgram, launchBrowser, watchedPage, screenshot, tempDir } = require("./harness");
+const { SOURCE_DIR, startProgram, launchBrowser, watchedPage, tempDir } = require("./harness");
 
 const CONFIG = path.join(SOURCE_DIR, "examples", "paper-v4.json");
+const SCREENSHOTS = process.env.HALVANE_SCREENSHOT_DIR || path.join(SOURCE_DIR, "build", "screenshots");
 const PAPER = "halvane.connector.paper";
 const BAD_FORMULA = "0.5 if close > foo(3) else 0";
 const GOOD_FORMULA = "0.6 if close > ema(20) and ema(20) > ema(50) else (-0.6 if close < ema(20) and ema(20) < ema(50) else 0)";
@@ -161,7 +162,9 @@ test("a formula composite: validate with a positioned error, preview, backtest o
     assert.match(await page.locator("#btPositions").textContent(), /BTC\/USDT/);
     assert.match(await page.locator("#btSourceLine").textContent(), /^内置模拟行情 · 1 个子信号 · BTC\/USDT 1h \d{4}-\d\d-\d\dT\d\d:\d\d → .* UTC/);
     await expectToast(page, "母策略组合回测完成");
-    await screenshot(page, "editor-backtest");
+    // The dialog alone: a full-page shot would show the dashboard under the overlay.
+    fs.mkdirSync(SCREENSHOTS, { recursive: true });
+    await page.locator("#backtestDialog .ed-box").screenshot({ path: path.join(SCREENSHOTS, "editor-backtest.png") });
     await page.locator("#backtestDialog [data-close='backtestDialog']").first().click();
 
     // Save and run as a paper composite.
