@@ -221,8 +221,45 @@ test("child list rules, exposure warning, live draft body and outside text", asy
       catalog.child_templates[0].name = HOSTILE;
       await route.fulfill({ response, json: catalog });
     });
+    // Symbol lists: Binance answers at once, OKX only when released.
+    let releaseOkx;
+    const okxHeld = new Promise((resolve) => { releaseOkx = resolve; });
+    await page.route("**/v1/local/market-data/symbols*", async (route) => {
+      const connector = new URL(route.request().url()).searchParams.get("connector_id");
+      if (connector === "halvane.connector.okx-swap-public") {
+        await okxHeld;
+        await route.fulfill({ json: { connector_id: connector, symbols: [{ symbol: "OKB/USDT" }] } });
+        return;
+      }
+      await route.fulfill({ json: { connector_id: connector, symbols: [
+        { symbol: "ETH/USDT", native_symbol: "ETHUSDT" },
+        { symbol: "SOL/USDT", native_symbol: "SOL/USDT", dex: "hyperliquid" },
+        { symbol: "XYZ-GOLD/USDC", native_symbol: "xyz:GOLD", dex: "xyz", contract_multiplier: 10 },
+      ] } });
+    });
     await page.goto(program.started.url);
     await openProfessional(page);
+    const symbolMessage = page.locator("#symbolMessage");
+    await symbolMessage.filter({ hasText: "Binance U 本位永续 · 显示 3 / 3 个可用合约" }).waitFor();
+    assert.deepEqual(await page.locator("#symbol option").allTextContents(),
+      ["BTC/USDT · 当前策略默认", "ETH/USDT · 原生 ETHUSDT", "SOL/USDT", "XYZ-GOLD/USDC · 原生 xyz:GOLD · xyz · 10×基础单位"]);
+    await page.fill("#symbolSearch", "GOLD");
+    assert.equal(await symbolMessage.textContent(), "Binance U 本位永续 · 显示 1 / 3 个可用合约");
+    assert.equal(await page.locator("#symbol option").count(), 2);
+    await page.fill("#symbolSearch", "");
+    // An answer for a connector that is no longer selected changes nothing.
+    await page.selectOption("#signalConnector", "halvane.connector.okx-swap-public");
+    assert.equal(await page.inputValue("#runExchange"), "okx");
+    await symbolMessage.filter({ hasText: "正在从 OKX U 本位永续 读取可用合约..." }).waitFor();
+    await page.selectOption("#signalConnector", PAPER);
+    const okxAnswered = page.waitForResponse((r) => r.url().includes("okx-swap-public"));
+    releaseOkx();
+    await (await okxAnswered).finished();
+    await page.evaluate(() => api("/v1/local/status"));  // one more round trip: the late answer has been handled
+    assert.equal(await symbolMessage.textContent(), "内置模拟行情没有交易所合约列表");
+    assert.equal(await page.locator("#symbol option", { hasText: "OKB/USDT" }).count(), 0);
+    assert.equal(await page.inputValue("#runExchange"), "okx", "the paper source leaves the run exchange alone");
+
     const cards = page.locator("#templateGrid .ed-template-card");
     await cards.first().waitFor();
     assert.equal(await cards.first().locator("strong").textContent(), HOSTILE);
@@ -234,7 +271,6 @@ test("child list rules, exposure warning, live draft body and outside text", asy
     assert.equal(await page.locator("#editorDialog img, #editorDialog b").count(), 0);
 
     // Two children from the same template: its id, then the id with "-2".
-    await page.selectOption("#signalConnector", PAPER);
     const systemTemplate = await page.evaluate(() => state.childTemplates[1].child_id);
     for (let i = 0; i < 2; i += 1) {
       await page.selectOption("#childTemplate", "1");
