@@ -74,6 +74,16 @@ Listing<core::BotRecord> BotRepository::list(const std::optional<std::string>& s
   });
 }
 
+std::string BotRepository::fingerprint() {
+  std::lock_guard lock(mutex_);
+  return read_transaction(path(), kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
+    auto stmt = db.prepare("SELECT id, updated_at FROM bots ORDER BY id");
+    std::string rows;
+    while (stmt.step()) rows.append(stmt.column_text(0)).append(1, '\0').append(stmt.column_text(1)).append(1, '\n');
+    return sha256_hex(rows);
+  });
+}
+
 std::optional<core::BotRecord> BotRepository::modify(const std::string& bot_id,
                                                      const std::function<void(core::BotRecord&)>& change,
                                                      bool durable) {

@@ -38,6 +38,10 @@ class BotRepository {
                                         const std::function<void(core::BotRecord&)>& change, bool durable = true);
   // True when a row was removed.
   bool remove(const std::string& bot_id);
+  // Changes whenever any process saves, changes or removes a bot: a digest of
+  // every row's id and update time (each write stamps a new one). Cheap next
+  // to list(), for answers that are kept while the bots stay as they are.
+  std::string fingerprint();
 
   const std::string& path() const { return file_.path(); }
 

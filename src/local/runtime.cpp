@@ -325,6 +325,10 @@ bool LocalRuntime::delete_strategy(const std::string& identifier) {
 Json LocalRuntime::snapshot() {
   Json bots = Json::array();
   for (const auto& bot : repository_->list().items) bots.push_back(bot_json(bot));
+  return snapshot_with(std::move(bots));
+}
+
+Json LocalRuntime::snapshot_with(Json bots) {
   Json accounts = Json::array();
   if (vault_)
     for (const auto& account : vault_->list("local").items)
@@ -335,9 +339,40 @@ Json LocalRuntime::snapshot() {
   out["live_trading_enabled"] = settings_.live_trading_enabled;
   out["workspace_mode"] = workspace_mode_;
   out["secret_backend"] = vault_ ? Json(vault_->backend().name()) : Json(nullptr);
-  out["bots"] = bots;
+  out["bots"] = std::move(bots);
   out["accounts"] = accounts;
   out["plugins"] = manifests_json(*registry_);
+  return out;
+}
+
+std::string LocalRuntime::snapshot_text(const std::vector<std::pair<std::string, Json>>& extra) {
+  // The fingerprint is read before the bots: a write in between leaves newer
+  // bots under an older fingerprint, which the next call simply rebuilds.
+  const std::string fingerprint = repository_->fingerprint();
+  std::shared_ptr<const std::string> bots;
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    if (fingerprint == snapshot_fingerprint_) bots = snapshot_bots_;
+  }
+  if (!bots) {
+    Json list = Json::array();
+    for (const auto& bot : repository_->list().items) list.push_back(bot_json(bot));
+    bots = std::make_shared<const std::string>(dump_compact(list));
+    std::lock_guard lock(snapshot_mutex_);
+    snapshot_fingerprint_ = fingerprint;
+    snapshot_bots_ = bots;
+  }
+  const Json head = snapshot_with(nullptr);
+  std::string out = "{";
+  auto add = [&out](const std::string& key, const std::string& value_text) {
+    if (out.size() > 1) out += ',';
+    out += dump_compact(Json(key));
+    out += ':';
+    out += value_text;
+  };
+  for (const auto& [key, value] : head.items()) add(key, key == "bots" ? *bots : dump_compact(value));
+  for (const auto& [key, value] : extra) add(key, dump_compact(value));
+  out += '}';
   return out;
 }
 

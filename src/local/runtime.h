@@ -8,8 +8,11 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "core/plugins.h"
@@ -63,6 +66,10 @@ class LocalRuntime {
   std::string resolve_bot_id(const std::string& identifier);
 
   Json snapshot();
+  // The same snapshot as compact JSON text, with `extra` keys after it. The
+  // bots' text is kept between calls while the stored bots are unchanged (by
+  // any process), so a polled status costs little however many bots there are.
+  std::string snapshot_text(const std::vector<std::pair<std::string, Json>>& extra = {});
   Json position_snapshot();
   Json context(const std::string& identifier);
 
@@ -88,6 +95,7 @@ class LocalRuntime {
 
  private:
   void check_bot_plugins(const core::BotCreateRequest& request, bool connectors);
+  Json snapshot_with(Json bots);
 
   std::string state_dir_;
   core::Settings settings_;
@@ -99,6 +107,9 @@ class LocalRuntime {
   std::unique_ptr<execution::TradingEngine> engine_;
   std::string workspace_mode_ = "authoritative";
   SyncCounts sync_;
+  std::mutex snapshot_mutex_;
+  std::string snapshot_fingerprint_;
+  std::shared_ptr<const std::string> snapshot_bots_;
 };
 
 // A fresh registry of the built-in plugins and the user's declared ones.

@@ -170,6 +170,8 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
 std::optional<std::string> Request::query(std::string_view key) const {
   auto it = raw_.params.find(std::string(key));
   if (it == raw_.params.end()) return std::nullopt;
+  // A value that is not text would reach answers and stores as invalid UTF-8.
+  if (!is_valid_utf8(it->second)) throw request_invalid("query", key, "string_unicode", "Input should be a valid string");
   return it->second;
 }
 

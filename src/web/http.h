@@ -51,7 +51,8 @@ class Request {
   const std::string& path() const;
   std::optional<std::string> header(std::string_view name) const;  // first value; names case-insensitive
   std::optional<std::string> cookie(std::string_view name) const;
-  std::optional<std::string> query(std::string_view key) const;    // first value, decoded
+  // The first value, decoded; a value that is not valid UTF-8 answers 422.
+  std::optional<std::string> query(std::string_view key) const;
   const std::string& path_param(std::string_view name) const;      // "" when the route has none of that name
   const std::string& body() const;
   // The body as JSON; a body that does not parse answers 422 without quoting it.

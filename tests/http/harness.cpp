@@ -146,10 +146,14 @@ std::vector<std::string> foreign_origins(int port) {
 }
 
 std::vector<HostileBody> hostile_bodies(const std::string& marker) {
-  std::string deep;
-  for (int i = 0; i < 5000; ++i) deep += "[";
+  constexpr int kDepth = 10000;
+  std::string deep, deep_object;
+  for (int i = 0; i < kDepth; ++i) deep += "[";
   deep += "\"" + marker + "\"";
-  for (int i = 0; i < 5000; ++i) deep += "]";
+  for (int i = 0; i < kDepth; ++i) deep += "]";
+  for (int i = 0; i < kDepth; ++i) deep_object += "{\"draft\":";
+  deep_object += "\"" + marker + "\"";
+  for (int i = 0; i < kDepth; ++i) deep_object += "}";
   std::string huge = "{\"secret\":\"" + marker + "\",\"pad\":\"" + std::string(2u << 20, 'x') + "\"}";
   return {
       {"malformed JSON", "{\"secret\": \"" + marker + "\", "},
@@ -162,6 +166,7 @@ std::vector<HostileBody> hostile_bodies(const std::string& marker) {
       {"empty body", ""},
       {"huge numbers", "{\"capital\": 1e999999, \"count\": 123456789012345678901234567890, \"note\": \"" + marker + "\"}"},
       {"deep nesting", deep},
+      {"deep object nesting", deep_object},
       {"2 MiB body", huge},
       {"invalid UTF-8", "{\"secret\": \"" + marker + "\xff\xfe\"}"},
       {"wrong Content-Type", "{\"secret\": \"" + marker + "\"}", "text/plain"},
@@ -185,6 +190,33 @@ std::vector<BodyMutation> field_mutations(const Json& valid, const std::string& 
   Json unknown = valid;
   unknown["unexpected_field"] = marker;
   out.push_back({"unknown field", unknown});
+  return out;
+}
+
+std::vector<TextMutation> number_overflow_mutations(const Json& valid) {
+  const std::string placeholder = "__overflowing_number__";
+  const std::vector<std::pair<std::string, std::string>> numbers = {
+      {"1e400", "1e400"}, {"-1e400", "-1e400"}, {"2^70", "1180591620717411303424"}};
+  std::vector<std::pair<std::string, Json>> places;
+  for (auto it = valid.begin(); it != valid.end(); ++it) {
+    Json top = valid;
+    top[it.key()] = placeholder;
+    places.emplace_back(it.key(), top);
+    if (!it.value().is_object()) continue;
+    for (auto inner = it.value().begin(); inner != it.value().end(); ++inner) {
+      Json nested = valid;
+      nested[it.key()][inner.key()] = placeholder;
+      places.emplace_back(it.key() + "." + inner.key(), nested);
+    }
+  }
+  std::vector<TextMutation> out;
+  for (const auto& [where, body] : places) {
+    const std::string text = body.dump();
+    const std::string quoted = "\"" + placeholder + "\"";
+    const std::size_t at = text.find(quoted);
+    for (const auto& [name, number] : numbers)
+      out.push_back({name + " in " + where, text.substr(0, at) + number + text.substr(at + quoted.size())});
+  }
   return out;
 }
 

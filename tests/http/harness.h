@@ -98,6 +98,15 @@ struct BodyMutation {
 };
 std::vector<BodyMutation> field_mutations(const Json& valid, const std::string& marker);
 
+// From a valid body: every number-bearing place (each top-level field and each
+// field of a top-level object) replaced by a number no double or integer holds
+// (1e400, -1e400, 2^70), as raw JSON text.
+struct TextMutation {
+  std::string name;
+  std::string text;
+};
+std::vector<TextMutation> number_overflow_mutations(const Json& valid);
+
 // Fails the test (naming `what`) unless the answer is a refusal with a detail
 // and the marker appears nowhere in it.
 void expect_refused_without_echo(const RawResponse& response, const std::string& marker, const std::string& what);

@@ -12,6 +12,7 @@
 #include "local/http/local_app.h"
 #include "local/http/workbench_page.h"
 #include "local/runner_config.h"
+#include "local/runtime.h"
 #include "local/stores/memory_secret_backend.h"
 #include "web/control.h"
 
@@ -132,6 +133,21 @@ TEST(LocalApp, StatusPositionsAndTheBotOperations) {
   auto wrong = s.call(post("/v1/local/bots/" + id + "/activate-live").json(R"({"confirmation":"yes"})"));
   EXPECT_EQ(wrong.status, 422);
   EXPECT_TRUE(parse_json(wrong.body)["detail"].is_array()) << wrong.body;
+
+  // The status follows every change, also one made by another process on the directory.
+  auto other = local::open_runtime(s.dir.path() + "/state");
+  other->pause(id);
+  Json after = s.json(get("/v1/local/status"));
+  for (const auto& bot : after["bots"]) {
+    if (bot["id"] == id) {
+      EXPECT_EQ(bot["status"], "paused");
+    }
+  }
+  EXPECT_EQ(after["bots"], other->snapshot()["bots"]);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : after.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"mode", "registration_required", "live_trading_enabled", "workspace_mode",
+                                            "secret_backend", "bots", "accounts", "plugins", "composites"}));
 
   // Deletion works in either workspace mode (a configuration bot returns at the next start).
   EXPECT_EQ(s.json(Call{.method = "DELETE", .target = "/v1/local/bots/" + id}), (Json{{"deleted", true}}));

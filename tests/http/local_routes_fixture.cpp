@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "core/ids.h"
 #include "exchanges/factory.h"
+#include "exchanges/proxy.h"
 #include "local/stores/memory_secret_backend.h"
 #include "web/control.h"
 
@@ -148,6 +149,11 @@ LocalRoutes::LocalRoutes(LocalRoutesOptions options) {
   composite_services.ledger = ledger;
   composites = std::make_unique<local::composites::LocalCompositeRuntime>(db, composite_services, settings);
 
+  local::RuntimeOptions runtime_options;
+  runtime_options.exchange_factory = routed;
+  runtime_options.credential_repository = composite_services.credentials;
+  runtime = std::make_unique<local::LocalRuntime>(dir.string(), runtime_options);
+
   exchanges::Endpoints echo_endpoints;
   echo_endpoints.egress_ip = echo.base_url() + "/ip";
   services = std::make_unique<local::http::LocalServices>(local::http::LocalServices{
@@ -173,6 +179,7 @@ LocalRoutes::LocalRoutes(LocalRoutesOptions options) {
       .workspace = workspace,
       .composites = *composites,
       .ledger = *ledger,
+      .runtime = runtime.get(),
   });
   auto app = web::create_http_app({settings, "local", "routes under test"});
   local::http::add_settings_routes(*app, *services);
@@ -182,6 +189,7 @@ LocalRoutes::LocalRoutes(LocalRoutesOptions options) {
   local::http::add_technical_routes(*app, *services);
   local::http::add_catalog_routes(*app, *services);
   local::http::add_composite_routes(*app, *services);
+  local::http::add_runtime_routes(*app, *services);
   server = std::make_unique<RunningApp>(std::move(app));
 }
 
@@ -200,6 +208,24 @@ Json LocalRoutes::call_json(Call c, int expected_status) const {
     ADD_FAILURE() << "not JSON: " << res.raw;
     return nullptr;
   }
+}
+
+Json LocalRoutes::state() {
+  Json out = {{"composites", Json::array()}, {"accounts", Json::array()}, {"events", Json::array()}};
+  for (const auto& r : composites->list())
+    out["composites"].push_back(local::composites::CompositeStrategyRecord::schema().write(r));
+  for (const auto& a : vault->list().items) out["accounts"].push_back(core::TradingAccountRecord::schema().write(a));
+  for (const auto& e : events->list(std::nullopt, 1000).items) out["events"].push_back(e.to_json());
+  const auto route = network->proxy_route();
+  out["proxy"] = {{"mode", exchanges::to_string(route.mode)}, {"url", route.url ? Json(*route.url) : Json(nullptr)}};
+  {
+    std::lock_guard lock(workspace.mutex);
+    out["workspace"] = {{"created", workspace.created.size()}, {"updated", workspace.updated.size()}};
+  }
+  out["resets"] = resets;
+  out["ledger"] = ledger->dashboard();
+  out["bots"] = runtime->snapshot()["bots"];
+  return out;
 }
 
 Json account_body(const std::string& exchange, const std::string& key) {

@@ -15,6 +15,7 @@
 #include "http/harness.h"
 #include "local/composites/composite_runtime.h"
 #include "local/http/app.h"
+#include "local/runtime.h"
 #include "local/stores/trading_ledger.h"
 #include "web/control.h"
 
@@ -51,6 +52,10 @@ class LocalRoutes {
   Call authed(Call call) const { return call.header(web::kControlHeader, token); }
   RawResponse call(Call c) const { return send(port(), authed(std::move(c))); }
   Json call_json(Call c, int expected_status = 200) const;
+  // Everything a route could change: compositions, accounts, events, the
+  // network route, the workspace's calls and the ledger. Equal snapshots mean
+  // a request changed nothing.
+  Json state();
 
   std::filesystem::path dir;
   std::string token;
@@ -72,6 +77,8 @@ class LocalRoutes {
   std::shared_ptr<local::stores::LocalTradingLedger> ledger;
   std::shared_ptr<execution::ExecutionJournal> journal;
   std::unique_ptr<local::composites::LocalCompositeRuntime> composites;
+  // The single-strategy runtime on the same directory, on the offline factory.
+  std::unique_ptr<local::LocalRuntime> runtime;
   std::unique_ptr<local::http::LocalServices> services;
   std::unique_ptr<RunningApp> server;
 };

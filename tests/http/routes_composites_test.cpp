@@ -61,6 +61,18 @@ TEST_F(CompositeRoutes, FormulaChildrenRefuseALiveRoute) {
   EXPECT_EQ(stored(), 0u);
 }
 
+TEST_F(CompositeRoutes, ChildIdsSharingTheirFirst40CharactersAreRefused) {
+  Json body = composite_body("cg-twins");
+  Json twin = body["children"][0];
+  twin["child_id"] = std::string(40, 'a') + "-one";
+  body["children"][0]["child_id"] = std::string(40, 'a') + "-two";
+  body["children"].push_back(twin);
+  RawResponse res = routes.call(post("/v1/local/composites").json(body.dump()));
+  EXPECT_EQ(res.status, 422) << res.raw;
+  EXPECT_NE(res.body.find("前 40 个字符必须唯一"), std::string::npos) << res.body;
+  EXPECT_EQ(stored(), 0u);
+}
+
 TEST_F(CompositeRoutes, CatalogChildrenResolveThroughTheCatalogWithTheParentsRoute) {
   Json body = composite_body("cg-cat");
   body["execution_route"] = {{"mode", "paper"}, {"leverage", 3}};

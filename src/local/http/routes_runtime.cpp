@@ -19,12 +19,10 @@ void add_runtime_routes(web::HttpApp& app, LocalServices& s) {
   auto with_body = control_route(s, {.json_body = true});
 
   app.route("GET", "/v1/local/status", [&s, &rt](const web::Request&, web::Response& res) {
-    Json out = rt.snapshot();
     Json composites = Json::array();
     for (const auto& record : s.composites.list())
-        composites.push_back(composites::CompositeStrategyRecord::schema().write(record));
-    out["composites"] = std::move(composites);
-    res.json(out);
+      composites.push_back(composites::CompositeStrategyRecord::schema().write(record));
+    res.content(rt.snapshot_text({{"composites", std::move(composites)}}), "application/json");
   }, plain);
   app.route("GET", "/v1/local/positions", [&rt](const web::Request&, web::Response& res) {
     res.json(rt.position_snapshot());
