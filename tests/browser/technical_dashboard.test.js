@@ -90,6 +90,17 @@ test("the dashboard lists the example bots and pauses and resumes one", async ()
     const resumed = await page.evaluate(() => fetch("/v1/local/status").then((r) => r.json()));
     assert.equal(resumed.bots.find((b) => b.strategy.name === "BTC 双均线趋势（Paper）").status, "active");
 
+    // The editor opens from the control card and from a row.
+    const refusedByService = [];
+    page.on("response", (response) => { if (response.status() === 422) refusedByService.push(new URL(response.url()).pathname); });
+    await page.getByRole("button", { name: "+ 新增量价策略" }).click();
+    await page.locator("#editorDialog.open").waitFor();
+    await page.locator('#editorDialog.open [data-close="editorDialog"]').first().click();
+    assert.equal(await page.locator("#editorDialog.open").count(), 0);
+    await btc.getByRole("button", { name: "修改参数" }).click();
+    await page.locator("#editorDialog.open").waitFor();
+    await page.locator('#editorDialog.open [data-close="editorDialog"]').first().click();
+
     // The context of a row fills the context box.
     await eth.getByRole("button", { name: "上下文" }).click();
     await page.locator("#contextOutput").filter({ hasText: '"context_version": 1' }).waitFor();
@@ -103,7 +114,9 @@ test("the dashboard lists the example bots and pauses and resumes one", async ()
     await page.waitForTimeout(200);
     assert.deepEqual(deletes, []);
     assert.equal(await rows.count(), 2);
-    assertClean();
+    // Offline, the editor's quiet read of the exchange's symbol list is refused; nothing else is.
+    assert.deepEqual([...new Set(refusedByService)], ["/v1/local/market-data/symbols"]);
+    assertClean([/status of 422/]);
   } finally {
     await context.close();
     const exit = await program.stop();
