@@ -443,6 +443,11 @@ struct HttpApp::Impl {
     server.set_read_timeout(kSocketTimeoutSeconds, 0);
     server.set_write_timeout(kSocketTimeoutSeconds, 0);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      // Answers on loopback gain nothing from compression, and the library
+      // would compress text and JSON with brotli at its slowest setting (tens
+      // of milliseconds for the page or the status of many bots). The request
+      // is the library's own object for this exchange, read by nothing else.
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       return before_body(req, res);
     });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };

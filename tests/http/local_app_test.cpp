@@ -84,8 +84,12 @@ std::string example(const char* name) { return std::string(HALVANE_SOURCE_DIR) +
 
 TEST(LocalApp, ServesThePageWithItsCookieAndAssetsWithoutInlineCode) {
   ServedApp s(example("paper-v4.json"));
-  auto page = send(s.port(), get("/"));
+  // Asked for compression as browsers do, the answer still comes plain: on
+  // loopback it would only cost time.
+  auto page = send(s.port(), get("/").header("Accept-Encoding", "gzip, deflate, br"));
   ASSERT_EQ(page.status, 200);
+  EXPECT_FALSE(page.has_header("Content-Encoding"));
+  EXPECT_EQ(page.body.rfind("<!doctype html>", 0), 0u);
   EXPECT_EQ(page.header("Cache-Control"), "no-store");
   EXPECT_EQ(page.header("Set-Cookie"), web::control_cookie(s.app->token()));
   EXPECT_EQ(page.body.find("<style"), std::string::npos);
