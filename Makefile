@@ -39,14 +39,12 @@ test: build
 	./scripts/run-tests $(BUILD) $(JOBS)
 
 # The unit and CLI tests built with the address and undefined-behaviour
-# sanitizers (any report fails the run), in a tree of their own. The end-to-end
-# runs through the Node.js bridge are left out here (they run in `make test`):
-# the sanitizer runtime aborts them around the helper process.
+# sanitizers (any report fails the run), in a tree of their own.
 sanitize: test-setup
 	cmake -S . -B $(BUILD)-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVANE_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  CTEST_EXCLUDE='BridgeEndToEnd|CompositeLiveEndToEnd' ./scripts/run-tests $(BUILD)-sanitize $(JOBS)
+	  ./scripts/run-tests $(BUILD)-sanitize $(JOBS)
 
 bench: test-setup
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVANE_BUILD_BENCH=ON -DHALVANE_BUILD_TESTS=OFF

@@ -24,7 +24,6 @@ class FakeOkxPrivate {
   std::string base_url() const { return server.base_url(); }
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
 
-  FakeServer server;
   double last_price = 20000;
   double contract_value = 0.01;  // base units per contract of BTC-USDT-SWAP
   Json balance_details = Json::array(
@@ -35,6 +34,11 @@ class FakeOkxPrivate {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Json> orders_;  // by clOrdId
+
+ public:
+  // Last, so it goes first: its destruction waits for an answer still held
+  // back, which records its order in orders_.
+  FakeServer server;
 };
 
 class FakeBinanceUsdmPrivate {
@@ -43,7 +47,6 @@ class FakeBinanceUsdmPrivate {
   std::string base_url() const { return server.base_url(); }
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
 
-  FakeServer server;
   double last_price = 20000;
   Json assets = Json::array({{{"asset", "USDT"}, {"walletBalance", "12000"}, {"availableBalance", "10000"},
                               {"marginBalance", "12000"}, {"initialMargin", "2000"}, {"unrealizedProfit", "0"}}});
@@ -53,6 +56,10 @@ class FakeBinanceUsdmPrivate {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Json> orders_;  // by clientOrderId
+
+ public:
+  // Last, so it goes first (see above).
+  FakeServer server;
 };
 
 }  // namespace halvane::testing
