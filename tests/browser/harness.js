@@ -85,9 +85,24 @@ async function watchedPage(browser, viewport = { width: 1280, height: 900 }) {
   };
 }
 
+// One browser for a test file and the temporary directories its tests make:
+// launched before the file's first test, closed and removed after its last.
+function browserSession() {
+  const { before, after } = require("node:test");
+  const session = { browser: null, cleanup: [] };
+  before(async () => {
+    session.browser = await launchBrowser();
+  });
+  after(async () => {
+    if (session.browser) await session.browser.close();
+    for (const dir of session.cleanup) fs.rmSync(dir, { recursive: true, force: true });
+  });
+  return session;
+}
+
 async function screenshot(page, name) {
   fs.mkdirSync(SCREENSHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`), fullPage: true });
 }
 
-module.exports = { SOURCE_DIR, startProgram, launchBrowser, watchedPage, screenshot, tempDir };
+module.exports = { SOURCE_DIR, startProgram, launchBrowser, browserSession, watchedPage, screenshot, tempDir };

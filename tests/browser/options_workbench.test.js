@@ -3,30 +3,20 @@
 // layout, and outside text that must stay text.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { SOURCE_DIR, startProgram, launchBrowser, watchedPage, screenshot, tempDir } = require("./harness");
+const { SOURCE_DIR, startProgram, watchedPage, screenshot, tempDir, browserSession } = require("./harness");
 
 const CONFIG = path.join(SOURCE_DIR, "examples", "options-paper.json");
 const SNAPSHOT = path.join(SOURCE_DIR, "examples", "options-snapshot.json");
 
-let browser;
-const cleanup = [];
-
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const dir of cleanup) fs.rmSync(dir, { recursive: true, force: true });
-});
+const session = browserSession();
 
 async function startWorkbench(config = CONFIG) {
   const state = tempDir("halvane-options-ui-");
-  cleanup.push(state);
+  session.cleanup.push(state);
   const program = await startProgram([
     "options-run", "--ui", "--config", config, "--snapshot", SNAPSHOT, "--state-dir", state, "--port", "0",
   ]);
@@ -44,7 +34,7 @@ test("the workbench's main flows on the offline example", async () => {
   assert.equal(program.started.event, "options_ui_starting");
   assert.equal(program.started.market_data_mode, "synthetic_snapshot");
   assert.equal(program.started.paper_only, true);
-  const { page, assertClean, context } = await watchedPage(browser);
+  const { page, assertClean, context } = await watchedPage(session.browser);
   try {
     await page.goto(program.started.url);
     assert.equal(await page.title(), "Halvane 低频期权工作台");
@@ -131,11 +121,11 @@ test("names from the configuration are shown as text, never as markup", async ()
   const config = JSON.parse(fs.readFileSync(CONFIG, "utf8"));
   config.strategies[0].name = hostile;
   const dir = tempDir("halvane-options-ui-config-");
-  cleanup.push(dir);
+  session.cleanup.push(dir);
   const file = path.join(dir, "options.json");
   fs.writeFileSync(file, JSON.stringify(config));
   const program = await startWorkbench(file);
-  const { page, assertClean, context } = await watchedPage(browser);
+  const { page, assertClean, context } = await watchedPage(session.browser);
   try {
     await page.goto(program.started.url);
     await card(page, "btc-wheel").waitFor();

@@ -4,37 +4,27 @@
 // chart, and the narrow layouts.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { SOURCE_DIR, startProgram, launchBrowser, watchedPage, screenshot, tempDir } = require("./harness");
+const { SOURCE_DIR, startProgram, watchedPage, screenshot, tempDir, browserSession } = require("./harness");
 
 const CONFIG = path.join(SOURCE_DIR, "examples", "paper-v4.json");
 const LIVE_PHRASE = "K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG";
 const HOSTILE = "<img src=x onerror=alert(1)>";
 
-let browser;
-const cleanup = [];
-
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const dir of cleanup) fs.rmSync(dir, { recursive: true, force: true });
-});
+const session = browserSession();
 
 async function startWorkbench(config = CONFIG) {
   const state = tempDir("halvane-technical-ui-");
-  cleanup.push(state);
+  session.cleanup.push(state);
   return startProgram(["run", "--config", config, "--state-dir", state, "--ui", "--port", "0", "--offline"]);
 }
 
 // A page that fails the test as soon as any alert/confirm/prompt opens.
 async function openPage(program, viewport) {
-  const watched = await watchedPage(browser, viewport);
+  const watched = await watchedPage(session.browser, viewport);
   watched.dialogs = [];
   watched.page.on("dialog", (dialog) => {
     watched.dialogs.push(dialog.message());
@@ -174,11 +164,11 @@ test("names and event texts from outside are shown as text, never as markup", as
   config.workspace_mode = "managed";
   config.bots[0].strategy.name = HOSTILE;
   const dir = tempDir("halvane-technical-ui-config-");
-  cleanup.push(dir);
+  session.cleanup.push(dir);
   const file = path.join(dir, "runner.json");
   fs.writeFileSync(file, JSON.stringify(config));
   const program = await startWorkbench(file);
-  const { page, context, assertClean, dialogs } = await watchedPage(browser).then((watched) => {
+  const { page, context, assertClean, dialogs } = await watchedPage(session.browser).then((watched) => {
     watched.dialogs = [];
     watched.page.on("dialog", (dialog) => { watched.dialogs.push(dialog.message()); dialog.dismiss().catch(() => {}); });
     return watched;
@@ -324,11 +314,11 @@ test("a paper composite's row: children, run, positions, pause and delete", asyn
   const config = JSON.parse(fs.readFileSync(CONFIG, "utf8"));
   config.workspace_mode = "managed";
   const dir = tempDir("halvane-technical-ui-composite-");
-  cleanup.push(dir);
+  session.cleanup.push(dir);
   const file = path.join(dir, "runner.json");
   fs.writeFileSync(file, JSON.stringify(config));
   const program = await startWorkbench(file);
-  const watched = await watchedPage(browser);
+  const watched = await watchedPage(session.browser);
   const { page, context, assertClean } = watched;
   const dialogs = [];
   let acceptDialogs = false;
@@ -401,7 +391,7 @@ test("a paper composite's row: children, run, positions, pause and delete", asyn
 
 test("the live ledger: figures, curve, order rows and their confirmations, the kill switch", async () => {
   const program = await startWorkbench();
-  const watched = await watchedPage(browser);
+  const watched = await watchedPage(session.browser);
   const { page, context, assertClean } = watched;
   const dialogs = [];
   let acceptDialogs = false;

@@ -5,11 +5,11 @@
 // the live draft body, and outside text that must stay text.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { SOURCE_DIR, startProgram, launchBrowser, watchedPage, tempDir } = require("./harness");
+const { SOURCE_DIR, startProgram, watchedPage, tempDir, browserSession } = require("./harness");
 
 const CONFIG = path.join(SOURCE_DIR, "examples", "paper-v4.json");
 const SCREENSHOTS = process.env.HALVANE_SCREENSHOT_DIR || path.join(SOURCE_DIR, "build", "screenshots");
@@ -18,21 +18,11 @@ const BAD_FORMULA = "0.5 if close > foo(3) else 0";
 const GOOD_FORMULA = "0.6 if close > ema(20) and ema(20) > ema(50) else (-0.6 if close < ema(20) and ema(20) < ema(50) else 0)";
 const HOSTILE = '<img src=x onerror="window.__hostile=1">';
 
-let browser;
-const cleanup = [];
-
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const dir of cleanup) fs.rmSync(dir, { recursive: true, force: true });
-});
+const session = browserSession();
 
 async function startWorkbench() {
   const state = tempDir("halvane-editor-ui-");
-  cleanup.push(state);
+  session.cleanup.push(state);
   return startProgram(["run", "--config", CONFIG, "--state-dir", state, "--ui", "--port", "0", "--offline"]);
 }
 
@@ -75,7 +65,7 @@ const preview = async (page) => JSON.parse(await page.locator("#jsonPreview").te
 
 test("a formula composite: validate with a positioned error, preview, backtest on paper data, save", async () => {
   const program = await startWorkbench();
-  const { page, assertClean } = await watchedPage(browser);
+  const { page, assertClean } = await watchedPage(session.browser);
   const refusals = watchRefusals(page);
   try {
     await page.goto(program.started.url);
@@ -208,7 +198,7 @@ test("a formula composite: validate with a positioned error, preview, backtest o
 
 test("child list rules, exposure warning, live draft body and outside text", async () => {
   const program = await startWorkbench();
-  const { page, assertClean } = await watchedPage(browser);
+  const { page, assertClean } = await watchedPage(session.browser);
   const refusals = watchRefusals(page);
   try {
     // The catalog answer carries markup in its texts and a script URL.

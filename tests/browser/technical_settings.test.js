@@ -5,7 +5,7 @@
 // every tunnel, so nothing leaves the machine.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test, before } = require("node:test");
 const assert = require("node:assert/strict");
 const { spawn, execFileSync } = require("node:child_process");
 const https = require("node:https");
@@ -14,7 +14,7 @@ const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
 const readline = require("node:readline");
-const { SOURCE_DIR, launchBrowser, watchedPage, tempDir } = require("./harness");
+const { SOURCE_DIR, watchedPage, tempDir, browserSession } = require("./harness");
 
 const BINARY = process.env.HALVANE_BINARY || path.join(SOURCE_DIR, "build", "halvane-local");
 const CONFIG = path.join(SOURCE_DIR, "examples", "paper-v4.json");
@@ -22,19 +22,12 @@ const SCREENSHOTS = process.env.HALVANE_SCREENSHOT_DIR || path.join(SOURCE_DIR, 
 const SECRET = "s3cr3t-Value-7f1e9c";
 const API_KEY = "key-Value-44ab01";
 
-let browser;
-const cleanup = [];
+const session = browserSession();
 
-before(async () => {
+before(() => {
   for (const tool of ["dbus-run-session", "gnome-keyring-daemon"]) {
     execFileSync("sh", ["-c", `command -v ${tool}`], { stdio: "ignore" });  // installed by scripts/setup --test
   }
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const dir of cleanup) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // `run --ui` inside its own D-Bus session with an unlocked gnome-keyring in a
@@ -43,7 +36,7 @@ function startWithKeyring({ env = {}, args = [] } = {}) {
   const home = tempDir("halvane-keyring-home-");
   const runtimeDir = tempDir("halvane-keyring-run-");
   const state = tempDir("halvane-settings-state-");
-  cleanup.push(home, runtimeDir, state);
+  session.cleanup.push(home, runtimeDir, state);
   const script = 'printf "\\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$0" "$@"';
   const child = spawn("dbus-run-session", ["--", "sh", "-c", script, BINARY,
     "run", "--config", CONFIG, "--state-dir", state, "--ui", "--port", "0", "--offline", ...args], {
@@ -106,7 +99,7 @@ function loopbackProxy(exchange = null) {
 // paths and API keys it is asked with.
 async function fakeFuturesExchange() {
   const dir = tempDir("halvane-fake-exchange-");
-  cleanup.push(dir);
+  session.cleanup.push(dir);
   const file = (name) => path.join(dir, name);
   const openssl = (...args) => execFileSync("openssl", args, { stdio: "ignore" });
   openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "1", "-subj", "/CN=halvane test ca");
@@ -156,7 +149,7 @@ const readSettings = (page) => page.evaluate(() => fetch("/v1/local/settings").t
 test("settings: network route, account refusal through the real Secret Service, agent view", async () => {
   const proxy = await loopbackProxy();
   const program = await startWithKeyring();
-  const { page, context, assertClean, problems } = await watchedPage(browser, { width: 1280, height: 1000 });
+  const { page, context, assertClean, problems } = await watchedPage(session.browser, { width: 1280, height: 1000 });
   const consoleText = [];
   page.on("console", (message) => consoleText.push(message.text()));
   const sent = [];
@@ -293,7 +286,7 @@ test("an account that passes the read-only check is stored in the Secret Service
   const exchange = await fakeFuturesExchange();
   const proxy = await loopbackProxy(exchange);
   const program = await startWithKeyring({ env: { NODE_EXTRA_CA_CERTS: exchange.ca }, args: ["--enable-live"] });
-  const { page, context, assertClean, problems } = await watchedPage(browser, { width: 1280, height: 1000 });
+  const { page, context, assertClean, problems } = await watchedPage(session.browser, { width: 1280, height: 1000 });
   const consoleText = [];
   page.on("console", (message) => consoleText.push(message.text()));
   const dialogs = [];
