@@ -5,10 +5,6 @@
 #include <string>
 #include <string_view>
 
-// The document type's members are compiled once, in json_instance.cpp, rather
-// than in every file that uses a document.
-extern template class nlohmann::basic_json<nlohmann::ordered_map>;
-
 namespace halvane {
 
 // Object keys keep insertion order; where order is part of an output it is the
