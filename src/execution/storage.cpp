@@ -7,7 +7,7 @@ namespace halvane::execution {
 
 namespace {
 
-const char* kSchema = R"sql(
+const char* kBotsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS bots (
   id TEXT PRIMARY KEY,
   payload TEXT NOT NULL,
@@ -16,7 +16,7 @@ CREATE TABLE IF NOT EXISTS bots (
 );
 )sql";
 
-std::optional<std::string> stored_payload(SqliteConnection& db, const std::string& bot_id) {
+std::optional<std::string> stored_bot_payload(SqliteConnection& db, const std::string& bot_id) {
   auto stmt = db.prepare("SELECT payload FROM bots WHERE id = ?");
   stmt.bind(1, bot_id);
   if (!stmt.step()) return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<std::string> stored_payload(SqliteConnection& db, const std::strin
 }  // namespace
 
 BotRepository::BotRepository(std::string path, Clock clock)
-    : file_(std::move(path), kSchema, {{"bots", {"id", "payload", "status", "updated_at"}}}),
+    : file_(std::move(path), kBotsSchema, {{"bots", {"id", "payload", "status", "updated_at"}}}),
       clock_(update_clock_for(clock)) {}
 
 namespace {
@@ -57,7 +57,7 @@ core::BotRecord BotRepository::save(core::BotRecord bot) {
 std::optional<core::BotRecord> BotRepository::get(const std::string& bot_id) {
   std::lock_guard lock(mutex_);
   auto payload = read_transaction(path(), kStoreBusyTimeoutMs,
-                                  [&](SqliteConnection& db) { return stored_payload(db, bot_id); });
+                                  [&](SqliteConnection& db) { return stored_bot_payload(db, bot_id); });
   if (!payload) return std::nullopt;
   return read_payload<core::BotRecord>(bot_id, *payload);
 }
@@ -89,7 +89,7 @@ std::optional<core::BotRecord> BotRepository::modify(const std::string& bot_id,
                                                      bool durable) {
   std::lock_guard lock(mutex_);
   return write_transaction(path(), durable ? file_.durable() : file_.relaxed(), [&](SqliteConnection& db) -> std::optional<core::BotRecord> {
-    auto payload = stored_payload(db, bot_id);
+    auto payload = stored_bot_payload(db, bot_id);
     if (!payload) return std::nullopt;
     core::BotRecord bot = read_payload<core::BotRecord>(bot_id, *payload);
     change(bot);

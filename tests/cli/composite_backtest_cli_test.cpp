@@ -43,7 +43,7 @@ Json composition(const std::string& btc_timeframe = "1h") {
              {"timeframe", "1h"}}}}};
 }
 
-Json ok_json(const CliRun& r) {
+Json composite_ok_json(const CliRun& r) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
   return r.exit_code == 0 ? halvane::parse_json(r.out) : Json();
@@ -56,7 +56,7 @@ TEST(CompositeBacktestCli, CandleFilesPerMarket) {
   std::string file = dir.write("c.json", composition().dump());
   std::string btc = dir.write("btc.csv", csv_of(400, kHour, 100));
   std::string eth = dir.write("eth.csv", csv_of(400, kHour, 50));
-  Json doc = ok_json(run_halvane({"composite-backtest", "--composition", file, "--candles", "BTC/USDT:1h=" + btc,
+  Json doc = composite_ok_json(run_halvane({"composite-backtest", "--composition", file, "--candles", "BTC/USDT:1h=" + btc,
                                   "--candles", "eth/usdt:1h=" + eth}));
   EXPECT_EQ(doc["preview_scope"], "composition");
   EXPECT_EQ(doc["main_strategy_name"], "Two markets");
@@ -74,7 +74,7 @@ TEST(CompositeBacktestCli, CandleFilesPerMarket) {
 
   // One compositions[] entry of a runner configuration reads the same.
   std::string entry = dir.write("entry.json", composition().dump());
-  Json again = ok_json(run_halvane({"composite-backtest", "--composition", entry, "--candles", "BTC/USDT:1h=" + btc,
+  Json again = composite_ok_json(run_halvane({"composite-backtest", "--composition", entry, "--candles", "BTC/USDT:1h=" + btc,
                                     "--candles", "ETH/USDT:1h=" + eth}));
   EXPECT_EQ(again["backtest"]["metrics"], backtest["metrics"]);
 }
@@ -82,7 +82,7 @@ TEST(CompositeBacktestCli, CandleFilesPerMarket) {
 TEST(CompositeBacktestCli, PaperSource) {
   TempDir dir;
   std::string file = dir.write("c.json", composition().dump());
-  Json doc = ok_json(run_halvane({"composite-backtest", "--composition", file, "--source", "paper", "--limit", "300"}));
+  Json doc = composite_ok_json(run_halvane({"composite-backtest", "--composition", file, "--source", "paper", "--limit", "300"}));
   EXPECT_EQ(doc["source_name"], "demo-paper-synthetic");
   EXPECT_EQ(doc["backtest"]["data_source"], "demo-paper-synthetic");
   EXPECT_EQ(doc["datasets"][0]["sample_count"], 300);
@@ -131,11 +131,11 @@ TEST(CompositeBacktestCli, PublicCandlesThroughTheCache) {
   std::vector<std::string> args = {"composite-backtest", "--composition", file, "--source", "binance", "--limit", "300",
                                    "--state-dir", dir.path() + "/state", "--endpoints", endpoints,
                                    "--proxy-mode", "direct"};
-  Json first = ok_json(run_halvane(args));
+  Json first = composite_ok_json(run_halvane(args));
   EXPECT_EQ(first["source_name"], "binance-usdm-public-closed-ohlcv");
   std::size_t requests = binance.kline_requests().size();
   EXPECT_GT(requests, 0u);
-  Json second = ok_json(run_halvane(args));
+  Json second = composite_ok_json(run_halvane(args));
   EXPECT_EQ(binance.kline_requests().size(), requests);  // served from market-data.db
   EXPECT_EQ(second["backtest"]["metrics"], first["backtest"]["metrics"]);
 }

@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const std::string kFixture = std::string(HALVANE_SOURCE_DIR) + "/tests/fixtures/candles_1h_40.csv";
+const std::string kHostileFixture = std::string(HALVANE_SOURCE_DIR) + "/tests/fixtures/candles_1h_40.csv";
 
 std::string error_of(const CliRun& r) {
   Json line = halvane::parse_json(r.err);
@@ -39,7 +39,7 @@ TEST(HostileInputCli, FifosAndDevicesAreRefusedWithoutWaitingForAWriter) {
   const std::vector<std::vector<std::string>> commands = {
       {"validate", "--config", fifo},
       {"formula-eval", "--expression", "close > 1", "--candles", fifo},
-      {"backtest", "--strategy", fifo, "--candles", kFixture},
+      {"backtest", "--strategy", fifo, "--candles", kHostileFixture},
       {"backtest", "--strategy", strategy, "--candles", fifo},
       {"candles", "--source", "binance", "--symbol", "BTC/USDT", "--timeframe", "1h", "--limit", "5", "--endpoints",
        fifo, "--state-dir", dir.path() + "/state"},
@@ -68,7 +68,7 @@ TEST(HostileInputCli, RunningOutOfMemoryEndsInTheErrorLine) {
   std::string strategy = dir.write("strategy.json", "{\"strategy\":{\"parameters\":{\"x\":[" + zeros.substr(0, 1u << 19) + "]}}}");
   for (int limit_kib = 40000; limit_kib <= 160000; limit_kib += 8000) {
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"validate", "--config", config}, {"backtest", "--strategy", strategy, "--candles", kFixture}}) {
+             {"validate", "--config", config}, {"backtest", "--strategy", strategy, "--candles", kHostileFixture}}) {
       std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -v " + std::to_string(limit_kib) + "; exec \"$0\" \"$@\"",
                                        HALVANE_BINARY};
       argv.insert(argv.end(), args.begin(), args.end());

@@ -23,7 +23,7 @@ namespace opt = frameworks::options;
 using local::options::OptionsAppSettings;
 using local::options::OptionsLocalApp;
 
-const std::string kMarker = "MARKER-51c2-OPTIONS";
+const std::string kOptionsMarker = "MARKER-51c2-OPTIONS";
 const std::string kSourceDir = HALVANE_SOURCE_DIR;
 
 Json example_config() {
@@ -244,7 +244,7 @@ TEST_F(OptionsAppTest, ForeignHostsAndOriginsAreRefusedBeforeAnyWork) {
 
 TEST_F(OptionsAppTest, BodiesThatBreakTheirRecordAreRefusedWithoutEcho) {
   std::vector<std::pair<std::string, Call>> bodies;
-  for (const auto& h : hostile_bodies(kMarker)) {
+  for (const auto& h : hostile_bodies(kOptionsMarker)) {
     Call open = post("/v1/local/options/strategies/btc-wheel/open");
     open.body = h.body;
     bodies.push_back({"open: " + h.name, open.header("Content-Type", h.content_type)});
@@ -253,22 +253,22 @@ TEST_F(OptionsAppTest, BodiesThatBreakTheirRecordAreRefusedWithoutEcho) {
     update.body = h.body;
     bodies.push_back({"parameters: " + h.name, update.header("Content-Type", h.content_type)});
   }
-  for (const auto& m : field_mutations(Json{{"confirmation", "OPEN_PAPER_POSITION"}}, kMarker))
+  for (const auto& m : field_mutations(Json{{"confirmation", "OPEN_PAPER_POSITION"}}, kOptionsMarker))
     bodies.push_back({"open: " + m.name, open_call("btc-wheel", dump_compact(m.body))});
-  for (const auto& m : field_mutations(Json{{"parameters", {{"min_dte", 2}}}}, kMarker))
+  for (const auto& m : field_mutations(Json{{"parameters", {{"min_dte", 2}}}}, kOptionsMarker))
     bodies.push_back({"parameters: " + m.name,
                       patch("/v1/local/options/strategies/btc-wheel/parameters", dump_compact(m.body))});
   bodies.push_back({"another confirmation", open_call("btc-wheel", R"({"confirmation":"MARKER-51c2-OPTIONS"})")});
   bodies.push_back({"confirmation and an extra key",
                     open_call("btc-wheel", R"({"confirmation":"OPEN_PAPER_POSITION","note":"MARKER-51c2-OPTIONS"})")});
   Json many = Json::object();
-  for (int i = 0; i < 41; ++i) many["p" + std::to_string(i)] = kMarker;
+  for (int i = 0; i < 41; ++i) many["p" + std::to_string(i)] = kOptionsMarker;
   bodies.push_back({"41 parameters", patch("/v1/local/options/strategies/btc-wheel/parameters",
                                            dump_compact(Json{{"parameters", many}}))});
   bodies.push_back({"no parameters", patch("/v1/local/options/strategies/btc-wheel/parameters", R"({"parameters":{}})")});
   for (const auto& [name, call] : bodies) {
     auto res = server.call(call);
-    expect_refused_without_echo(res, kMarker, name);
+    expect_refused_without_echo(res, kOptionsMarker, name);
   }
   for (const auto& name : {"another confirmation", "confirmation and an extra key", "41 parameters"}) {
     auto it = std::find_if(bodies.begin(), bodies.end(), [&](const auto& b) { return b.first == name; });

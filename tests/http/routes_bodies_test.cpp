@@ -11,7 +11,7 @@
 namespace halvane::testing {
 namespace {
 
-const std::string kMarker = "MARKER-q9z-PLANTED";
+const std::string kBodiesMarker = "MARKER-q9z-PLANTED";
 
 struct BodyRoute {
   std::string method;
@@ -124,7 +124,7 @@ class RouteBodies : public ::testing::Test {
 TEST_F(RouteBodies, HostileBodiesAreRefusedWithoutEchoAndChangeNothing) {
   const std::set<std::string> valid_when_optional = {"wrong types", "unknown fields only", "empty object"};
   for (const auto& route : body_routes()) {
-    for (const auto& hostile : hostile_bodies(kMarker)) {
+    for (const auto& hostile : hostile_bodies(kBodiesMarker)) {
       Call c = request(route.method, route.target);
       c.body = hostile.body;
       if (!hostile.content_type.empty()) c.header("Content-Type", hostile.content_type);
@@ -133,9 +133,9 @@ TEST_F(RouteBodies, HostileBodiesAreRefusedWithoutEchoAndChangeNothing) {
       const std::string what = route.method + " " + route.target + " / " + hostile.name;
       if (route.every_field_optional && valid_when_optional.count(hostile.name)) {
         EXPECT_EQ(res.status, 200) << what << ": " << res.raw;
-        EXPECT_EQ(res.raw.find(kMarker), std::string::npos) << what;
+        EXPECT_EQ(res.raw.find(kBodiesMarker), std::string::npos) << what;
       } else {
-        expect_refused_without_echo(res, kMarker, what);
+        expect_refused_without_echo(res, kBodiesMarker, what);
         EXPECT_EQ(routes.state(), before) << what << ": a refused request changed the state";
       }
     }
@@ -145,14 +145,14 @@ TEST_F(RouteBodies, HostileBodiesAreRefusedWithoutEchoAndChangeNothing) {
 TEST_F(RouteBodies, FieldMutationsNeverFailWithA500OrEchoTheMarkerAndARefusalChangesNothing) {
   for (const auto& route : body_routes()) {
     std::vector<TextMutation> mutations = number_overflow_mutations(route.valid);
-    for (const auto& mutation : field_mutations(route.valid, kMarker)) mutations.push_back({mutation.name, mutation.body.dump()});
+    for (const auto& mutation : field_mutations(route.valid, kBodiesMarker)) mutations.push_back({mutation.name, mutation.body.dump()});
     for (const auto& mutation : mutations) {
       const Json before = routes.state();
       RawResponse res = routes.call(request(route.method, route.target).json(mutation.text));
       const std::string what = route.method + " " + route.target + " / " + mutation.name;
       // Open records ignore an unknown field, and an optional field may go missing.
       EXPECT_NE(res.status, 500) << what << ": " << res.raw;
-      EXPECT_EQ(res.raw.find(kMarker), std::string::npos) << what;
+      EXPECT_EQ(res.raw.find(kBodiesMarker), std::string::npos) << what;
       // A number beyond a double is never a value; 2^70 is one where a field is unbounded.
       const bool must_refuse = mutation.name.rfind("wrong type", 0) == 0 || mutation.name.rfind("huge number", 0) == 0 ||
                                mutation.name.rfind("1e400", 0) == 0 || mutation.name.rfind("-1e400", 0) == 0;
@@ -169,8 +169,8 @@ TEST_F(RouteBodies, FieldMutationsNeverFailWithA500OrEchoTheMarkerAndARefusalCha
 
 TEST_F(RouteBodies, HostileQueriesAndPathValuesNeverFailWithA500OrEchoTheMarker) {
   const std::vector<std::string> values = {
-      "1e400", "1180591620717411303424", "-1", "abc", "%FF%FE" + kMarker, kMarker + "%00", std::string(5000, 'x') + kMarker,
-      "..%2F..%2F" + kMarker, "%E4%BD%A0" + kMarker};
+      "1e400", "1180591620717411303424", "-1", "abc", "%FF%FE" + kBodiesMarker, kBodiesMarker + "%00", std::string(5000, 'x') + kBodiesMarker,
+      "..%2F..%2F" + kBodiesMarker, "%E4%BD%A0" + kBodiesMarker};
   std::vector<std::string> targets;
   for (const auto& v : values) {
     for (const char* q : {"/v1/local/events?limit=", "/v1/local/events?bot_id=", "/v1/local/catalog/strategies?force=",
@@ -183,7 +183,7 @@ TEST_F(RouteBodies, HostileQueriesAndPathValuesNeverFailWithA500OrEchoTheMarker)
     EXPECT_NE(res.status, 500) << target << ": " << res.raw;
     EXPECT_NE(res.status, 0) << target;
     if (res.status >= 400) {
-      EXPECT_EQ(res.raw.find(kMarker), std::string::npos) << target << ": " << res.raw;
+      EXPECT_EQ(res.raw.find(kBodiesMarker), std::string::npos) << target << ": " << res.raw;
     } else {
       // A read may answer with the key it was asked for (the ledger names its strategy), as valid JSON.
       EXPECT_NO_THROW(parse_json(res.body)) << target;
@@ -212,14 +212,14 @@ TEST_F(RouteBodies, HostileQueriesAndPathValuesNeverFailWithA500OrEchoTheMarker)
       const std::string what = c.method + " " + c.target.substr(0, 120);
       EXPECT_GE(res.status, 400) << what;
       EXPECT_LT(res.status, 500) << what << ": " << res.raw.substr(0, 400);
-      EXPECT_EQ(res.raw.find(kMarker), std::string::npos) << what << ": " << res.raw.substr(0, 400);
+      EXPECT_EQ(res.raw.find(kBodiesMarker), std::string::npos) << what << ": " << res.raw.substr(0, 400);
     }
   }
   EXPECT_EQ(routes.state(), before);
 }
 
 TEST_F(RouteBodies, ASecretInARefusedAccountFormIsNeverEchoed) {
-  Json body = account_body("binance", kMarker);
+  Json body = account_body("binance", kBodiesMarker);
   body["credentials"].erase("secret");
   RawResponse res = routes.call(post("/v1/local/settings/accounts").json(body.dump()));
   ASSERT_EQ(res.status, 422);
@@ -229,11 +229,11 @@ TEST_F(RouteBodies, ASecretInARefusedAccountFormIsNeverEchoed) {
     for (const auto& [k, v] : entry.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "loc", "msg"}));
   }
-  EXPECT_EQ(res.raw.find(kMarker), std::string::npos);
+  EXPECT_EQ(res.raw.find(kBodiesMarker), std::string::npos);
   // A key the venue refuses is not quoted either.
-  RawResponse venue = routes.call(post("/v1/local/settings/accounts").json(account_body("binance", kMarker).dump()));
+  RawResponse venue = routes.call(post("/v1/local/settings/accounts").json(account_body("binance", kBodiesMarker).dump()));
   EXPECT_EQ(venue.status, 422);
-  EXPECT_EQ(venue.raw.find(kMarker), std::string::npos);
+  EXPECT_EQ(venue.raw.find(kBodiesMarker), std::string::npos);
   EXPECT_TRUE(routes.vault->list().items.empty());
 }
 

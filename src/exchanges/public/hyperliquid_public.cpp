@@ -8,7 +8,7 @@
 namespace halvane::exchanges {
 namespace {
 
-const char* kFieldError = "Hyperliquid 公共 K 线字段异常";
+const char* kHyperliquidFieldError = "Hyperliquid 公共 K 线字段异常";
 
 struct KiloContract {
   const char* base;
@@ -126,11 +126,11 @@ std::vector<core::Candle> HyperliquidPublicAdapter::fetch_ohlcv(const std::strin
     std::size_t held_before = candles.size();
     std::int64_t oldest = INT64_MAX;
     for (const Json& candle : page) {
-      if (!candle.is_object()) throw RuntimeError(kFieldError);
+      if (!candle.is_object()) throw RuntimeError(kHyperliquidFieldError);
       bool has_open = false, has_close = false;
       auto open_ms = time_member(candle, "t", &has_open);
       auto close_ms = time_member(candle, "T", &has_close);
-      if (!open_ms || (has_close && !close_ms)) throw RuntimeError(kFieldError);
+      if (!open_ms || (has_close && !close_ms)) throw RuntimeError(kHyperliquidFieldError);
       oldest = std::min(oldest, *open_ms);
       std::int64_t close = has_close ? *close_ms : *open_ms + interval - 1;
       if (close < now_ms && detail::is_closed(*open_ms, interval, now_ms)) candles[*open_ms] = raw_candle(*open_ms, candle);
@@ -143,7 +143,7 @@ std::vector<core::Candle> HyperliquidPublicAdapter::fetch_ohlcv(const std::strin
 
   // Values must be finite and prices positive; the exchange's high/low range is taken as sent.
   auto out = detail::build_candles(detail::newest_rows(candles, requested), false);
-  if (!out) throw RuntimeError(kFieldError);
+  if (!out) throw RuntimeError(kHyperliquidFieldError);
   if (out->empty()) throw RuntimeError("Hyperliquid 没有返回可用 K 线");
   return std::move(*out);
 }

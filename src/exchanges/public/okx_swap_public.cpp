@@ -12,7 +12,7 @@
 namespace halvane::exchanges {
 namespace {
 
-const char* kFieldError = "OKX U 本位永续 K 线字段异常";
+const char* kOkxFieldError = "OKX U 本位永续 K 线字段异常";
 
 // The member "code" as the exchange's text: codes come as strings or numbers.
 std::string code_text(const Json& payload) {
@@ -107,9 +107,9 @@ std::vector<core::Candle> OkxSwapPublicAdapter::fetch_ohlcv(const std::string& s
     std::size_t held_before = rows.size();
     std::int64_t oldest = INT64_MAX;
     for (const Json& row : *data) {
-      if (!row.is_array() || row.empty()) throw RuntimeError(kFieldError);
+      if (!row.is_array() || row.empty()) throw RuntimeError(kOkxFieldError);
       auto open_ms = detail::time_ms(row[0]);
-      if (!open_ms) throw RuntimeError(kFieldError);
+      if (!open_ms) throw RuntimeError(kOkxFieldError);
       oldest = std::min(oldest, *open_ms);
       if (row.size() < 9 || !is_confirmed(row[8]) || !detail::is_closed(*open_ms, interval, now_ms)) continue;
       detail::RawCandle& raw = rows[*open_ms];
@@ -127,7 +127,7 @@ std::vector<core::Candle> OkxSwapPublicAdapter::fetch_ohlcv(const std::string& s
   }
 
   auto candles = detail::build_candles(detail::newest_rows(rows, requested), true);
-  if (!candles) throw RuntimeError(kFieldError);
+  if (!candles) throw RuntimeError(kOkxFieldError);
   if (candles->size() < 2) throw RuntimeError("OKX 没有返回足够的已闭合 U 本位永续 K 线");
   return std::move(*candles);
 }

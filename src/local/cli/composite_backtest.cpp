@@ -23,7 +23,7 @@ namespace {
 namespace technical = frameworks::technical;
 using composites::CompositeBacktestPreviewRequest;
 
-constexpr const char* kFileDataSource = "local-candle-file";
+constexpr const char* kCompositeFileDataSource = "local-candle-file";
 
 // A draft, one `compositions[]` entry of a runner configuration (the same
 // record), or a whole preview request ({"draft": ..., "fee_rate": ...}).
@@ -63,7 +63,7 @@ composites::CompositeMarketData file_market_data(std::map<std::string, std::stri
   };
   out.dataset_metadata = [](const std::string& symbol, const std::string& timeframe,
                             const std::vector<core::Candle>& candles) {
-    Json metadata = {{"provider", kFileDataSource}, {"market", "file"},          {"symbol", symbol},
+    Json metadata = {{"provider", kCompositeFileDataSource}, {"market", "file"},          {"symbol", symbol},
                      {"timeframe", timeframe},      {"timezone", "UTC"},         {"closed_candles_only", false},
                      {"sample_count", candles.size()}};
     core::add_time_span(metadata, candles);
@@ -122,7 +122,7 @@ void composite_backtest_command(const ParsedArgs& args) {
   auto children = composites::resolve_children_offline(request.draft);
 
   composites::CompositeMarketData data;
-  std::string source_name = kFileDataSource;
+  std::string source_name = kCompositeFileDataSource;
   std::optional<CandleSource> source;
   if (from_source) {
     source = open_candle_source(args);

@@ -165,7 +165,7 @@ void run_ui(const ParsedArgs& args, const LocalRunnerConfig& config, const std::
   serve_until_signal(signals, [&] { app->serve(); }, [&] { app->stop(); });
 }
 
-void run_command(const ParsedArgs& args) {
+void run_runner_command(const ParsedArgs& args) {
   LocalRunnerConfig config = load_config(args.require("--config"));
   // NaN and infinity would slip past a plain comparison and lift the cap.
   double notional = finite_limit(args, "--max-live-order-notional");
@@ -221,7 +221,7 @@ std::vector<CommandSpec> runner_commands() {
        flag_option("--offline", "关闭引导、目录与遥测请求"),
        OptionSpec{"--catalog-url", OptionKind::text,
                   "覆盖策略目录地址，例如本机 http://127.0.0.1:8001/v1/strategies"}},
-      run_command});
+      run_runner_command});
   out.push_back(CommandSpec{"status", "输出脱敏运行状态", {state_dir_option()},
                             [](const ParsedArgs& args) { print_result(control_runtime(args)->snapshot()); }});
   out.push_back(CommandSpec{"plugins", "列出策略与连接器插件状态",

@@ -84,7 +84,7 @@ core::BotRecord update_technical(LocalServices& s, const std::string& identifier
       identifier, paper_bot_request(s, draft.strategy(), draft.signal_connector, draft.start_immediately));
 }
 
-Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
+Json technical_bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
 
 Json conversation(LocalServices& s, const tech::TechnicalAIConversationRequest& request) {
   Json bot_context = nullptr;
@@ -137,11 +137,11 @@ void add_technical_routes(web::HttpApp& app, LocalServices& s) {
                               {request.data_source, request.candle_limit, request.fee_rate, request.slippage_rate}));
   }, body);
   app.route("POST", "/v1/local/technical/strategies", [&s](const web::Request& req, web::Response& res) {
-    res.json(bot_json(create_technical(s, req.body_record(tech::TechnicalStrategyDraft::schema()))));
+    res.json(technical_bot_json(create_technical(s, req.body_record(tech::TechnicalStrategyDraft::schema()))));
   }, body);
   app.route("PUT", "/v1/local/technical/strategies/{identifier}", [&s](const web::Request& req, web::Response& res) {
     const auto draft = req.body_record(tech::TechnicalStrategyDraft::schema());
-    res.json(bot_json(update_technical(s, req.path_param("identifier"), draft)));
+    res.json(technical_bot_json(update_technical(s, req.path_param("identifier"), draft)));
   }, body);
   app.route("POST", "/v1/local/technical/ai/conversations", [&s](const web::Request& req, web::Response& res) {
     res.json(conversation(s, req.body_record(tech::TechnicalAIConversationRequest::schema())));
@@ -150,7 +150,7 @@ void add_technical_routes(web::HttpApp& app, LocalServices& s) {
     auto request = req.body_record(tech::TechnicalAIDraftApplyRequest::schema());
     request.draft.start_immediately = false;
     res.json({{"created", true}, {"paper_only", true}, {"started", false},
-              {"bot", bot_json(create_technical(s, request.draft))}});
+              {"bot", technical_bot_json(create_technical(s, request.draft))}});
   }, body);
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 constexpr const char* kTable = "local_runtime_events";
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kEventsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS local_runtime_events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   created_at TEXT NOT NULL,
@@ -32,7 +32,7 @@ Json LocalEvent::to_json() const {
 
 LocalEventRepository::LocalEventRepository(std::string db_path, Clock clock)
     : path_(std::move(db_path)), clock_(std::move(clock)) {
-  open_store_tables(path_, kSchema, {"SELECT id, created_at, bot_id, event_type, payload FROM local_runtime_events"});
+  open_store_tables(path_, kEventsSchema, {"SELECT id, created_at, bot_id, event_type, payload FROM local_runtime_events"});
 }
 
 void LocalEventRepository::append(const std::string& event_type, const Json& payload,

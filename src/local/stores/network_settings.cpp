@@ -8,7 +8,7 @@ namespace {
 
 using exchanges::ProxyMode;
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kNetworkSchema = R"sql(
 CREATE TABLE IF NOT EXISTS local_network_settings (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL,
@@ -79,7 +79,7 @@ const record::Schema<ExchangeProxyTestRequest>& ExchangeProxyTestRequest::schema
 
 LocalNetworkSettingsRepository::LocalNetworkSettingsRepository(std::string db_path, Clock clock)
     : path_(std::move(db_path)), clock_(std::move(clock)) {
-  open_store_tables(path_, kSchema, {"SELECT key, value, updated_at FROM local_network_settings"});
+  open_store_tables(path_, kNetworkSchema, {"SELECT key, value, updated_at FROM local_network_settings"});
 }
 
 ExchangeProxyRoute LocalNetworkSettingsRepository::proxy_route() {

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kTable = "local_trading_accounts";
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kCredentialsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS local_trading_accounts (
   id TEXT PRIMARY KEY,
   owner_id TEXT NOT NULL,
@@ -70,7 +70,7 @@ LocalCredentialRepository::LocalCredentialRepository(std::string db_path, std::s
     : path_(std::move(db_path)),
       backend_(backend ? std::move(backend) : std::make_shared<SystemKeyringBackend>()),
       clock_(std::move(clock)) {
-  open_store_tables(path_, kSchema,
+  open_store_tables(path_, kCredentialsSchema,
                     {"SELECT id, owner_id, exchange, metadata, validation_status, secret_backend, updated_at FROM "
                      "local_trading_accounts"});
 }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 
-constexpr const char* kSchema = R"sql(
+constexpr const char* kLedgerSchema = R"sql(
 CREATE TABLE IF NOT EXISTS local_live_orders (
   client_order_id TEXT PRIMARY KEY,
   strategy_id TEXT NOT NULL,
@@ -104,7 +104,7 @@ std::string today_of(UtcTime now) { return format_iso(now).substr(0, 10); }
 }  // namespace
 
 LocalTradingLedger::LocalTradingLedger(std::string path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {
-  initialise_database(path_, DatabaseSetup{.schema = kSchema, .busy_timeout_ms = kBusyTimeoutMs});
+  initialise_database(path_, DatabaseSetup{.schema = kLedgerSchema, .busy_timeout_ms = kBusyTimeoutMs});
 }
 
 double LocalTradingLedger::fee_total(const Json& order) {

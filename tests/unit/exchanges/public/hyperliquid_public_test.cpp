@@ -12,13 +12,13 @@ namespace {
 using testing::FakeHyperliquid;
 using testing::make_series;
 
-constexpr std::int64_t kHour = 3600000;
-const std::int64_t kNowMs = days_from_civil(2024, 6, 1) * 86400000 + 15 * kHour + 4321;
+constexpr std::int64_t kHyperliquidHour = 3600000;
+const std::int64_t kHyperliquidNowMs = days_from_civil(2024, 6, 1) * 86400000 + 15 * kHyperliquidHour + 4321;
 
 HyperliquidPublicAdapter adapter_for(const FakeHyperliquid& fake) {
   HyperliquidOptions options;
   options.base = fake.base_url();
-  options.source.clock = [] { return UtcTime::from_millis(kNowMs); };
+  options.source.clock = [] { return UtcTime::from_millis(kHyperliquidNowMs); };
   options.source.proxy_mode = "direct";
   return HyperliquidPublicAdapter(options);
 }
@@ -45,7 +45,7 @@ TEST(HyperliquidCoin, KiloContractsAndHip3Markets) {
 }
 
 TEST(HyperliquidCandles, AsksForAWindowWithTwoIntervalsOfSlack) {
-  FakeHyperliquid fake(make_series(kNowMs, kHour, 400));
+  FakeHyperliquid fake(make_series(kHyperliquidNowMs, kHyperliquidHour, 400));
   auto candles = adapter_for(fake).fetch_ohlcv("BTC/USDC", "1h", 300);
   ASSERT_EQ(candles.size(), 300u);
   EXPECT_EQ(candles.back().timestamp.millis(), fake.series[398].open_ms);  // the forming candle is skipped
@@ -54,16 +54,16 @@ TEST(HyperliquidCandles, AsksForAWindowWithTwoIntervalsOfSlack) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].body, R"({"type":"candleSnapshot","req":{"coin":"BTC","interval":"1h","startTime":)" +
-                                  std::to_string(kNowMs - 303 * kHour) + R"(,"endTime":)" + std::to_string(kNowMs) +
+                                  std::to_string(kHyperliquidNowMs - 303 * kHyperliquidHour) + R"(,"endTime":)" + std::to_string(kHyperliquidNowMs) +
                                   "}}");
 }
 
 TEST(HyperliquidCandles, PagesBackwardsBeyondOneSnapshot) {
-  FakeHyperliquid fake(make_series(kNowMs, kHour, 8000));
+  FakeHyperliquid fake(make_series(kHyperliquidNowMs, kHyperliquidHour, 8000));
   auto candles = adapter_for(fake).fetch_ohlcv("ETH", "1h", 6000);
   ASSERT_EQ(candles.size(), 6000u);
   for (std::size_t i = 1; i < candles.size(); ++i) {
-    ASSERT_EQ(candles[i].timestamp.millis() - candles[i - 1].timestamp.millis(), kHour);
+    ASSERT_EQ(candles[i].timestamp.millis() - candles[i - 1].timestamp.millis(), kHyperliquidHour);
   }
   auto requests = fake.snapshot_requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -72,8 +72,8 @@ TEST(HyperliquidCandles, PagesBackwardsBeyondOneSnapshot) {
 }
 
 TEST(HyperliquidCandles, LongRangesOfLongCandlesStopAtTheEpoch) {
-  constexpr std::int64_t kWeek = 7 * 24 * kHour;
-  FakeHyperliquid fake(make_series(kNowMs, kWeek, 600));
+  constexpr std::int64_t kWeek = 7 * 24 * kHyperliquidHour;
+  FakeHyperliquid fake(make_series(kHyperliquidNowMs, kWeek, 600));
   auto candles = adapter_for(fake).fetch_ohlcv("BTC/USDC", "1w", 5000);
   EXPECT_EQ(candles.size(), 599u);
   auto requests = fake.snapshot_requests();
@@ -83,34 +83,34 @@ TEST(HyperliquidCandles, LongRangesOfLongCandlesStopAtTheEpoch) {
 
 TEST(HyperliquidCandles, AServerIgnoringTheWindowCannotKeepThePagingGoing) {
   FakeHyperliquid fake({});
-  const std::string t1 = std::to_string(kNowMs - 3 * kHour), t2 = std::to_string(kNowMs - 2 * kHour);
+  const std::string t1 = std::to_string(kHyperliquidNowMs - 3 * kHyperliquidHour), t2 = std::to_string(kHyperliquidNowMs - 2 * kHyperliquidHour);
   fake.body = R"([{"t":)" + t1 + R"(,"o":"1","h":"2","l":"1","c":"1.5"},{"t":)" + t2 + R"(,"o":"1","h":"2","l":"1","c":"1.5"}])";
   EXPECT_EQ(adapter_for(fake).fetch_ohlcv("BTC", "1h", 300).size(), 2u);
   EXPECT_EQ(fake.snapshot_requests().size(), 2u);  // the repeat is no older than the cursor
 }
 
 TEST(HyperliquidCandles, ClosesCandlesWithoutCloseTimeByTheirInterval) {
-  FakeHyperliquid fake(make_series(kNowMs, kHour, 5));
+  FakeHyperliquid fake(make_series(kHyperliquidNowMs, kHyperliquidHour, 5));
   fake.omit_close_time = true;
   auto candles = adapter_for(fake).fetch_ohlcv("BTC", "1h", 10);
   EXPECT_EQ(candles.size(), 4u);
 }
 
 TEST(HyperliquidCandles, ACandleFromTheFutureWithAPastCloseTimeIsNotClosed) {
-  const std::int64_t hour_start = kNowMs - kNowMs % kHour;
+  const std::int64_t hour_start = kHyperliquidNowMs - kHyperliquidNowMs % kHyperliquidHour;
   auto candle = [](std::int64_t open, std::int64_t close) {
     return R"({"t":)" + std::to_string(open) + R"(,"T":)" + std::to_string(close) + R"(,"o":"1","h":"2","l":"1","c":"1.5"})";
   };
   FakeHyperliquid fake({});
-  fake.body = "[" + candle(hour_start - kHour, hour_start - 1) + "," + candle(hour_start, hour_start - 1) + "," +
-              candle(hour_start + 4 * kHour, 5) + "]";
+  fake.body = "[" + candle(hour_start - kHyperliquidHour, hour_start - 1) + "," + candle(hour_start, hour_start - 1) + "," +
+              candle(hour_start + 4 * kHyperliquidHour, 5) + "]";
   auto candles = adapter_for(fake).fetch_ohlcv("BTC", "1h", 10);
   ASSERT_EQ(candles.size(), 1u);
-  EXPECT_EQ(candles.back().timestamp.millis(), hour_start - kHour);
+  EXPECT_EQ(candles.back().timestamp.millis(), hour_start - kHyperliquidHour);
 }
 
 TEST(HyperliquidCandles, OneCandleIsEnoughAndNoneIsAnError) {
-  FakeHyperliquid single(make_series(kNowMs, kHour, 2));
+  FakeHyperliquid single(make_series(kHyperliquidNowMs, kHyperliquidHour, 2));
   EXPECT_EQ(adapter_for(single).fetch_ohlcv("BTC", "1h", 10).size(), 1u);
   FakeHyperliquid empty({});
   EXPECT_EQ(message_of<RuntimeError>([&] { adapter_for(empty).fetch_ohlcv("BTC", "1h", 10); }),
@@ -118,7 +118,7 @@ TEST(HyperliquidCandles, OneCandleIsEnoughAndNoneIsAnError) {
 }
 
 TEST(HyperliquidCandles, FailuresAndBadValues) {
-  FakeHyperliquid fake(make_series(kNowMs, kHour, 5));
+  FakeHyperliquid fake(make_series(kHyperliquidNowMs, kHyperliquidHour, 5));
   auto fetch = [&] { adapter_for(fake).fetch_ohlcv("BTC", "1h", 3); };
   fake.status = 429;
   // The message names the cause in its fixed form.
@@ -126,7 +126,7 @@ TEST(HyperliquidCandles, FailuresAndBadValues) {
   fake.status = 200;
   fake.body = R"({"error":"x"})";
   EXPECT_EQ(message_of<TypeError>(fetch), "Hyperliquid 公共 K 线返回格式异常");
-  const std::string t = std::to_string(kNowMs - 3 * kHour);
+  const std::string t = std::to_string(kHyperliquidNowMs - 3 * kHyperliquidHour);
   for (const std::string& candle : {R"({"t":)" + t + R"(,"o":"1","h":"inf","l":"1","c":"1"})",
                                     R"({"t":)" + t + R"(,"o":"nan","h":"2","l":"1","c":"1"})",
                                     R"({"t":)" + t + R"(,"o":"1","h":"2","l":"1","c":"1","v":"Infinity"})",

@@ -12,11 +12,11 @@ namespace {
 using testing::FakeOkx;
 using testing::make_series;
 
-constexpr std::int64_t kHour = 3600000;
-const std::int64_t kNowMs = days_from_civil(2024, 5, 10) * 86400000 + 7 * kHour + 123456;
+constexpr std::int64_t kOkxHour = 3600000;
+const std::int64_t kOkxNowMs = days_from_civil(2024, 5, 10) * 86400000 + 7 * kOkxHour + 123456;
 
 struct Harness {
-  explicit Harness(int candles) : fake(make_series(kNowMs, kHour, candles)) {}
+  explicit Harness(int candles) : fake(make_series(kOkxNowMs, kOkxHour, candles)) {}
   OkxSwapPublicAdapter adapter() {
     OkxSwapOptions options;
     options.base = fake.base_url();
@@ -138,17 +138,17 @@ TEST(OkxCandles, RefusesNonFiniteAndInconsistentValues) {
 }
 
 TEST(OkxCandles, AConfirmedCandleFromTheFutureIsNotClosed) {
-  const std::int64_t hour_start = kNowMs - kNowMs % kHour;
+  const std::int64_t hour_start = kOkxNowMs - kOkxNowMs % kOkxHour;
   auto row = [](std::int64_t open) {
     return R"([")" + std::to_string(open) + R"(","10","11","9","10","1","0","0","1"])";
   };
   Harness h(0);
-  h.now_ms = kNowMs;
-  h.fake.body = R"({"code":"0","data":[)" + row(hour_start + 3 * kHour) + "," + row(hour_start) + "," +
-                row(hour_start - kHour) + "," + row(hour_start - 2 * kHour) + "]}";
+  h.now_ms = kOkxNowMs;
+  h.fake.body = R"({"code":"0","data":[)" + row(hour_start + 3 * kOkxHour) + "," + row(hour_start) + "," +
+                row(hour_start - kOkxHour) + "," + row(hour_start - 2 * kOkxHour) + "]}";
   auto candles = h.adapter().fetch_ohlcv("BTCUSDT", "1h", 10);
   ASSERT_EQ(candles.size(), 2u);
-  EXPECT_EQ(candles.back().timestamp.millis(), hour_start - kHour);
+  EXPECT_EQ(candles.back().timestamp.millis(), hour_start - kOkxHour);
 }
 
 TEST(OkxCandles, MetadataAndSymbols) {
