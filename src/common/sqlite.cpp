@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -156,6 +158,118 @@ void initialise_database(const std::string& path, const DatabaseSetup& setup) {
         throw SqliteError(path + ": " + e.what(), e.code());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter() % 45));
+  }
+}
+
+namespace {
+
+// The connections one thread keeps, the most recently used last. A connection
+// under a lease is in use: an operation run from inside another one's body
+// gets a connection of its own, as it always did.
+struct KeptConnection {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  pid_t pid = 0;
+  int busy_timeout_ms = 0;
+  int default_synchronous = 2;
+  bool relaxed = false;
+  bool in_use = false;
+  std::unique_ptr<SqliteConnection> connection;
+};
+constexpr std::size_t kKeptConnections = 4;
+
+struct KeptConnections {
+  std::vector<std::unique_ptr<KeptConnection>> entries;
+  ~KeptConnections() {
+    // After a fork the parent's connections are not ours to close.
+    for (auto& kept : entries)
+      if (kept->pid != getpid()) (void)kept->connection.release();
+  }
+};
+thread_local KeptConnections kept_connections;
+
+void set_synchronous(KeptConnection& kept, bool relaxed) {
+  if (kept.relaxed == relaxed) return;
+  kept.connection->exec(relaxed ? std::string("PRAGMA synchronous=NORMAL")
+                                : "PRAGMA synchronous=" + std::to_string(kept.default_synchronous));
+  kept.relaxed = relaxed;
+}
+
+}  // namespace
+
+ConnectionLease::ConnectionLease(const std::string& path, const ConnectionOptions& options) : path_(path) {
+  auto& entries = kept_connections.entries;
+  struct stat now {};
+  const bool exists = ::stat(path.c_str(), &now) == 0;
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    KeptConnection& kept = **it;
+    if (kept.in_use || kept.path != path) continue;
+    if (kept.pid != getpid()) {
+      (void)kept.connection.release();  // inherited through fork: never used, never closed
+      entries.erase(it);
+      break;
+    }
+    if (!exists || kept.device != now.st_dev || kept.inode != now.st_ino) {
+      entries.erase(it);  // the path names another file now
+      break;
+    }
+    if (kept.busy_timeout_ms != options.busy_timeout_ms) {
+      sqlite3_busy_timeout(kept.connection->handle(), options.busy_timeout_ms);
+      kept.busy_timeout_ms = options.busy_timeout_ms;
+    }
+    std::unique_ptr<KeptConnection> entry = std::move(*it);
+    entries.erase(it);
+    entry->in_use = true;
+    connection_ = entry->connection.get();
+    entries.push_back(std::move(entry));
+    try {
+      set_synchronous(*entries.back(), options.relaxed_sync);
+    } catch (...) {
+      entries.pop_back();
+      throw;
+    }
+    return;
+  }
+  auto entry = std::make_unique<KeptConnection>();
+  entry->connection = std::make_unique<SqliteConnection>(path, options.busy_timeout_ms);
+  entry->path = path;
+  entry->pid = getpid();
+  entry->busy_timeout_ms = options.busy_timeout_ms;
+  {
+    auto stmt = entry->connection->prepare("PRAGMA synchronous");
+    if (stmt.step()) entry->default_synchronous = static_cast<int>(stmt.column_int(0));
+  }
+  set_synchronous(*entry, options.relaxed_sync);
+  struct stat opened {};
+  if (::stat(path.c_str(), &opened) == 0) {
+    entry->device = opened.st_dev;
+    entry->inode = opened.st_ino;
+  }
+  entry->in_use = true;
+  // The oldest idle connection makes room.
+  if (entries.size() >= kKeptConnections) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (!(*it)->in_use) {
+        entries.erase(it);
+        break;
+      }
+    }
+  }
+  connection_ = entry->connection.get();
+  entries.push_back(std::move(entry));
+}
+
+ConnectionLease::~ConnectionLease() {
+  auto& entries = kept_connections.entries;
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if ((*it)->connection.get() != connection_) continue;
+    // A failed operation may leave its connection in any state: it is closed.
+    if (keep_)
+      (*it)->in_use = false;
+    else
+      entries.erase(it);
+    return;
   }
 }
 

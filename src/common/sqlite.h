@@ -1,5 +1,6 @@
-// A small SQLite helper: one connection per operation, a busy time-out on every
-// connection, bound parameters only, and BEGIN IMMEDIATE for read-modify-write.
+// A small SQLite helper: one transaction per operation on a connection the
+// thread keeps between operations, a busy time-out on every connection, bound
+// parameters only, and BEGIN IMMEDIATE for read-modify-write.
 //
 // Stores use it in two steps: `initialise_database` once when the store is
 // built (file mode, journal mode, schema; retried while other processes create
@@ -108,22 +109,45 @@ struct ConnectionOptions {
   bool relaxed_sync = false;
 };
 
-// One connection, one transaction, closed after; returns what body returns.
-// A failed ROLLBACK never replaces the error that caused it. Writes begin
-// IMMEDIATE, so a read-modify-write never loses a concurrent update.
+// The connection of one operation. Each thread keeps the few connections it
+// used last and hands them out again, so an operation does not pay for opening
+// the file and reading its schema each time. A kept connection is used again
+// only by the thread and process that opened it and only while the path still
+// names the same file; a connection whose operation failed is closed.
+class ConnectionLease {
+ public:
+  ConnectionLease(const std::string& path, const ConnectionOptions& options);
+  ~ConnectionLease();
+  ConnectionLease(const ConnectionLease&) = delete;
+  ConnectionLease& operator=(const ConnectionLease&) = delete;
+  SqliteConnection& connection() { return *connection_; }
+  // The operation succeeded: the connection may serve the next one.
+  void keep() { keep_ = true; }
+
+ private:
+  std::string path_;
+  SqliteConnection* connection_ = nullptr;
+  bool keep_ = false;
+};
+
+// One transaction on this thread's connection to the file; returns what body
+// returns. A failed ROLLBACK never replaces the error that caused it. Writes
+// begin IMMEDIATE, so a read-modify-write never loses a concurrent update.
 template <class F>
 auto run_transaction(const std::string& path, const ConnectionOptions& options, bool write, F&& body) {
-  SqliteConnection db(path, options.busy_timeout_ms);
-  if (options.relaxed_sync) db.exec("PRAGMA synchronous=NORMAL");
+  ConnectionLease lease(path, options);
+  SqliteConnection& db = lease.connection();
   auto run = [&](const std::function<void()>& fn) {
     write ? db.immediate_transaction(fn) : db.read_only_transaction(fn);
   };
   using R = std::invoke_result_t<F&, SqliteConnection&>;
   if constexpr (std::is_void_v<R>) {
     run([&] { body(db); });
+    lease.keep();
   } else {
     std::optional<R> result;
     run([&] { result.emplace(body(db)); });
+    lease.keep();
     return std::move(*result);
   }
 }
