@@ -123,3 +123,76 @@ TEST(Sqlite, AFileThatIsNotADatabaseIsRefusedNamingItAndLeftAlone) {
 
 }  // namespace
 }  // namespace halvane
+
+namespace halvane {
+namespace {
+
+std::int64_t kept_test_rows(const std::string& path) {
+  return read_transaction(path, 1000, [](SqliteConnection& db) {
+    auto stmt = db.prepare("SELECT count(*) FROM t");
+    stmt.step();
+    return stmt.column_int(0);
+  });
+}
+
+void kept_test_insert(const std::string& path, const std::string& key, ConnectionOptions options = {1000}) {
+  write_transaction(path, options, [&](SqliteConnection& db) {
+    db.prepare("INSERT INTO t (k, v) VALUES (?, 1)").bind(1, key).step();
+  });
+}
+
+// A thread keeps its connection between operations; what it may not do is
+// carry it to another file at the same path, into a forked child, into an
+// operation run from inside another one, or past a relaxed commit.
+TEST(SqliteKeptConnections, FollowTheFileTheProcessAndTheOperation) {
+  std::string dir = fresh_dir("kept");
+  std::string path = dir + "/kept.db";
+  initialise_database(path, {kSchema, true, 1000});
+  kept_test_insert(path, "a");
+  ASSERT_EQ(kept_test_rows(path), 1);
+
+  // The file replaced at the same path: the next operation reads the new one.
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-wal");
+  std::filesystem::remove(path + "-shm");
+  initialise_database(path, {kSchema, true, 1000});
+  EXPECT_EQ(kept_test_rows(path), 0);
+
+  // An operation inside another one's body gets its own connection.
+  write_transaction(path, 1000, [&](SqliteConnection& db) {
+    db.prepare("INSERT INTO t (k, v) VALUES ('outer', 1)").step();
+    EXPECT_EQ(kept_test_rows(path), 0);  // the outer transaction has not committed
+  });
+  EXPECT_EQ(kept_test_rows(path), 1);
+
+  // A relaxed commit leaves the connection durable again for the next one.
+  kept_test_insert(path, "relaxed", ConnectionOptions{1000, true});
+  const int synchronous = read_transaction(path, 1000, [](SqliteConnection& db) {
+    auto stmt = db.prepare("PRAGMA synchronous");
+    stmt.step();
+    return static_cast<int>(stmt.column_int(0));
+  });
+  SqliteConnection fresh(path);
+  auto stmt = fresh.prepare("PRAGMA synchronous");
+  stmt.step();
+  EXPECT_EQ(synchronous, stmt.column_int(0));
+
+  // A forked child opens its own connection and its parent's stays usable.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      kept_test_insert(path, "child");
+      _exit(kept_test_rows(path) == 3 ? 0 : 1);
+    } catch (...) {
+      _exit(2);
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(kept_test_rows(path), 3);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace halvane
