@@ -30,10 +30,10 @@ struct TableLayout {
 // the tables with other columns, is refused with an error naming the file,
 // before anything is written to it.
 //
-// Every operation still opens its own connection; the handle keeps one idle
-// connection open beside them, so that those short-lived connections find the
-// log's shared index in place instead of rebuilding it, and closing them does
-// not checkpoint the log to disk each time.
+// Every operation runs on a connection its thread keeps (common/sqlite.h); the
+// handle also keeps one idle connection open beside them, so that a connection
+// a thread opens finds the log's shared index in place instead of rebuilding
+// it, and closing one does not checkpoint the log to disk each time.
 class StoreFile {
  public:
   StoreFile(std::string path, std::string_view schema, const std::vector<TableLayout>& tables);

@@ -1,6 +1,6 @@
 // The bot repository: every bot as one JSON document in the `bots` table of
 // halvane.db, with its status and update time copied into columns for filters
-// and ordering. Each operation is one connection and one transaction; each
+// and ordering. Each operation is one transaction on a connection of its own; each
 // read-modify-write begins IMMEDIATE, so a concurrent writer (another thread or
 // another process on the same file) is never overwritten with stale data.
 #pragma once

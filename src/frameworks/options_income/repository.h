@@ -1,7 +1,7 @@
 // The durable paper accounts and parameter overrides of the options strategies,
 // in options-income.db: one row per strategy in each of two tables, the record
 // kept as its JSON payload. It never holds credentials or live orders. Each
-// operation opens its own connection and runs one transaction.
+// operation runs one transaction on a connection of its own.
 #pragma once
 #include <mutex>
 #include <optional>
