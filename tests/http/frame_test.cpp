@@ -197,9 +197,7 @@ TEST_F(FrameTest, WritesFromOtherOriginsAreRefused) {
 
 TEST_F(FrameTest, PreflightAdmitsOnlyTheConfiguredOrigins) {
   auto preflight = [&](const std::string& origin, const std::string& method, const std::string& headers) {
-    Call c;
-    c.method = "OPTIONS";
-    c.target = "/v1/local/demo";
+    Call c = make_call("OPTIONS", "/v1/local/demo");
     c.header("Origin", origin).header("Access-Control-Request-Method", method);
     if (!headers.empty()) c.header("Access-Control-Request-Headers", headers);
     return send(port(), c);

@@ -86,18 +86,17 @@ RawResponse send_raw(int port, const std::string& bytes) {
   return parse_response(std::move(received));
 }
 
-Call get(std::string target) {
+Call make_call(std::string method, std::string target) {
   Call c;
+  c.method = std::move(method);
   c.target = std::move(target);
   return c;
 }
 
-Call post(std::string target) {
-  Call c;
-  c.method = "POST";
-  c.target = std::move(target);
-  return c;
-}
+Call get(std::string target) { return make_call("GET", std::move(target)); }
+Call post(std::string target) { return make_call("POST", std::move(target)); }
+Call put(std::string target) { return make_call("PUT", std::move(target)); }
+Call del(std::string target) { return make_call("DELETE", std::move(target)); }
 
 RawResponse send(int port, const Call& call) {
   std::string text = call.method + " " + call.target + " HTTP/1.1\r\n";

@@ -62,8 +62,11 @@ struct Call {
     return header("Content-Type", "application/json");
   }
 };
+Call make_call(std::string method, std::string target);
 Call get(std::string target);
 Call post(std::string target);
+Call put(std::string target);
+Call del(std::string target);
 RawResponse send(int port, const Call& call);
 
 // Credentials a guarded route must answer with 401 (never 500): none, wrong,

@@ -125,7 +125,7 @@ TEST(LocalApp, StatusPositionsAndTheBotOperations) {
 
   // Unknown bots, the retired single-strategy live path, and the phrase check.
   for (const auto& c : {post("/v1/local/bots/nope/pause"), get("/v1/local/context/nope"),
-                        Call{.method = "DELETE", .target = "/v1/local/bots/nope"}}) {
+                        del("/v1/local/bots/nope")}) {
     auto r = s.call(c);
     EXPECT_EQ(r.status, 404) << c.target;
     EXPECT_EQ(r.detail_text(), "local bot not found") << c.target;
@@ -154,7 +154,7 @@ TEST(LocalApp, StatusPositionsAndTheBotOperations) {
                                             "secret_backend", "bots", "accounts", "plugins", "composites"}));
 
   // Deletion works in either workspace mode (a configuration bot returns at the next start).
-  EXPECT_EQ(s.json(Call{.method = "DELETE", .target = "/v1/local/bots/" + id}), (Json{{"deleted", true}}));
+  EXPECT_EQ(s.json(del("/v1/local/bots/" + id)), (Json{{"deleted", true}}));
   EXPECT_EQ(s.json(get("/v1/local/status"))["bots"].size(), 1u);
 }
 
@@ -168,7 +168,7 @@ TEST(LocalApp, ManagedWorkspaceCreatesAndDeletesStrategies) {
   EXPECT_EQ(s.json(get("/v1/local/status"))["bots"].size(), 2u);
   // A bot may be named by its local_id.
   EXPECT_EQ(s.json(post("/v1/local/bots/wb-grid/pause"))["id"], id);
-  EXPECT_EQ(s.json(Call{.method = "DELETE", .target = "/v1/local/bots/" + id}), (Json{{"deleted", true}}));
+  EXPECT_EQ(s.json(del("/v1/local/bots/" + id)), (Json{{"deleted", true}}));
   EXPECT_EQ(s.json(get("/v1/local/status"))["bots"].size(), 1u);
 }
 
@@ -181,8 +181,8 @@ TEST(LocalApp, ServicesOnTwoPortsHaveTheirOwnTokens) {
 
 TEST(LocalApp, NonLoopbackServiceRefusesCredentialRoutesOnly) {
   ServedApp s(example("paper-v4.json"), "0.0.0.0");
-  auto put = s.call(Call{.method = "PUT", .target = "/v1/local/settings/network/proxy"}.json(R"({"mode":"direct"})"));
-  EXPECT_EQ(put.status, 403) << put.body;
+  auto refused = s.call(put("/v1/local/settings/network/proxy").json(R"({"mode":"direct"})"));
+  EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(s.json(get("/v1/local/settings"))["runtime"]["loopback_only"], false);
 }
 

@@ -113,10 +113,7 @@ OptionsAppSettings offline(const std::string& state_dir, Json config = example_c
 }
 
 Call patch(std::string target, std::string body) {
-  Call c;
-  c.method = "PATCH";
-  c.target = std::move(target);
-  return c.json(std::move(body));
+  return make_call("PATCH", std::move(target)).json(std::move(body));
 }
 
 Call open_call(const std::string& id, std::string body = R"({"confirmation":"OPEN_PAPER_POSITION"})") {

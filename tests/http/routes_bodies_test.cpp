@@ -68,20 +68,13 @@ std::vector<BodyRoute> body_routes() {
   };
 }
 
-Call request(const std::string& method, const std::string& target) {
-  Call c;
-  c.method = method;
-  c.target = target;
-  return c;
-}
-
 // The routes without a body, reads and writes.
 std::vector<Call> bodiless_routes() {
   return {
       get("/v1/local/settings"),
       get("/v1/local/settings/network/egress-ip"),
       post("/v1/local/settings/accounts/acct_x/validate"),
-      request("DELETE", "/v1/local/settings/accounts/acct_x"),
+      make_call("DELETE", "/v1/local/settings/accounts/acct_x"),
       get("/v1/local/technical/capabilities"),
       get("/v1/local/catalog/strategies"),
       get("/v1/local/events"),
@@ -94,21 +87,21 @@ std::vector<Call> bodiless_routes() {
       post("/v1/local/composites/cg-pair/resume"),
       post("/v1/local/composites/cg-pair/run-once"),
       post("/v1/local/composites/cg-pair/orders/hv-1/probe"),
-      request("DELETE", "/v1/local/composites/cg-pair"),
+      make_call("DELETE", "/v1/local/composites/cg-pair"),
       get("/v1/local/status"),
       get("/v1/local/positions"),
       get("/v1/local/context/lr-known"),
       post("/v1/local/bots/lr-x/run-once"),
       post("/v1/local/bots/lr-x/pause"),
       post("/v1/local/bots/lr-x/resume"),
-      request("DELETE", "/v1/local/bots/lr-x"),
+      make_call("DELETE", "/v1/local/bots/lr-x"),
   };
 }
 
 // Every route, with a valid body where it takes one.
 std::vector<Call> every_route() {
   std::vector<Call> calls = bodiless_routes();
-  for (const auto& route : body_routes()) calls.push_back(request(route.method, route.target).json(route.valid.dump()));
+  for (const auto& route : body_routes()) calls.push_back(make_call(route.method, route.target).json(route.valid.dump()));
   return calls;
 }
 
@@ -125,7 +118,7 @@ TEST_F(RouteBodies, HostileBodiesAreRefusedWithoutEchoAndChangeNothing) {
   const std::set<std::string> valid_when_optional = {"wrong types", "unknown fields only", "empty object"};
   for (const auto& route : body_routes()) {
     for (const auto& hostile : hostile_bodies(kBodiesMarker)) {
-      Call c = request(route.method, route.target);
+      Call c = make_call(route.method, route.target);
       c.body = hostile.body;
       if (!hostile.content_type.empty()) c.header("Content-Type", hostile.content_type);
       const Json before = routes.state();
@@ -148,7 +141,7 @@ TEST_F(RouteBodies, FieldMutationsNeverFailWithA500OrEchoTheMarkerAndARefusalCha
     for (const auto& mutation : field_mutations(route.valid, kBodiesMarker)) mutations.push_back({mutation.name, mutation.body.dump()});
     for (const auto& mutation : mutations) {
       const Json before = routes.state();
-      RawResponse res = routes.call(request(route.method, route.target).json(mutation.text));
+      RawResponse res = routes.call(make_call(route.method, route.target).json(mutation.text));
       const std::string what = route.method + " " + route.target + " / " + mutation.name;
       // Open records ignore an unknown field, and an optional field may go missing.
       EXPECT_NE(res.status, 500) << what << ": " << res.raw;
@@ -199,12 +192,12 @@ TEST_F(RouteBodies, HostileQueriesAndPathValuesNeverFailWithA500OrEchoTheMarker)
   for (const auto& v : values) {
     std::vector<Call> calls = {
         post("/v1/local/composites/" + v + "/pause"),
-        request("DELETE", "/v1/local/composites/" + v),
+        make_call("DELETE", "/v1/local/composites/" + v),
         post("/v1/local/composites/" + v + "/orders/" + v + "/probe"),
-        request("DELETE", "/v1/local/settings/accounts/" + v),
+        make_call("DELETE", "/v1/local/settings/accounts/" + v),
         post("/v1/local/bots/" + v + "/pause"),
         get("/v1/local/context/" + v),
-        request("PUT", "/v1/local/composites/" + v).json(composite_body().dump()),
+        make_call("PUT", "/v1/local/composites/" + v).json(composite_body().dump()),
         post("/v1/local/composites/" + v + "/activate-live").json(R"({"confirmation":"K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG"})"),
     };
     for (const auto& c : calls) {

@@ -11,13 +11,6 @@ namespace {
 constexpr const char* kActivatePhrase = "K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG";
 constexpr const char* kKillPhrase = "FCADA_QAT_GXFI_QOTXLPQBFQ";
 
-Call composite_call(const std::string& method, const std::string& target) {
-  Call c;
-  c.method = method;
-  c.target = target;
-  return c;
-}
-
 Json preview_body(const Json& draft, const std::string& child_id = "") {
   Json body = {{"draft", draft}, {"data_source", "paper"}, {"candle_limit", 300}};
   if (!child_id.empty()) body["child_id"] = child_id;
@@ -163,13 +156,13 @@ TEST_F(CompositeRoutes, TheKillSwitchAnswersThePausedIdsEvenWhenNoneAreLive) {
 TEST_F(CompositeRoutes, UnknownCompositionsAndOrdersAreNotFound) {
   const Json reconcile = {{"resolution", "order_found"}, {"confirmation", "A_FZRYKQLIBJ_GOCM_GUI_LRXNNUTK"}};
   std::vector<Call> calls = {
-      composite_call("DELETE", "/v1/local/composites/nope"),
+      make_call("DELETE", "/v1/local/composites/nope"),
       post("/v1/local/composites/nope/pause"),
       post("/v1/local/composites/nope/resume"),
       post("/v1/local/composites/nope/run-once"),
       post("/v1/local/composites/nope/orders/hv-1/probe"),
       post("/v1/local/composites/nope/orders/hv-1/reconcile").json(reconcile.dump()),
-      composite_call("PUT", "/v1/local/composites/nope").json(composite_body().dump()),
+      make_call("PUT", "/v1/local/composites/nope").json(composite_body().dump()),
   };
   for (const auto& c : calls) {
     RawResponse res = routes.call(c);
@@ -191,7 +184,7 @@ TEST_F(CompositeRoutes, CreatePauseResumeRunOnceDelete) {
   EXPECT_EQ(ran["status"], "active") << ran["last_result"].dump();
   EXPECT_TRUE(ran["last_run_at"].is_string());
   EXPECT_FALSE(ran["last_result"].empty());
-  EXPECT_EQ(routes.call_json(composite_call("DELETE", "/v1/local/composites/" + id)), Json({{"deleted", true}}));
+  EXPECT_EQ(routes.call_json(make_call("DELETE", "/v1/local/composites/" + id)), Json({{"deleted", true}}));
   EXPECT_EQ(routes.call_json(get("/v1/local/composites")), Json::array());
   std::vector<std::string> types;
   for (const auto& e : routes.events->list().items) types.push_back(e.event_type);
@@ -205,7 +198,7 @@ TEST_F(CompositeRoutes, UpdateTakesTheNewRequestAndBumpsTheRevision) {
   const std::string id = create(body)["id"];
   body["name"] = "改名后的母策略";
   body["children"][0]["symbol"] = "ETH/USDT";
-  Json updated = routes.call_json(composite_call("PUT", "/v1/local/composites/cg-pair").json(body.dump()));
+  Json updated = routes.call_json(make_call("PUT", "/v1/local/composites/cg-pair").json(body.dump()));
   EXPECT_EQ(updated["id"], id);
   EXPECT_EQ(updated["revision"], 2);
   EXPECT_EQ(updated["name"], "改名后的母策略");
@@ -215,7 +208,7 @@ TEST_F(CompositeRoutes, UpdateTakesTheNewRequestAndBumpsTheRevision) {
   body["execution_mode"] = "live";
   body["start_immediately"] = false;
   body["execution_route"] = {{"mode", "live"}, {"account_ref", "acct_x"}};
-  EXPECT_EQ(routes.call(composite_call("PUT", "/v1/local/composites/" + id).json(body.dump())).status, 422);
+  EXPECT_EQ(routes.call(make_call("PUT", "/v1/local/composites/" + id).json(body.dump())).status, 422);
   EXPECT_EQ(routes.composites->get(id).revision, 2);
 }
 

@@ -6,19 +6,6 @@
 namespace halvane::testing {
 namespace {
 
-Call put(std::string target) {
-  Call c;
-  c.method = "PUT";
-  c.target = std::move(target);
-  return c;
-}
-Call del(std::string target) {
-  Call c;
-  c.method = "DELETE";
-  c.target = std::move(target);
-  return c;
-}
-
 class SettingsRoutes : public ::testing::Test {
  protected:
   LocalRoutes routes;

@@ -6,13 +6,6 @@
 namespace halvane::testing {
 namespace {
 
-Call put(std::string target) {
-  Call c;
-  c.method = "PUT";
-  c.target = std::move(target);
-  return c;
-}
-
 class WorkbenchRoutes : public ::testing::Test {
  protected:
   LocalRoutes routes;
