@@ -322,11 +322,13 @@ bool LocalRuntime::delete_strategy(const std::string& identifier) {
   return deleted;
 }
 
-Json LocalRuntime::snapshot() {
+Json LocalRuntime::stored_bots_json() {
   Json bots = Json::array();
   for (const auto& bot : repository_->list().items) bots.push_back(bot_json(bot));
-  return snapshot_with(std::move(bots));
+  return bots;
 }
+
+Json LocalRuntime::snapshot() { return snapshot_with(stored_bots_json()); }
 
 Json LocalRuntime::snapshot_with(Json bots) {
   Json accounts = Json::array();
@@ -355,9 +357,7 @@ std::string LocalRuntime::snapshot_text(const std::vector<std::pair<std::string,
     if (fingerprint == snapshot_fingerprint_) bots = snapshot_bots_;
   }
   if (!bots) {
-    Json list = Json::array();
-    for (const auto& bot : repository_->list().items) list.push_back(bot_json(bot));
-    bots = std::make_shared<const std::string>(dump_compact(list));
+    bots = std::make_shared<const std::string>(dump_compact(stored_bots_json()));
     std::lock_guard lock(snapshot_mutex_);
     snapshot_fingerprint_ = fingerprint;
     snapshot_bots_ = bots;

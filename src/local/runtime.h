@@ -95,6 +95,7 @@ class LocalRuntime {
 
  private:
   void check_bot_plugins(const core::BotCreateRequest& request, bool connectors);
+  Json stored_bots_json();
   Json snapshot_with(Json bots);
 
   std::string state_dir_;

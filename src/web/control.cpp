@@ -30,6 +30,15 @@ std::string control_cookie(const std::string& token) {
   return cookie;
 }
 
+Handler token_page(std::string html, const std::string& token) {
+  return [html = std::move(html), cookie = control_cookie(token)](const Request&, Response& res) {
+    res.content(html, "text/html; charset=utf-8");
+    // The page carries the token in its cookie: never kept by a cache.
+    res.set_header("Cache-Control", "no-store");
+    res.add_header("Set-Cookie", cookie);
+  };
+}
+
 std::string supplied_credential(const Request& request) {
   if (auto header = request.header(kControlHeader); header && !header->empty()) return *header;
   return request.cookie(kControlCookie).value_or("");

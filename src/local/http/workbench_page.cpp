@@ -58,13 +58,7 @@ void add_workbench_page_routes(web::HttpApp& app, const std::string& token) {
   const auto document = embedded_asset("technical-workbench.html");
   if (!document) throw OsError("embedded page asset missing: technical-workbench.html");
   WorkbenchAssets assets = externalize_workbench_assets(*document);
-  app.route("GET", "/", [page = std::move(assets.html), cookie = web::control_cookie(token)](
-                            const web::Request&, web::Response& res) {
-    res.content(page, "text/html; charset=utf-8");
-    // The page carries the token in its cookie: never kept by a cache.
-    res.set_header("Cache-Control", "no-store");
-    res.add_header("Set-Cookie", cookie);
-  });
+  app.route("GET", "/", web::token_page(std::move(assets.html), token));
   app.route("GET", "/assets/technical-workbench.css", serve(std::move(assets.css), "text/css; charset=utf-8"));
   app.route("GET", "/assets/technical-workbench.js",
             serve(std::move(assets.js), "application/javascript; charset=utf-8"));

@@ -23,14 +23,7 @@ web::Handler serve_file(std::string body, std::string type) {
 }  // namespace
 
 void add_workbench_routes(web::HttpApp& app, const std::string& token) {
-  std::string page = asset("options-workbench.html");
-  std::string cookie = web::control_cookie(token);
-  app.route("GET", "/", [page, cookie](const web::Request&, web::Response& res) {
-    res.content(page, "text/html; charset=utf-8");
-    // The page carries the token in its cookie: never kept by a cache.
-    res.set_header("Cache-Control", "no-store");
-    res.add_header("Set-Cookie", cookie);
-  });
+  app.route("GET", "/", web::token_page(asset("options-workbench.html"), token));
   app.route("GET", "/assets/options-workbench.css", serve_file(asset("options-workbench.css"), "text/css; charset=utf-8"));
   app.route("GET", "/assets/options-workbench.js",
             serve_file(asset("options-workbench.js"), "application/javascript; charset=utf-8"));
