@@ -1,16 +1,25 @@
-// The only translation unit that includes the server library: its compile
-// definitions come from its pkg-config module, and a unit built without them
-// would disagree with the library about the layout of its types.
+// The only translation unit that includes the server library (Boost.Beast on
+// Asio, header-only and slow to compile).
+//
+// A few event threads serve every connection. A connection holds no thread
+// while it waits for its client, so slow or idle clients cost a socket and a
+// small buffer each and delay nobody. A handler runs on the event thread that
+// read its request: a slow handler takes that thread until it returns and
+// delays no other connection.
 #include "web/http.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
+#define BOOST_BEAST_USE_STD_STRING_VIEW
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -20,10 +29,31 @@ namespace halvane::web {
 
 namespace {
 
-constexpr int kWorkerThreads = 16;
-constexpr int kKeepAliveSeconds = 2;
-constexpr int kSocketTimeoutSeconds = 5;
-constexpr int kListenBacklog = 256;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+// How long a connection may wait for the first byte of its next request; much
+// shorter once many connections are open, so idle ones make room.
+constexpr auto kIdleWait = 5s;
+constexpr auto kBusyIdleWait = 500ms;
+constexpr int kBusyConnections = 64;
+// The whole head, from its first byte: a client that sends a line now and then
+// is closed, however patient.
+constexpr auto kHeadDeadline = 5s;
+constexpr auto kBodyDeadline = 30s;
+constexpr auto kWriteDeadline = 30s;
+// After the last answer on a connection: the peer's unread bytes are taken for
+// this long, so closing never resets the connection under the answer.
+constexpr auto kDrainTime = 1s;
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
+constexpr std::size_t kTargetLimit = 8192;
+constexpr int kListenBacklog = 512;
+// Handlers may block (SQLite, outgoing requests); a few more threads than
+// cores keep the other connections moving while some of them do.
+unsigned event_threads() { return std::max(16u, std::thread::hardware_concurrency()); }
 
 const char* const kSecurityHeaders[][2] = {
     {"Content-Security-Policy",
@@ -42,6 +72,8 @@ constexpr const char* kCorsHeaders[] = {"content-type", "authorization", "x-halv
 
 const char* reason_of(int status) {
   switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -53,12 +85,58 @@ const char* reason_of(int status) {
     case 414: return "Request-URI Too Long";
     case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
+    case 409: return "Conflict";
     case 422: return "Unprocessable Entity";
+    case 431: return "Request Header Fields Too Large";
     default: return status >= 500 ? "Internal Server Error" : "Request refused";
   }
 }
 
 std::string detail_body(const Json& detail) { return dump_compact(Json{{"detail", detail}}); }
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded; a malformed escape stays as it is.
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(plus_is_space && c == '+' ? ' ' : c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> params;
+  while (!query.empty()) {
+    size_t end = query.find('&');
+    std::string_view pair = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    params.emplace_back(percent_decode(pair.substr(0, eq), true),
+                        eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true));
+  }
+  return params;
+}
 
 bool is_unsafe(const std::string& method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
@@ -138,7 +216,34 @@ HttpFailure request_invalid(std::string_view source, std::string_view field, std
 
 // ---- request ----------------------------------------------------------------
 
-Request::Request(const httplib::Request& raw, std::vector<std::pair<std::string, std::string>> path_params)
+namespace detail {
+
+struct RawRequest {
+  std::string method;
+  std::string target;
+  std::string path;  // decoded
+  std::vector<std::pair<std::string, std::string>> params;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+  const std::string* find(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+      if (same_name(key, name)) return &value;
+    return nullptr;
+  }
+  std::string value(std::string_view name) const {
+    const std::string* found = find(name);
+    return found ? *found : std::string();
+  }
+  size_t count(std::string_view name) const {
+    return static_cast<size_t>(std::count_if(headers.begin(), headers.end(),
+                                             [&](const auto& h) { return same_name(h.first, name); }));
+  }
+};
+
+}  // namespace detail
+
+Request::Request(const detail::RawRequest& raw, std::vector<std::pair<std::string, std::string>> path_params)
     : raw_(raw), path_params_(std::move(path_params)) {}
 
 const std::string& Request::method() const { return raw_.method; }
@@ -146,15 +251,15 @@ const std::string& Request::path() const { return raw_.path; }
 const std::string& Request::body() const { return raw_.body; }
 
 std::optional<std::string> Request::header(std::string_view name) const {
-  auto it = raw_.headers.find(std::string(name));
-  if (it == raw_.headers.end()) return std::nullopt;
-  return it->second;
+  const std::string* value = raw_.find(name);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 std::optional<std::string> Request::cookie(std::string_view name) const {
-  auto range = raw_.headers.equal_range("Cookie");
-  for (auto it = range.first; it != range.second; ++it) {
-    std::string_view rest = it->second;
+  for (const auto& [key, value] : raw_.headers) {
+    if (!same_name(key, "Cookie")) continue;
+    std::string_view rest = value;
     while (!rest.empty()) {
       size_t end = rest.find(';');
       std::string_view pair = rest.substr(0, end);
@@ -168,7 +273,7 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
 }
 
 std::optional<std::string> Request::query(std::string_view key) const {
-  auto it = raw_.params.find(std::string(key));
+  auto it = std::find_if(raw_.params.begin(), raw_.params.end(), [&](const auto& p) { return p.first == key; });
   if (it == raw_.params.end()) return std::nullopt;
   // A value that is not text would reach answers and stores as invalid UTF-8.
   if (!is_valid_utf8(it->second)) throw request_invalid("query", key, "string_unicode", "Input should be a valid string");
@@ -224,7 +329,15 @@ bool Request::query_boolean(std::string_view key, bool fallback) const {
 void Response::json(const Json& value, int code) { content(dump_compact(value), "application/json", code); }
 
 void Response::content(std::string text, std::string type, int code) {
+  shared_body.reset();
   body = std::move(text);
+  content_type = std::move(type);
+  status = code;
+}
+
+void Response::shared(std::shared_ptr<const SharedBody> text, std::string type, int code) {
+  body.clear();
+  shared_body = std::move(text);
   content_type = std::move(type);
   status = code;
 }
@@ -251,20 +364,23 @@ struct HttpApp::Impl {
     std::vector<std::pair<std::string, std::string>> params;
     bool path_known = false;  // another method serves this path
   };
+  class Connection;
 
   AppInfo info;
   std::string title;
   std::vector<Route> routes;
-  httplib::Server server;
   std::string host;
   int port = -1;
   std::vector<std::string> allowed_hosts;  // "127.0.0.1:P" ...: the Host values of this service
-  int listening_socket = -1;
 
-  std::mutex state_mutex;
+  // Declared before the acceptor, which must go first.
+  std::unique_ptr<net::io_context> io = std::make_unique<net::io_context>();
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> accept_retry;
+  std::atomic<int> open_connections{0};
+
+  std::mutex state_mutex;  // stop_requested and the end of io
   bool stop_requested = false;
-  bool serving = false;
-  std::atomic<bool> listen_done{false};
 
   Match match(const std::string& method, const std::string& path) const {
     Match found;
@@ -303,106 +419,114 @@ struct HttpApp::Impl {
   }
 
   // Same-origin writes carry the page's own origin, which is this Host.
-  bool write_origin_allowed(const httplib::Request& req) const {
-    if (!req.has_header("Origin")) return true;
-    std::string origin = req.get_header_value("Origin");
-    return origin_allowed(origin) || origin == "http://" + ascii_lower(req.get_header_value("Host"));
+  bool write_origin_allowed(const detail::RawRequest& req) const {
+    const std::string* origin = req.find("Origin");
+    return !origin || origin_allowed(*origin) || *origin == "http://" + ascii_lower(req.value("Host"));
   }
 
-  bool host_allowed(const httplib::Request& req) const {
-    if (req.get_header_value_count("Host") != 1) return false;
-    std::string value = ascii_lower(req.get_header_value("Host"));
-    for (const auto& allowed : allowed_hosts)
-      if (value == allowed) return true;
-    return false;
+  bool host_value_allowed(std::string_view value) const {
+    std::string lower = ascii_lower(value);
+    return std::find(allowed_hosts.begin(), allowed_hosts.end(), lower) != allowed_hosts.end();
   }
 
-  static void answer(httplib::Response& res, const Response& out) {
-    res.status = out.status;
-    for (const auto& [name, value] : out.headers) {
-      if (ascii_lower(name) != "set-cookie") res.headers.erase(name);
-      res.headers.emplace(name, value);
-    }
-    res.set_content(out.body, out.content_type.c_str());
+  bool host_allowed(const detail::RawRequest& req) const {
+    return req.count("Host") == 1 && host_value_allowed(*req.find("Host"));
   }
 
-  static void answer(httplib::Response& res, const HttpFailure& failure) {
-    res.status = failure.status();
-    res.set_content(detail_body(failure.detail()), "application/json");
-  }
-
-  static void answer_internal_error(httplib::Response& res) { answer(res, HttpFailure(500, "Internal Server Error")); }
-
-  // Everything that can be decided before the body is read.
-  httplib::Server::HandlerResponse before_body(const httplib::Request& req, httplib::Response& res) const {
-    try {
-      if (!host_allowed(req))
-        throw HttpFailure(403, "request host is not this service's loopback address");
-      if (req.has_header("Transfer-Encoding"))
-        throw HttpFailure(411, "a request body needs a Content-Length");
-      if (req.has_header("Content-Encoding") && ascii_lower(req.get_header_value("Content-Encoding")) != "identity")
-        throw HttpFailure(415, "compressed request bodies are not accepted");
-      if (req.method == "OPTIONS" && req.has_header("Origin") && req.has_header("Access-Control-Request-Method")) {
-        preflight(req, res);
-        return httplib::Server::HandlerResponse::Handled;
+  // The same judgement on a head the parser refused: its Host line is looked
+  // up in the bytes, so a head that cannot be read is not an answer to anyone
+  // the Host check would refuse (a control byte in the Host among them).
+  bool raw_host_allowed(std::string_view head) const {
+    int hosts = 0;
+    bool allowed = false;
+    // Every line: the parser may have taken the request line already.
+    size_t start = 0;
+    while (start < head.size()) {
+      size_t end = head.find("\r\n", start);
+      std::string_view text = head.substr(start, end == std::string_view::npos ? head.size() - start : end - start);
+      start = end == std::string_view::npos ? head.size() : end + 2;
+      size_t colon = text.find(':');
+      if (colon != std::string_view::npos && same_name(text.substr(0, colon), "Host")) {
+        ++hosts;
+        std::string_view value = text.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        allowed = host_value_allowed(value);
       }
-      Match m = match(req.method, req.path);
+    }
+    return hosts == 1 && allowed;
+  }
+
+  static Response failure_answer(const HttpFailure& failure) {
+    Response out;
+    out.content(detail_body(failure.detail()), "application/json", failure.status());
+    return out;
+  }
+
+  // Everything that can be decided before the body is read: an answer (a
+  // refusal or a preflight) or nothing, and then `m` holds the route.
+  std::optional<Response> before_body(const detail::RawRequest& req, Match& m) const {
+    try {
+      if (!host_allowed(req)) throw HttpFailure(403, "request host is not this service's loopback address");
+      if (req.target.size() > kTargetLimit) throw HttpFailure(414, reason_of(414));
+      if (req.has("Transfer-Encoding")) throw HttpFailure(411, "a request body needs a Content-Length");
+      if (req.has("Content-Encoding") && ascii_lower(req.value("Content-Encoding")) != "identity")
+        throw HttpFailure(415, "compressed request bodies are not accepted");
+      if (req.method == "OPTIONS" && req.has("Origin") && req.has("Access-Control-Request-Method"))
+        return preflight(req);
+      m = match(req.method, req.path);
       if (!m.route) throw HttpFailure(m.path_known ? 405 : 404, reason_of(m.path_known ? 405 : 404));
       const RouteOptions& options = m.route->options;
       bool unsafe = is_unsafe(req.method);
       if (unsafe && !write_origin_allowed(req)) throw HttpFailure(403, "cross-origin request refused");
-      Request view(req, std::move(m.params));
+      Request view(req, m.params);
       for (const auto& guard : options.guards) guard(view);
-      if (unsafe && options.json_body && media_type(req.get_header_value("Content-Type")) != "application/json")
+      if (unsafe && options.json_body && media_type(req.value("Content-Type")) != "application/json")
         throw HttpFailure(415, "request body must be application/json");
-      if (unsafe && req.method != "DELETE" && !req.has_header("Content-Length"))
+      if (unsafe && req.method != "DELETE" && !req.has("Content-Length"))
         throw HttpFailure(411, "a request body needs a Content-Length");
-      if (req.has_header("Content-Length")) {
-        std::string text = req.get_header_value("Content-Length");
+      if (req.has("Content-Length")) {
+        std::string text = req.value("Content-Length");
         std::uint64_t length = 0;
         auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
         if (text.empty() || ec != std::errc() || ptr != text.data() + text.size())
           throw HttpFailure(400, "invalid Content-Length");
         if (length > options.max_body_bytes) throw HttpFailure(413, "request body is too large");
       }
-      return httplib::Server::HandlerResponse::Unhandled;
+      return std::nullopt;
     } catch (const HttpFailure& failure) {
-      answer(res, failure);
+      return failure_answer(failure);
     } catch (...) {
-      answer_internal_error(res);
+      return failure_answer(HttpFailure(500, "Internal Server Error"));
     }
-    return httplib::Server::HandlerResponse::Handled;
   }
 
-  void preflight(const httplib::Request& req, httplib::Response& res) const {
-    std::string origin = req.get_header_value("Origin");
-    std::string method = req.get_header_value("Access-Control-Request-Method");
+  Response preflight(const detail::RawRequest& req) const {
+    std::string origin = req.value("Origin");
+    std::string method = req.value("Access-Control-Request-Method");
     bool ok = origin_allowed(origin) && listed(kCorsMethods, method);
-    for (const auto& name : split_list(req.get_header_value("Access-Control-Request-Headers")))
+    for (const auto& name : split_list(req.value("Access-Control-Request-Headers")))
       ok = ok && listed(kCorsHeaders, name);
     if (!ok) throw HttpFailure(400, "Disallowed CORS request");
-    res.status = 200;
-    res.set_header("Access-Control-Allow-Origin", origin);
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Halvane-Key, X-Halvane-Local-Key");
-    res.set_header("Access-Control-Max-Age", "600");
-    res.set_header("Vary", "Origin");
-    res.set_content("{}", "application/json");
+    Response out;
+    out.content("{}", "application/json");
+    out.set_header("Access-Control-Allow-Origin", origin);
+    out.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE");
+    out.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Halvane-Key, X-Halvane-Local-Key");
+    out.set_header("Access-Control-Max-Age", "600");
+    out.set_header("Vary", "Origin");
+    return out;
   }
 
-  void dispatch(const httplib::Request& req, httplib::Response& res) const {
-    Match m = match(req.method, req.path);
-    if (!m.route) return answer(res, HttpFailure(404, "Not Found"));
+  Response dispatch(const detail::RawRequest& req, Match& m) const {
     const Route& route = *m.route;
-    if (req.body.size() > route.options.max_body_bytes)
-      return answer(res, HttpFailure(413, "request body is too large"));
     Request view(req, std::move(m.params));
     Response out;
     try {
       route.handler(view, out);
-      answer(res, out);
+      return out;
     } catch (const HttpFailure& failure) {
-      answer(res, failure);
+      return failure_answer(failure);
     } catch (...) {
       std::optional<HttpFailure> mapped;
       if (route.options.errors) {
@@ -411,67 +535,263 @@ struct HttpApp::Impl {
         } catch (...) {
         }
       }
-      if (mapped) answer(res, *mapped);
-      else answer_internal_error(res);
+      return failure_answer(mapped ? *mapped : HttpFailure(500, "Internal Server Error"));
     }
   }
 
-  // Every answer, the library's own refusals included.
-  void finish(const httplib::Request& req, httplib::Response& res) const {
+  // Every answer, the refusals of heads that could not be read included.
+  void finish(const detail::RawRequest* req, Response& out) const {
+    auto has = [&](std::string_view name) {
+      return std::any_of(out.headers.begin(), out.headers.end(), [&](const auto& h) { return same_name(h.first, name); });
+    };
     for (const auto& header : kSecurityHeaders)
-      if (!res.has_header(header[0])) res.set_header(header[0], header[1]);
-    if (req.has_header("Origin") && origin_allowed(req.get_header_value("Origin")) &&
-        !res.has_header("Access-Control-Allow-Origin")) {
-      res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
-      res.set_header("Vary", "Origin");
+      if (!has(header[0])) out.add_header(header[0], header[1]);
+    // An answer of the API is the state of one moment: a cache would show it later as now.
+    if (media_type(out.content_type) == "application/json" && !has("Cache-Control"))
+      out.add_header("Cache-Control", "no-store");
+    if (req && req->has("Origin") && origin_allowed(req->value("Origin")) && !has("Access-Control-Allow-Origin")) {
+      out.add_header("Access-Control-Allow-Origin", req->value("Origin"));
+      out.add_header("Vary", "Origin");
     }
   }
 
-  void configure() {
-    // The library's default shares the port (SO_REUSEPORT): a second service on
-    // the same port would bind without error and take half of the connections.
-    server.set_socket_options([this](int sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      listening_socket = sock;
-    });
-    // Headers and body leave in separate writes; without this each answer
-    // waits for the peer's delayed acknowledgement.
-    server.set_tcp_nodelay(true);
-    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    server.set_keep_alive_timeout(kKeepAliveSeconds);
-    server.set_read_timeout(kSocketTimeoutSeconds, 0);
-    server.set_write_timeout(kSocketTimeoutSeconds, 0);
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      // Answers on loopback gain nothing from compression, and the library
-      // would compress text and JSON with brotli at its slowest setting (tens
-      // of milliseconds for the page or the status of many bots). The request
-      // is the library's own object for this exchange, read by nothing else.
-      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-      return before_body(req, res);
-    });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
-    server.Get(".*", handler);
-    server.Post(".*", handler);
-    server.Put(".*", handler);
-    server.Patch(".*", handler);
-    server.Delete(".*", handler);
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-      answer_internal_error(res);
-    });
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& res) {
-          if (res.body.empty()) res.set_content(detail_body(reason_of(res.status)), "application/json");
-          return httplib::Server::HandlerResponse::Handled;
-        }));
-    server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) { finish(req, res); });
-  }
+  void accept();
+  void run_events();
 };
+
+namespace {
+
+bool header_text_ok(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Faults of a body the parser reports: answered; anything else (the client
+// went away, a deadline passed) ends the connection without a word.
+bool is_parse_error(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more;
+}
+
+}  // namespace
+
+class HttpApp::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& app, tcp::socket socket) : app_(app), stream_(std::move(socket)) { ++app_.open_connections; }
+  ~Connection() { --app_.open_connections; }
+  void start() { wait_for_request(); }
+
+ private:
+  void wait_for_request() {
+    if (buffer_.size() > 0) return read_head();  // pipelined
+    stream_.expires_after(app_.open_connections > kBusyConnections ? std::chrono::nanoseconds(kBusyIdleWait)
+                                                                    : std::chrono::nanoseconds(kIdleWait));
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return;
+      self->buffer_.commit(n);
+      self->read_head();
+    });
+  }
+
+  // The head is gathered whole before it is parsed: a refused head is still
+  // in the buffer, to be judged by its Host line.
+  void read_head() {
+    stream_.expires_after(kHeadDeadline);
+    scanned_ = 0;
+    gather_head();
+  }
+
+  void gather_head() {
+    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    size_t end = data.find("\r\n\r\n", scanned_);
+    if (end != std::string_view::npos) return on_head(data.substr(0, end + 4));
+    if (data.size() > kHeadLimit) return refuse_head(data, 431);
+    scanned_ = data.size() < 3 ? 0 : data.size() - 3;
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return;
+      self->buffer_.commit(n);
+      self->gather_head();
+    });
+  }
+
+  void refuse_head(std::string_view head, int status) {
+    if (!app_.raw_host_allowed(head)) status = 403;
+    refuse(HttpFailure(status, status == 403 ? "request host is not this service's loopback address" : reason_of(status)),
+           nullptr);
+  }
+
+  void on_head(std::string_view head) {
+    if (head.size() > kHeadLimit) return refuse_head(head, 431);
+    parser_.emplace();
+    parser_->header_limit(kHeadLimit);
+    // The route's limit is applied once the route is known. (Not boost::none:
+    // this version of the parser compares a length with an empty limit as larger.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    size_t used = parser_->put(net::buffer(head.data(), head.size()), ec);
+    if (ec || !parser_->is_header_done() || used != head.size()) return refuse_head(head, 400);
+    buffer_.consume(used);
+    auto& message = parser_->get();
+    request_ = detail::RawRequest{};
+    request_.method = std::string(message.method_string());
+    request_.target = std::string(message.target());
+    size_t query = request_.target.find('?');
+    request_.path = percent_decode(std::string_view(request_.target).substr(0, query), false);
+    if (query != std::string::npos) request_.params = parse_query(std::string_view(request_.target).substr(query + 1));
+    for (const auto& field : message) request_.headers.emplace_back(field.name_string(), field.value());
+    keep_alive_ = message.keep_alive();
+    http10_ = message.version() == 10;
+    head_only_ = request_.method == "HEAD";
+    match_ = Match{};
+    if (auto early = app_.before_body(request_, match_)) {
+      // A body left unread would be taken for the next request.
+      bool unread = !parser_->is_done();
+      app_.finish(&request_, *early);
+      return send(std::move(*early), keep_alive_ && !unread);
+    }
+    parser_->body_limit(match_.route->options.max_body_bytes);
+    if (parser_->is_done()) return handle();
+    if (ascii_lower(request_.value("Expect")) == "100-continue") {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(kWriteDeadline);
+      return net::async_write(stream_, net::buffer(kContinue),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                if (!ec) self->read_body();
+                              });
+    }
+    read_body();
+  }
+
+  void read_body() {
+    stream_.expires_after(kBodyDeadline);
+    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == bhttp::error::body_limit) return self->refuse(HttpFailure(413, "request body is too large"), &self->request_);
+      if (ec && is_parse_error(ec)) return self->refuse(HttpFailure(400, reason_of(400)), &self->request_);
+      if (ec) return;
+      self->handle();
+    });
+  }
+
+  void handle() {
+    request_.body = std::move(parser_->get().body());
+    Response out = app_.dispatch(request_, match_);
+    app_.finish(&request_, out);
+    send(std::move(out), keep_alive_);
+  }
+
+  void refuse(const HttpFailure& failure, const detail::RawRequest* request) {
+    Response out = failure_answer(failure);
+    app_.finish(request, out);
+    send(std::move(out), false);
+  }
+
+  void send(Response out, bool keep_alive) {
+    response_ = std::move(out);
+    keep_alive_ = keep_alive;
+    bool gzip = false;
+    std::string_view body = response_.body;
+    if (response_.shared_body) {
+      gzip = !response_.shared_body->gzip.empty() && accepts_gzip(request_);
+      body = gzip ? response_.shared_body->gzip : response_.shared_body->identity;
+    }
+    head_ = "HTTP/1.1 " + std::to_string(response_.status) + " " + reason_of(response_.status) + "\r\n";
+    bool typed = false;
+    for (const auto& [name, value] : response_.headers) {
+      if (!header_text_ok(name) || !header_text_ok(value) || same_name(name, "Content-Length")) continue;
+      typed = typed || same_name(name, "Content-Type");
+      head_ += name + ": " + value + "\r\n";
+    }
+    if (!typed && header_text_ok(response_.content_type)) head_ += "Content-Type: " + response_.content_type + "\r\n";
+    if (gzip) head_ += "Content-Encoding: gzip\r\n";
+    if (response_.shared_body && !response_.shared_body->gzip.empty()) head_ += "Vary: Accept-Encoding\r\n";
+    head_ += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!keep_alive_) head_ += "Connection: close\r\n";
+    else if (http10_) head_ += "Connection: keep-alive\r\n";
+    head_ += "\r\n";
+    std::array<net::const_buffer, 2> buffers{net::buffer(head_),
+                                             head_only_ ? net::const_buffer() : net::buffer(body.data(), body.size())};
+    stream_.expires_after(kWriteDeadline);
+    net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      if (self->keep_alive_) return self->wait_for_request();
+      self->close_gently();
+    });
+  }
+
+  static bool accepts_gzip(const detail::RawRequest& request) {
+    for (const auto& coding : split_list(request.value("Accept-Encoding"))) {
+      std::string name = ascii_lower(trim(std::string_view(coding).substr(0, coding.find(';'))));
+      if (name == "gzip") return coding.find("q=0") == std::string::npos || coding.find("q=0.") != std::string::npos;
+    }
+    return false;
+  }
+
+  // The answer is out: the peer sees the end at once, and what it still sends
+  // is read and dropped for a moment before the socket closes.
+  void close_gently() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kDrainTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->drain();
+    });
+  }
+
+  Impl& app_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  detail::RawRequest request_;
+  Match match_;
+  Response response_;
+  std::string head_;
+  bool keep_alive_ = false;
+  bool http10_ = false;
+  bool head_only_ = false;
+  size_t scanned_ = 0;
+  char scratch_[4096];
+};
+
+void HttpApp::Impl::accept() {
+  acceptor->async_accept(net::make_strand(*io), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, most likely: try again shortly instead of spinning.
+      accept_retry->expires_after(100ms);
+      accept_retry->async_wait([this](beast::error_code wait_error) {
+        if (!wait_error) accept();
+      });
+      return;
+    }
+    try {
+      beast::error_code ignored;
+      // Head and body may leave in separate writes; none waits for the peer's delayed acknowledgement.
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Connection>(*this, std::move(socket))->start();
+    } catch (const std::exception&) {
+      // No memory for this connection: it closes, the next ones are served.
+    }
+    accept();
+  });
+}
+
+void HttpApp::Impl::run_events() {
+  for (;;) {
+    try {
+      io->run();
+      return;
+    } catch (const std::exception&) {
+      // A connection that failed (out of memory) is dropped; the others go on.
+    }
+  }
+}
 
 HttpApp::HttpApp(AppInfo info) : impl_(std::make_unique<Impl>()) {
   impl_->title = info.settings.app_name + " " + info.profile;
   impl_->info = std::move(info);
-  impl_->configure();
 }
 
 HttpApp::~HttpApp() { stop(); }
@@ -486,21 +806,23 @@ void HttpApp::route(std::string method, std::string pattern, Handler handler, Ro
 }
 
 void HttpApp::bind(const std::string& host, int port) {
-  std::size_t largest = kDefaultMaxBodyBytes;
-  for (const auto& route : impl_->routes) largest = std::max(largest, route.options.max_body_bytes);
-  impl_->server.set_payload_max_length(largest);
-  errno = 0;
-  int bound = port == 0 ? impl_->server.bind_to_any_port(host) : (impl_->server.bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) {
-    int error = errno;
-    std::string where = http_origin(host, port).substr(7);
-    if (error == EADDRINUSE) throw BindError("无法监听 " + where + "：端口已被占用");
-    throw BindError("无法监听 " + where + (error ? std::string("：") + std::strerror(error) : std::string()));
-  }
-  // The library listens with a backlog of 5: a burst of new connections would
-  // overflow it and wait a second for the SYN to be resent. Listening again
-  // only raises the backlog.
-  ::listen(impl_->listening_socket, kListenBacklog);
+  std::string where = http_origin(host, port).substr(7);
+  beast::error_code ec;
+  tcp::resolver resolver(*impl_->io);
+  auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+  if (ec || found.empty()) throw BindError("无法监听 " + where + "：" + (ec ? ec.message() : std::string("无此地址")));
+  tcp::endpoint endpoint = found.begin()->endpoint();
+  tcp::acceptor acceptor(*impl_->io);
+  // Address reuse lets a restart bind while old connections linger; a shared
+  // port (SO_REUSEPORT) would let a second service take half of the connections.
+  if (!acceptor.open(endpoint.protocol(), ec)) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kListenBacklog, ec);
+  if (ec == net::error::address_in_use) throw BindError("无法监听 " + where + "：端口已被占用");
+  if (ec) throw BindError("无法监听 " + where + "：" + ec.message());
+  int bound = acceptor.local_endpoint().port();
+  impl_->acceptor.emplace(std::move(acceptor));
+  impl_->accept_retry.emplace(*impl_->io);
   impl_->host = host;
   impl_->port = bound;
   std::string suffix = ":" + std::to_string(bound);
@@ -512,25 +834,42 @@ void HttpApp::serve(const std::function<void()>& on_start, const std::function<v
   {
     std::lock_guard<std::mutex> lock(impl_->state_mutex);
     if (impl_->stop_requested || impl_->port < 0) return;
-    impl_->serving = true;
   }
-  if (on_start) on_start();
-  impl_->server.listen_after_bind();
-  impl_->listen_done = true;
+  // The event threads wait for work until stopped, even before the first accept.
+  auto work = net::make_work_guard(*impl_->io);
+  std::vector<std::thread> threads;
+  auto join = [&] {
+    work.reset();
+    impl_->io->stop();
+    for (auto& t : threads) t.join();
+  };
+  try {
+    for (unsigned i = 1; i < event_threads(); ++i) threads.emplace_back([this] { impl_->run_events(); });
+    if (on_start) on_start();
+  } catch (const std::system_error&) {
+    join();
+    throw OsError("无法启动 HTTP 服务的工作线程");
+  } catch (...) {
+    join();
+    throw;
+  }
+  impl_->accept();
+  impl_->run_events();
+  join();
+  {
+    // Closes every connection still open: their pending operations go with the context.
+    std::lock_guard<std::mutex> lock(impl_->state_mutex);
+    impl_->acceptor.reset();
+    impl_->accept_retry.reset();
+    impl_->io.reset();
+  }
   if (on_stop) on_stop();
 }
 
 void HttpApp::stop() {
-  bool serving;
-  {
-    std::lock_guard<std::mutex> lock(impl_->state_mutex);
-    impl_->stop_requested = true;
-    serving = impl_->serving;
-  }
-  if (!serving) return;
-  // The library ignores a stop that comes before its accept loop has started.
-  while (!impl_->server.is_running() && !impl_->listen_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  impl_->server.stop();
+  std::lock_guard<std::mutex> lock(impl_->state_mutex);
+  impl_->stop_requested = true;
+  if (impl_->io) impl_->io->stop();
 }
 
 std::unique_ptr<HttpApp> create_http_app(AppInfo info) {

@@ -4,6 +4,8 @@
 // bound loopback address before anything else, admits the configured CORS
 // origins only, refuses cross-origin writes, bounds request bodies, and turns
 // failures into JSON answers with a `detail` that never quotes the request.
+// Slow and idle clients hold no thread: the head of a request has one overall
+// deadline, and idle kept-alive connections are closed early when many are open.
 #pragma once
 #include <functional>
 #include <memory>
@@ -17,11 +19,11 @@
 #include "common/record.h"
 #include "core/settings.h"
 
-namespace httplib {
-struct Request;
-}
-
 namespace halvane::web {
+
+namespace detail {
+struct RawRequest;  // the parsed request, known to the frame only
+}
 
 inline constexpr std::size_t kDefaultMaxBodyBytes = 1u << 20;
 
@@ -46,7 +48,7 @@ HttpFailure request_invalid(std::string_view source, std::string_view field, std
 // A read-only view of one request.
 class Request {
  public:
-  Request(const httplib::Request& raw, std::vector<std::pair<std::string, std::string>> path_params);
+  Request(const detail::RawRequest& raw, std::vector<std::pair<std::string, std::string>> path_params);
   const std::string& method() const;
   const std::string& path() const;
   std::optional<std::string> header(std::string_view name) const;  // first value; names case-insensitive
@@ -72,9 +74,16 @@ class Request {
   bool query_boolean(std::string_view key, bool fallback) const;
 
  private:
-  const httplib::Request& raw_;
+  const detail::RawRequest& raw_;
   std::vector<std::pair<std::string, std::string>> path_params_;
   mutable std::optional<Json> json_;
+};
+
+// Bytes prepared once and sent to many clients without a copy: the text and,
+// when it was worth making, its gzip form for the clients that accept gzip.
+struct SharedBody {
+  std::string identity;
+  std::string gzip;  // empty: everyone gets the identity
 };
 
 // What a handler fills in. Headers a handler sets are never replaced by the
@@ -83,6 +92,7 @@ class Response {
  public:
   void json(const Json& value, int status = 200);
   void content(std::string body, std::string content_type, int status = 200);
+  void shared(std::shared_ptr<const SharedBody> body, std::string content_type, int status = 200);
   void set_header(std::string name, std::string value);  // replaces a header of that name
   void add_header(std::string name, std::string value);  // another value (Set-Cookie)
 
@@ -90,6 +100,7 @@ class Response {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const SharedBody> shared_body;  // when set, sent instead of `body`
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
@@ -137,8 +148,10 @@ class HttpApp {
   int port() const;
   const std::string& host() const;
 
-  // Serves until stop(): on_start runs after the bind and before the first
-  // request is accepted, on_stop after the last worker finished.
+  // Serves until stop(): on_start runs after the bind and the start of the
+  // event threads and before the first request is accepted, on_stop after the
+  // last handler finished and every connection closed. OsError when the
+  // threads cannot be started (nothing is served then).
   void serve(const std::function<void()>& on_start = {}, const std::function<void()>& on_stop = {});
   // From any thread, at any time (before serve too); serve() then returns.
   void stop();

@@ -2,7 +2,11 @@
 // control token, body limits, the validation answer and the error mapping.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "common/record.h"
 #include "http/harness.h"
@@ -120,6 +124,9 @@ TEST_F(FrameTest, EveryAnswerCarriesTheSecurityHeaders) {
     if (res.status >= 400) {
       EXPECT_FALSE(res.detail_text().empty()) << what << ": " << res.raw;
     }
+    if (res.header("Content-Type").starts_with("application/json")) {
+      EXPECT_EQ(res.header("Cache-Control"), "no-store") << what;
+    }
     EXPECT_EQ(res.raw.find("EXCEPTION_WHAT"), std::string::npos) << what;
   }
 }
@@ -159,11 +166,13 @@ TEST_F(FrameTest, OnlyTheBoundLoopbackHostIsServed) {
     EXPECT_EQ(send_raw(port(), "GET /health HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n").status, 200)
         << host;
   for (const auto& lines : foreign_host_lines(port())) {
-    // Without a token too: the Host check comes before every other answer.
-    for (std::string start : {"GET /health", "POST /v1/local/demo"}) {
+    // Without a token too: the Host check comes before every other answer,
+    // and a page that hands out the token cookie hands it to nobody else.
+    for (std::string start : {"GET /health", "POST /v1/local/demo", "GET /own-headers"}) {
       auto res = send_raw(port(), start + " HTTP/1.1\r\n" + lines + "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
       EXPECT_EQ(res.status, 403) << start << " " << lines;
       EXPECT_EQ(res.detail_text(), "request host is not this service's loopback address") << lines;
+      EXPECT_FALSE(res.has_header("Set-Cookie")) << start << " " << lines;
     }
   }
 }
@@ -353,6 +362,50 @@ TEST(FrameLifecycle, APortInUseIsAClearErrorAndStopEndsServing) {
   bool ran = false;
   early->serve([&] { ran = true; });
   EXPECT_FALSE(ran);
+}
+
+TEST_F(FrameTest, AnAnswerToConnectionCloseEndsTheConnectionAtOnce) {
+  const std::string host = "Host: " + server.host_header() + "\r\n";
+  std::vector<std::pair<std::string, std::string>> requests = {
+      {"404", "GET /nowhere HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"},
+      {"401", "GET /v1/local/ping HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"},
+      {"403 host", "GET /health HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"},
+      {"413 unread body", "POST /v1/local/demo HTTP/1.1\r\n" + host + web::kControlHeader + ": " + token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 9999999\r\nConnection: close\r\n\r\n{"},
+      {"400 head", "GET /health HTTP/1.1\r\n" + host + "Bad Header\r\nConnection: close\r\n\r\n"},
+      {"200", "GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"},
+  };
+  for (const auto& [what, bytes] : requests) {
+    auto [res, seconds] = timed_send_raw(port(), bytes);
+    EXPECT_NE(res.status, 0) << what;
+    EXPECT_EQ(res.header("Connection"), "close") << what;
+    EXPECT_LT(seconds, 1.0) << what << ": the connection lingered";
+  }
+}
+
+// Clients that hold connections without finishing a request take no worker:
+// the service answers others at once, and ends heads that never complete.
+TEST(FrameSlowClients, OthersAreAnsweredWhileConnectionsAreHeldAndSlowHeadsEnd) {
+  RunningApp server(demo_app(web::make_control_token()));
+  const std::string host = "Host: " + server.host_header() + "\r\n";
+  HeldConnections idle(server.port(), 200);
+  HeldConnections slow(server.port(), 16, "GET /health HTTP/1.1\r\n" + host);
+  for (int round = 0; round < 3; ++round) {
+    auto [res, seconds] = timed_send_raw(server.port(), "GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(res.status, 200) << round;
+    EXPECT_LT(seconds, 3.0) << round;
+    for (int i = 0; i < 16; ++i) ::send(slow.fd(i), "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+  }
+  // One header line a second forever: the head's deadline ends it all the same.
+  auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    closed = ::send(slow.fd(0), "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) < 0;
+    char byte;
+    closed = closed || ::recv(slow.fd(0), &byte, 1, MSG_DONTWAIT) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(closed) << "a head that never ends kept its connection for 20 s";
 }
 
 TEST(FrameOrigins, IPv6HostsAreWrittenInBrackets) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "common/json.h"
@@ -62,7 +63,7 @@ static RawResponse parse_response(std::string raw) {
   return out;
 }
 
-RawResponse send_raw(int port, const std::string& bytes) {
+static int connect_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -70,8 +71,36 @@ RawResponse send_raw(int port, const std::string& bytes) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+HeldConnections::HeldConnections(int port, int count, const std::string& prefix) {
+  for (int i = 0; i < count; ++i) {
+    int fd = connect_loopback(port);
+    if (fd >= 0 && !prefix.empty()) ::send(fd, prefix.data(), prefix.size(), MSG_NOSIGNAL);
+    fds_.push_back(fd);
+  }
+}
+
+HeldConnections::~HeldConnections() {
+  for (int fd : fds_)
+    if (fd >= 0) ::close(fd);
+}
+
+std::pair<RawResponse, double> timed_send_raw(int port, const std::string& bytes) {
+  auto started = std::chrono::steady_clock::now();
+  RawResponse response = send_raw(port, bytes);
+  return {std::move(response), std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
+}
+
+RawResponse send_raw(int port, const std::string& bytes) {
+  int fd = connect_loopback(port);
   std::string received;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (fd >= 0) {
     size_t sent = 0;
     while (sent < bytes.size()) {
       ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -81,8 +110,8 @@ RawResponse send_raw(int port, const std::string& bytes) {
     char buf[65536];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) received.append(buf, static_cast<size_t>(n));
+    ::close(fd);
   }
-  ::close(fd);
   return parse_response(std::move(received));
 }
 
@@ -136,6 +165,10 @@ std::vector<std::string> foreign_host_lines(int port) {
       "Host: 127.0.0.1\r\n",
       "Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n",
       "Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n",
+      // A NUL byte: a C string would end there and read as this service.
+      "Host: 127.0.0.1:" + p + std::string(1, '\0') + "\r\n",
+      "Host: 127.0.0.1:" + p + std::string(1, '\0') + "evil.example\r\n",
+      "Host: localhost:" + p + std::string(1, '\0') + ".evil.example:" + p + "\r\n",
   };
 }
 

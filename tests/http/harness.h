@@ -44,6 +44,24 @@ struct RawResponse {
 // (a request without "Connection: close" waits out the keep-alive time).
 RawResponse send_raw(int port, const std::string& bytes);
 
+// `count` connections to 127.0.0.1:port that each sent `prefix` (perhaps
+// nothing) and then wait; closed when this is destroyed.
+class HeldConnections {
+ public:
+  HeldConnections(int port, int count, const std::string& prefix = "");
+  ~HeldConnections();
+  HeldConnections(const HeldConnections&) = delete;
+  HeldConnections& operator=(const HeldConnections&) = delete;
+  int fd(int index) const { return fds_[static_cast<size_t>(index)]; }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Sends `bytes` as send_raw does and says how long the answer took to end
+// (the peer closing the connection).
+std::pair<RawResponse, double> timed_send_raw(int port, const std::string& bytes);
+
 // A well-formed request with a few knobs; Host defaults to 127.0.0.1:port and
 // Content-Length follows the body unless a test sets it.
 struct Call {

@@ -239,6 +239,15 @@ TEST_F(OptionsAppTest, ForeignHostsAndOriginsAreRefusedBeforeAnyWork) {
   EXPECT_EQ(same.status, 200) << same.body;
 }
 
+TEST_F(OptionsAppTest, HealthIsAnsweredWhileIdleAndSlowConnectionsAreHeld) {
+  const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  HeldConnections idle(server.port(), 200);
+  HeldConnections slow(server.port(), 16, head);
+  auto [res, seconds] = timed_send_raw(server.port(), head + "Connection: close\r\n\r\n");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_LT(seconds, 3.0);
+}
+
 TEST_F(OptionsAppTest, BodiesThatBreakTheirRecordAreRefusedWithoutEcho) {
   std::vector<std::pair<std::string, Call>> bodies;
   for (const auto& h : hostile_bodies(kOptionsMarker)) {
