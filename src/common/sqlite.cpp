@@ -95,6 +95,19 @@ SqliteConnection::SqliteConnection(const std::string& path, int busy_timeout_ms)
 
 SqliteConnection::~SqliteConnection() { sqlite3_close(db_); }
 
+ChangeWatch::ChangeWatch(const std::string& path) : db_(path), query_(db_.handle(), "PRAGMA data_version") {}
+
+ChangeWatch::~ChangeWatch() = default;
+
+std::int64_t ChangeWatch::version() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  query_.reset();
+  if (!query_.step()) throw SqliteError("PRAGMA data_version returned no row", SQLITE_ERROR);
+  std::int64_t value = query_.column_int(0);
+  query_.reset();
+  return value;
+}
+
 void SqliteConnection::exec(std::string_view sql) {
   std::string s(sql);
   char* err = nullptr;

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,24 @@ class SqliteConnection {
  private:
   void transaction(const char* begin, const std::function<void()>& fn);
   sqlite3* db_ = nullptr;
+};
+
+// Whether anything was committed to a file since the last look, by any
+// connection of any process, without reading a table: SQLite's data_version
+// on a connection of its own that never writes. Thread-safe.
+class ChangeWatch {
+ public:
+  explicit ChangeWatch(const std::string& path);
+  ~ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+  // Differs from the value of the last call whenever another connection committed in between.
+  std::int64_t version();
+
+ private:
+  std::mutex mutex_;
+  SqliteConnection db_;
+  SqliteStatement query_;
 };
 
 // How a database file is set up when its store is built.

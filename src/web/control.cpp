@@ -31,10 +31,10 @@ std::string control_cookie(const std::string& token) {
 }
 
 Handler token_page(std::string html, const std::string& token) {
-  return [html = std::move(html), cookie = control_cookie(token)](const Request&, Response& res) {
-    res.content(html, "text/html; charset=utf-8");
-    // The page carries the token in its cookie: never kept by a cache.
-    res.set_header("Cache-Control", "no-store");
+  // The page carries the token in its cookie: fixed_answer keeps it out of caches.
+  return [page = fixed_answer(std::move(html), "text/html; charset=utf-8"), cookie = control_cookie(token)](
+             const Request& request, Response& res) {
+    page(request, res);
     res.add_header("Set-Cookie", cookie);
   };
 }

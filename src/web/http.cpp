@@ -13,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/gzip.h"
 #include "common/text.h"
 
 namespace halvane::web {
@@ -717,10 +720,17 @@ class HttpApp::Impl::Connection : public std::enable_shared_from_this<Connection
     });
   }
 
+  // "gzip" listed without q=0 ("gzip;q=0.5" accepts, "gzip;q=0" refuses).
   static bool accepts_gzip(const detail::RawRequest& request) {
     for (const auto& coding : split_list(request.value("Accept-Encoding"))) {
-      std::string name = ascii_lower(trim(std::string_view(coding).substr(0, coding.find(';'))));
-      if (name == "gzip") return coding.find("q=0") == std::string::npos || coding.find("q=0.") != std::string::npos;
+      size_t semicolon = coding.find(';');
+      if (trim(std::string_view(coding).substr(0, semicolon)) != "gzip") continue;
+      if (semicolon == std::string::npos) return true;
+      std::string params = coding.substr(semicolon + 1);
+      size_t q = params.find("q=");
+      if (q == std::string::npos) return true;
+      std::string value = trim(std::string_view(params).substr(q + 2));
+      return value.empty() || value.find_first_not_of("0.") != std::string::npos;
     }
     return false;
   }
@@ -805,14 +815,22 @@ void HttpApp::route(std::string method, std::string pattern, Handler handler, Ro
   impl_->routes.push_back(Impl::Route{std::move(method), split_path(pattern), std::move(handler), std::move(options)});
 }
 
-void HttpApp::bind(const std::string& host, int port) {
+BoundAddress::~BoundAddress() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+BoundAddress::BoundAddress(BoundAddress&& other) noexcept
+    : host(std::move(other.host)), port(other.port), fd_(other.release()), ipv6_(other.ipv6_) {}
+
+BoundAddress take_address(const std::string& host, int port) {
   std::string where = http_origin(host, port).substr(7);
+  net::io_context io;
   beast::error_code ec;
-  tcp::resolver resolver(*impl_->io);
+  tcp::resolver resolver(io);
   auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service | tcp::resolver::passive, ec);
   if (ec || found.empty()) throw BindError("无法监听 " + where + "：" + (ec ? ec.message() : std::string("无此地址")));
   tcp::endpoint endpoint = found.begin()->endpoint();
-  tcp::acceptor acceptor(*impl_->io);
+  tcp::acceptor acceptor(io);
   // Address reuse lets a restart bind while old connections linger; a shared
   // port (SO_REUSEPORT) would let a second service take half of the connections.
   if (!acceptor.open(endpoint.protocol(), ec)) acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -821,13 +839,20 @@ void HttpApp::bind(const std::string& host, int port) {
   if (ec == net::error::address_in_use) throw BindError("无法监听 " + where + "：端口已被占用");
   if (ec) throw BindError("无法监听 " + where + "：" + ec.message());
   int bound = acceptor.local_endpoint().port();
-  impl_->acceptor.emplace(std::move(acceptor));
+  return BoundAddress(host, bound, acceptor.release(), endpoint.protocol() == tcp::v6());
+}
+
+void HttpApp::bind(const std::string& host, int port) { bind(take_address(host, port)); }
+
+void HttpApp::bind(BoundAddress address) {
+  impl_->acceptor.emplace(*impl_->io, address.ipv6() ? tcp::v6() : tcp::v4(), address.release());
   impl_->accept_retry.emplace(*impl_->io);
-  impl_->host = host;
-  impl_->port = bound;
-  std::string suffix = ":" + std::to_string(bound);
+  impl_->host = address.host;
+  impl_->port = address.port;
+  std::string suffix = ":" + std::to_string(address.port);
   impl_->allowed_hosts = {"127.0.0.1" + suffix, "localhost" + suffix, "[::1]" + suffix};
-  if (!is_loopback_name(host)) impl_->allowed_hosts.push_back(ascii_lower(http_origin(host, bound).substr(7)));
+  if (!is_loopback_name(address.host))
+    impl_->allowed_hosts.push_back(ascii_lower(http_origin(address.host, address.port).substr(7)));
 }
 
 void HttpApp::serve(const std::function<void()>& on_start, const std::function<void()>& on_stop) {
@@ -870,6 +895,17 @@ void HttpApp::stop() {
   std::lock_guard<std::mutex> lock(impl_->state_mutex);
   impl_->stop_requested = true;
   if (impl_->io) impl_->io->stop();
+}
+
+Handler fixed_answer(std::string body, std::string content_type) {
+  auto shared = std::make_shared<SharedBody>();
+  shared->gzip = gzip_compress(body);
+  shared->identity = std::move(body);
+  return [shared = std::shared_ptr<const SharedBody>(shared), type = std::move(content_type)](const Request&,
+                                                                                             Response& res) {
+    res.shared(shared, type);
+    res.set_header("Cache-Control", "no-store");
+  };
 }
 
 std::unique_ptr<HttpApp> create_http_app(AppInfo info) {

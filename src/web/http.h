@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -127,6 +128,26 @@ struct AppInfo {
 // The bind address could not be taken (a port in use among them).
 class BindError : public OsError { using OsError::OsError; };
 
+// A listening socket, taken before the service that will serve it is built:
+// a start whose address is taken then changes nothing else.
+class BoundAddress {
+ public:
+  BoundAddress(std::string host, int port, int fd, bool ipv6) : host(std::move(host)), port(port), fd_(fd), ipv6_(ipv6) {}
+  ~BoundAddress();
+  BoundAddress(BoundAddress&& other) noexcept;
+  BoundAddress& operator=(BoundAddress&&) = delete;
+  BoundAddress(const BoundAddress&) = delete;
+  int release() { return std::exchange(fd_, -1); }
+  bool ipv6() const { return ipv6_; }
+  std::string host;
+  int port;  // the one taken (a free one for 0)
+ private:
+  int fd_;
+  bool ipv6_;
+};
+// BindError when the address cannot be taken.
+BoundAddress take_address(const std::string& host, int port);
+
 // One application: routes, then bind, then serve until stop().
 class HttpApp {
  public:
@@ -145,6 +166,7 @@ class HttpApp {
 
   // Takes the address; port 0 takes a free one. BindError when it cannot.
   void bind(const std::string& host, int port);
+  void bind(BoundAddress address);
   int port() const;
   const std::string& host() const;
 
@@ -160,6 +182,10 @@ class HttpApp {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// GET handler of an answer fixed at start (a page or its asset): gzip made
+// once here, bytes sent without a copy, never kept by a cache.
+Handler fixed_answer(std::string body, std::string content_type);
 
 // The application of one service: `info`, the frame, and GET /health.
 std::unique_ptr<HttpApp> create_http_app(AppInfo info);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -75,6 +76,40 @@ TEST(HostileInputCli, RunningOutOfMemoryEndsInTheErrorLine) {
       CliRun r = run_program(argv);
       EXPECT_EQ(r.exit_code, 2) << limit_kib << " " << args[0] << ": " << r.err;
       EXPECT_NO_THROW(error_of(r)) << limit_kib << " " << args[0] << ": " << r.err;
+    }
+  }
+}
+
+// The control service under a small address space either starts and then
+// stops on a signal, or ends at once with one error line and exit code 2:
+// never a service that listens, answers nothing and ignores the signal.
+TEST(HostileInputCli, TheServiceUnderAMemoryLimitStartsOrFailsAndAlwaysStops) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
+#endif
+  TempDir dir;
+  const std::string config = std::string(HALVANE_SOURCE_DIR) + "/examples/paper-v4.json";
+  for (int limit_kib = 100000; limit_kib <= 300000; limit_kib += 50000) {
+    for (const char* signal : {"TERM", "INT"}) {
+      const std::string what = std::to_string(limit_kib) + " KiB, SIG" + signal;
+      const std::string state = dir.path() + "/state-" + std::to_string(limit_kib) + signal;
+      // timeout sends the signal after 3 s and kills only if it is ignored 8 s longer.
+      std::vector<std::string> argv = {"/bin/sh", "-c",
+                                       "ulimit -v " + std::to_string(limit_kib) +
+                                           "; exec timeout --preserve-status -k 8 -s " + signal + " 3 \"$0\" \"$@\"",
+                                       HALVANE_BINARY, "run", "--config", config, "--state-dir", state, "--ui", "--port",
+                                       "0", "--offline"};
+      auto started = std::chrono::steady_clock::now();
+      CliRun r = run_program(argv);
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 2) << what << ": exit " << r.exit_code << " " << r.err;
+      EXPECT_LT(seconds, 8.0) << what << ": the signal did not end it";
+      if (r.exit_code == 2) {
+        EXPECT_NO_THROW(error_of(r)) << what << ": " << r.err;
+      }
+      if (r.exit_code == 0) {
+        EXPECT_NE(r.out.find("local_ui_starting"), std::string::npos) << what;
+      }
     }
   }
 }

@@ -259,6 +259,14 @@ TEST(RunUi, RefusalsReleaseTheLock) {
   getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
   const std::string port = std::to_string(ntohs(address.sin_port));
 
+  // The address comes first: a start that cannot have it changes nothing, so
+  // the directory is not even made (nor its compositions stored).
+  const std::string untouched = dir.path() + "/untouched";
+  auto busy = run_halvane({"run", "--config", HALVANE_SOURCE_DIR "/examples/composition-paper.json", "--state-dir",
+                           untouched, "--ui", "--offline", "--port", port});
+  EXPECT_EQ(busy.exit_code, 2) << busy.err;
+  EXPECT_FALSE(std::filesystem::exists(untouched)) << busy.err;
+
   struct Case {
     std::vector<std::string> extra;
     std::string message;

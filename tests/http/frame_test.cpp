@@ -74,6 +74,7 @@ std::unique_ptr<web::HttpApp> demo_app(const std::string& token, const std::stri
     res.add_header("Set-Cookie", web::control_cookie("t"));
     res.content("<p>page</p>", "text/html; charset=utf-8");
   });
+  app->route("GET", "/asset", web::fixed_answer(std::string(5000, 'a') + "end", "text/plain"));
   app->route("POST", "/v1/local/credentials", [](const web::Request&, web::Response& res) {
     res.json({{"stored", true}});
   }, web::RouteOptions{{control, web::loopback_guard(guard_host)}});
@@ -139,6 +140,39 @@ TEST_F(FrameTest, HeadersARouteSetAreKept) {
   EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(res.header("Set-Cookie"), "halvane_local_token=t; HttpOnly; Path=/; SameSite=Strict");
   EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(FrameTest, AFixedAnswerIsCompressedOnlyForClientsThatAcceptGzip) {
+  const std::string text = std::string(5000, 'a') + "end";
+  struct Case {
+    std::string accept;
+    bool gzip;
+  };
+  for (const auto& c : std::vector<Case>{{"", false},
+                                         {"gzip", true},
+                                         {"deflate, gzip;q=0.5, br", true},
+                                         {"GZIP", true},
+                                         {"gzip;q=0", false},
+                                         {"gzip; q=0.0", false},
+                                         {"br", false},
+                                         {"x-gzip-not", false}}) {
+    Call call = get("/asset");
+    if (!c.accept.empty()) call.header("Accept-Encoding", c.accept);
+    auto res = send(port(), call);
+    ASSERT_EQ(res.status, 200) << c.accept;
+    EXPECT_EQ(res.header("Vary"), "Accept-Encoding") << c.accept;
+    EXPECT_EQ(res.header("Cache-Control"), "no-store") << c.accept;
+    EXPECT_EQ(res.has_header("Content-Encoding"), c.gzip) << c.accept;
+    EXPECT_EQ(c.gzip ? gunzip(res.body) : res.body, text) << c.accept;
+    EXPECT_EQ(res.header("Content-Length"), std::to_string(res.body.size())) << c.accept;
+  }
+  // HEAD: the length of what GET would send, and no body.
+  Call head = make_call("HEAD", "/asset");
+  head.header("Accept-Encoding", "gzip");
+  auto res = send(port(), head);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(res.body.empty());
+  EXPECT_EQ(res.header("Content-Length"), std::to_string(send(port(), get("/asset").header("Accept-Encoding", "gzip")).body.size()));
 }
 
 TEST_F(FrameTest, TheControlTokenIsRequiredAndTheHeaderWins) {

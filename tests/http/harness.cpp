@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,6 +90,16 @@ HeldConnections::HeldConnections(int port, int count, const std::string& prefix)
 HeldConnections::~HeldConnections() {
   for (int fd : fds_)
     if (fd >= 0) ::close(fd);
+}
+
+std::string gunzip(const std::string& body) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  std::string out(64u << 20, '\0');
+  size_t size = 0;
+  bool ok = libdeflate_gzip_decompress(d, body.data(), body.size(), out.data(), out.size(), &size) == LIBDEFLATE_SUCCESS;
+  libdeflate_free_decompressor(d);
+  out.resize(ok ? size : 0);
+  return out;
 }
 
 std::pair<RawResponse, double> timed_send_raw(int port, const std::string& bytes) {

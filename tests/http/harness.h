@@ -58,6 +58,9 @@ class HeldConnections {
   std::vector<int> fds_;
 };
 
+// The bytes of a gzip body; "" when it is not one.
+std::string gunzip(const std::string& body);
+
 // Sends `bytes` as send_raw does and says how long the answer took to end
 // (the peer closing the connection).
 std::pair<RawResponse, double> timed_send_raw(int port, const std::string& bytes);

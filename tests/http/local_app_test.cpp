@@ -84,11 +84,15 @@ std::string example(const char* name) { return std::string(HALVANE_SOURCE_DIR) +
 
 TEST(LocalApp, ServesThePageWithItsCookieAndAssetsWithoutInlineCode) {
   ServedApp s(example("paper-v4.json"));
-  // Asked for compression as browsers do, the answer still comes plain: on
-  // loopback it would only cost time.
+  // Asked for compression as browsers do, the page comes gzip-compressed:
+  // the same bytes as the plain answer once unpacked.
   auto page = send(s.port(), get("/").header("Accept-Encoding", "gzip, deflate, br"));
   ASSERT_EQ(page.status, 200);
-  EXPECT_FALSE(page.has_header("Content-Encoding"));
+  EXPECT_EQ(page.header("Content-Encoding"), "gzip");
+  page.body = gunzip(page.body);
+  auto plain = send(s.port(), get("/"));
+  EXPECT_FALSE(plain.has_header("Content-Encoding"));
+  EXPECT_EQ(page.body, plain.body);
   EXPECT_EQ(page.body.rfind("<!doctype html>", 0), 0u);
   EXPECT_EQ(page.header("Cache-Control"), "no-store");
   EXPECT_EQ(page.header("Set-Cookie"), web::control_cookie(s.app->token()));
@@ -99,6 +103,10 @@ TEST(LocalApp, ServesThePageWithItsCookieAndAssetsWithoutInlineCode) {
                                    std::pair{"/assets/technical-workbench.js", "application/javascript"}}) {
     auto asset = send(s.port(), get(path));
     EXPECT_EQ(asset.status, 200) << path;
+    auto zipped = send(s.port(), get(path).header("Accept-Encoding", "gzip"));
+    EXPECT_EQ(zipped.header("Content-Encoding"), "gzip") << path;
+    EXPECT_LT(zipped.body.size(), asset.body.size()) << path;
+    EXPECT_EQ(gunzip(zipped.body), asset.body) << path;
     EXPECT_EQ(asset.header("Content-Type").rfind(type, 0), 0u) << path;
     EXPECT_EQ(asset.header("Cache-Control"), "no-store");
     EXPECT_FALSE(asset.body.empty());
@@ -148,6 +156,10 @@ TEST(LocalApp, StatusPositionsAndTheBotOperations) {
     }
   }
   EXPECT_EQ(after["bots"], other->snapshot()["bots"]);
+  // Compressed for a client that accepts it: the same bytes once unpacked.
+  auto zipped = s.call(get("/v1/local/status").header("Accept-Encoding", "gzip"));
+  EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(zipped.body), s.call(get("/v1/local/status")).body);
   std::vector<std::string> keys;
   for (const auto& [key, value] : after.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"mode", "registration_required", "live_trading_enabled", "workspace_mode",

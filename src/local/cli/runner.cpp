@@ -137,8 +137,9 @@ void headless_loop(const LocalRunnerConfig& config, const std::string& state_dir
   }
 }
 
-// The control service in the foreground until SIGINT or SIGTERM; the caller
-// holds the instance lock and releases it when this returns or throws.
+// The control service in the foreground until SIGINT or SIGTERM, holding the
+// instance lock. The address is taken before anything else: a start that
+// cannot have it changes nothing in the state directory.
 void run_ui(const ParsedArgs& args, const LocalRunnerConfig& config, const std::string& state_dir,
             const LocalClientSettings& client, double notional, double daily_loss) {
   if (args.flag("--once")) throw ValueError("--ui 不能与 --once 同时使用");
@@ -148,16 +149,19 @@ void run_ui(const ParsedArgs& args, const LocalRunnerConfig& config, const std::
   if (port < 0 || port > 65535) throw ValueError("--port 必须在 0 到 65535 之间");
   const bool live = args.flag("--enable-live");
   StopSignal signals;  // blocked before any worker thread exists, so every thread inherits it
+  auto address = std::make_shared<web::BoundAddress>(web::take_address(host, static_cast<int>(port)));
+  LocalInstanceLock lock(state_dir);
+  lock.acquire();
   auto app = http::create_local_app({.config = config,
                                      .state_dir = state_dir,
                                      .live_enabled = live,
                                      .max_live_order_notional = notional,
                                      .max_live_daily_loss_pct = daily_loss,
                                      .host = host,
-                                     .port = static_cast<int>(port),
+                                     .port = address->port,
+                                     .address = address,
                                      .client = client,
                                      .instance_lock_enforced = true});
-  // The schedulers start only once the address is ours.
   app->bind();
   print_result(Json{{"event", "local_ui_starting"},
                     {"url", web::http_origin(host, app->http().port())},
@@ -176,9 +180,9 @@ void run_runner_command(const ParsedArgs& args) {
   if (!config.compositions.empty() && !ui) throw ValueError("Config v5 母策略当前需要使用 run --ui 启动");
   LocalClientSettings client = client_settings(args, config.client);
   std::string state_dir = resolve_state_dir(args.get("--state-dir"));
+  if (ui) return run_ui(args, config, state_dir, client, notional, daily_loss);
   LocalInstanceLock lock(state_dir);
   lock.acquire();
-  if (ui) return run_ui(args, config, state_dir, client, notional, daily_loss);
   RuntimeOptions options;
   options.live_enabled = args.flag("--enable-live");
   options.credential_repository = state_vault(state_dir);

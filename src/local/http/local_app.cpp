@@ -152,7 +152,8 @@ class App final : public LocalControlApp {
   composites::LocalCompositeRuntime& composite_runtime() override { return *composites_; }
   // With port 0 the settings report the port bind() took, not the 0 asked for.
   void bind() override {
-    http_->bind(options_.host, options_.port);
+    if (options_.address) http_->bind(std::move(*options_.address));
+    else http_->bind(options_.host, options_.port);
     services_->port = http_->port();
   }
 

@@ -32,6 +32,8 @@ struct LocalAppOptions {
   double max_live_daily_loss_pct = 0.1;
   std::string host = "127.0.0.1";
   int port = kDefaultControlPort;  // 0: a free port, taken by bind()
+  // Taken beforehand (host and port are then its own): bind() serves it.
+  std::shared_ptr<web::BoundAddress> address;
   execution::ExchangeFactory exchange_factory;   // none: the standard factory
   std::shared_ptr<SecretBackend> secret_backend;  // none: the vault's default backend
   std::optional<std::string> control_token;       // none: a fresh one

@@ -1,6 +1,10 @@
 // The runtime's state and the single-strategy bots: status, positions, new
 // workbench strategies, contexts and the operations on one bot.
+#include <mutex>
+
 #include "common/errors.h"
+#include "common/gzip.h"
+#include "common/sqlite.h"
 #include "core/models.h"
 #include "local/http/app.h"
 
@@ -8,6 +12,42 @@ namespace halvane::local::http {
 namespace {
 
 Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
+
+// The status answer of one version of the state database, text and gzip made
+// once and shared by every request until something (of any process) commits.
+// The version is read before the answer is built: a commit during the build
+// leaves newer text under an older version, which the next request rebuilds.
+class StatusAnswers {
+ public:
+  explicit StatusAnswers(const std::string& db) : watch_(db) {}
+
+  std::shared_ptr<const web::SharedBody> current(const std::function<std::string()>& build) {
+    std::int64_t version = watch_.version();
+    if (auto kept = kept_for(version)) return kept;
+    // One build per version: the others wait for it rather than repeat it.
+    std::lock_guard<std::mutex> building(build_mutex_);
+    if (auto kept = kept_for(version)) return kept;
+    auto body = std::make_shared<web::SharedBody>();
+    body->identity = build();
+    body->gzip = gzip_compress(body->identity);
+    std::lock_guard<std::mutex> lock(mutex_);
+    version_ = version;
+    body_ = body;
+    return body;
+  }
+
+ private:
+  std::shared_ptr<const web::SharedBody> kept_for(std::int64_t version) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return body_ && version_ == version ? body_ : nullptr;
+  }
+
+  ChangeWatch watch_;
+  std::mutex build_mutex_;
+  std::mutex mutex_;  // version_ and body_
+  std::int64_t version_ = 0;
+  std::shared_ptr<const web::SharedBody> body_;
+};
 
 }  // namespace
 
@@ -18,11 +58,14 @@ void add_runtime_routes(web::HttpApp& app, LocalServices& s) {
   const auto standard = control_route(s, {});
   auto with_body = control_route(s, {.json_body = true});
 
-  app.route("GET", "/v1/local/status", [&s, &rt](const web::Request&, web::Response& res) {
-    Json composites = Json::array();
-    for (const auto& record : s.composites.list())
-      composites.push_back(composites::CompositeStrategyRecord::schema().write(record));
-    res.content(rt.snapshot_text({{"composites", std::move(composites)}}), "application/json");
+  auto answers = std::make_shared<StatusAnswers>(s.state_dir + "/halvane.db");
+  app.route("GET", "/v1/local/status", [&s, &rt, answers](const web::Request&, web::Response& res) {
+    res.shared(answers->current([&] {
+      Json composites = Json::array();
+      for (const auto& record : s.composites.list())
+        composites.push_back(composites::CompositeStrategyRecord::schema().write(record));
+      return rt.snapshot_text({{"composites", std::move(composites)}});
+    }), "application/json");
   }, plain);
   app.route("GET", "/v1/local/positions", [&rt](const web::Request&, web::Response& res) {
     res.json(rt.position_snapshot());

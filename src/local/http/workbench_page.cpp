@@ -30,13 +30,6 @@ Split split_block(std::string_view text, std::string_view name) {
   return {text.substr(0, start), text.substr(body + 1, end - body - 1), text.substr(end + close.size())};
 }
 
-web::Handler serve(std::string body, std::string type) {
-  return [body = std::move(body), type = std::move(type)](const web::Request&, web::Response& res) {
-    res.content(body, type);
-    res.set_header("Cache-Control", "no-store");
-  };
-}
-
 }  // namespace
 
 WorkbenchAssets externalize_workbench_assets(std::string_view document) {
@@ -59,9 +52,9 @@ void add_workbench_page_routes(web::HttpApp& app, const std::string& token) {
   if (!document) throw OsError("embedded page asset missing: technical-workbench.html");
   WorkbenchAssets assets = externalize_workbench_assets(*document);
   app.route("GET", "/", web::token_page(std::move(assets.html), token));
-  app.route("GET", "/assets/technical-workbench.css", serve(std::move(assets.css), "text/css; charset=utf-8"));
+  app.route("GET", "/assets/technical-workbench.css", web::fixed_answer(std::move(assets.css), "text/css; charset=utf-8"));
   app.route("GET", "/assets/technical-workbench.js",
-            serve(std::move(assets.js), "application/javascript; charset=utf-8"));
+            web::fixed_answer(std::move(assets.js), "application/javascript; charset=utf-8"));
 }
 
 }  // namespace halvane::local::http

@@ -13,20 +13,13 @@ std::string asset(const char* name) {
   return std::string(*bytes);
 }
 
-web::Handler serve_file(std::string body, std::string type) {
-  return [body = std::move(body), type = std::move(type)](const web::Request&, web::Response& res) {
-    res.content(body, type);
-    res.set_header("Cache-Control", "no-cache");
-  };
-}
-
 }  // namespace
 
 void add_workbench_routes(web::HttpApp& app, const std::string& token) {
   app.route("GET", "/", web::token_page(asset("options-workbench.html"), token));
-  app.route("GET", "/assets/options-workbench.css", serve_file(asset("options-workbench.css"), "text/css; charset=utf-8"));
+  app.route("GET", "/assets/options-workbench.css", web::fixed_answer(asset("options-workbench.css"), "text/css; charset=utf-8"));
   app.route("GET", "/assets/options-workbench.js",
-            serve_file(asset("options-workbench.js"), "application/javascript; charset=utf-8"));
+            web::fixed_answer(asset("options-workbench.js"), "application/javascript; charset=utf-8"));
 }
 
 }  // namespace halvane::local::options
