@@ -77,6 +77,9 @@ struct LocalServices {
   notifications::Notifier* notifier = nullptr;
 };
 
+// A bot as every route answers it.
+inline Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
+
 // The exchange of a signal connector, which must be a market-data connector of
 // the registry ("paper" when the registry names no exchange for it).
 std::string require_signal_connector(const core::PluginRegistry& registry, const std::string& connector_id);
