@@ -11,8 +11,6 @@
 namespace halvane::local::http {
 namespace {
 
-Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
-
 // The status answer of one version of the state database, text and gzip made
 // once and shared by every request until something (of any process) commits.
 // The version is read before the answer is built: a commit during the build
