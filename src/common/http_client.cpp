@@ -112,12 +112,19 @@ std::string failure_cause(CURLcode rc, long timeout_ms) {
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING: return "连接中断";
+    case CURLE_ABORTED_BY_CALLBACK: return "已取消";
     default: return "网络错误";
   }
+}
+
+// curl asks at least about once a second, also while nothing arrives.
+int abort_when_cancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
 }
 }  // namespace
 
 HttpResponse http_perform(const HttpRequest& request, double timeout_seconds, const HttpTransport& transport) {
+  if (transport.cancel && transport.cancel->load()) throw HttpNetworkError("request cancelled", "已取消");
   global_init();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) throw HttpNetworkError("curl_easy_init failed");
@@ -172,6 +179,11 @@ HttpResponse http_perform(const HttpRequest& request, double timeout_seconds, co
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, write_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
   apply_transport(c, transport);
+  if (transport.cancel) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abort_when_cancelled);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(transport.cancel.get()));
+  }
 
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {

@@ -2,8 +2,10 @@
 // certificates are always verified, only http and https are spoken (redirects
 // included, at most 10), and the proxy route is chosen by the caller.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +79,9 @@ struct HttpTransport {
   // PEM bundle of trusted CAs; empty means the system bundle. When set it is the
   // only trust anchor (the system directory is not consulted as well).
   std::string ca_bundle;
+  // Raised by another thread (a service shutting down): the request under way
+  // ends as a network error within about a second, and none starts.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 inline constexpr int kMaxRedirects = 10;

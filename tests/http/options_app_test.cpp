@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "frameworks/options_income/binance_public.h"
 #include "frameworks/options_income/loaders.h"
+#include "fakes/fake_server.h"
 #include "http/harness.h"
 #include "local/options/options_app.h"
 #include "web/control.h"
@@ -483,6 +484,35 @@ TEST(OptionsAppScheduler, AFailedPassKeepsItRunningAndShutdownWaitsForThePassInF
   EXPECT_FALSE(server.app().scheduler_running());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the wait was not woken";
   releaser.join();
+}
+
+// A chain source that answers only after a long while: the shutdown ends the
+// request under way instead of waiting for it.
+TEST(OptionsAppScheduler, ShutdownEndsAChainRequestUnderWay) {
+  TempState state;
+  std::atomic<bool> answer{false};
+  std::atomic<int> asked{0};
+  FakeServer slow;
+  slow.fallback([&](const RecordedRequest&) {
+    ++asked;
+    for (int i = 0; i < 400 && !answer; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return FakeResponse{503, "{}"};
+  });
+  OptionsAppSettings settings = offline(state.path(), auto_open_config("scheduled"));
+  settings.snapshots.reset();
+  HttpTransport transport;
+  transport.cancel = settings.stopping;
+  auto client = std::make_shared<opt::BinanceOptionsPublicClient>(slow.base_url(), 30.0, opt::OptionsTransport{},
+                                                                  transport);
+  settings.fetcher = [client](const std::string& underlying) { return client->fetch_snapshot(underlying); };
+  OptionsServer server(std::move(settings));
+  ASSERT_TRUE(eventually([&] { return asked > 0; }));
+  auto started = std::chrono::steady_clock::now();
+  server.shut_down();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  answer = true;
+  EXPECT_LT(seconds, 5.0) << "the shutdown waited for the chain request";
+  EXPECT_FALSE(server.app().scheduler_running());
 }
 
 TEST(OptionsAppScheduler, ShutdownDuringAPassReturnsOnlyAfterItsWrite) {

@@ -45,12 +45,14 @@ opt::SnapshotMap snapshots_of(const ParsedArgs& args) {
 
 // The chain client follows --endpoints (the official base unless a loopback
 // fake or mirror is named).
-opt::ChainFetcher chain_fetcher(const ParsedArgs& args, const opt::OptionsIncomeRunnerConfig& config) {
+opt::ChainFetcher chain_fetcher(const ParsedArgs& args, const opt::OptionsIncomeRunnerConfig& config,
+                                std::shared_ptr<const std::atomic<bool>> cancel = nullptr) {
   exchanges::Endpoints endpoints;
   if (auto file = args.get("--endpoints")) endpoints = exchanges::load_endpoints(*file);
   else endpoints.binance_options = config.market_data.base_url;
   HttpTransport http;
   http.ca_bundle = endpoints.ca_bundle;
+  http.cancel = std::move(cancel);
   auto client = std::make_shared<opt::BinanceOptionsPublicClient>(endpoints.binance_options,
                                                                   config.market_data.timeout_seconds,
                                                                   opt::OptionsTransport{}, http);
@@ -92,13 +94,13 @@ void run_ui(const ParsedArgs& args, const opt::OptionsIncomeRunnerConfig& config
   if (port < 0 || port > 65535) throw ValueError("--port 必须在 0 到 65535 之间");
   bool offline = snapshots.has_value();
   StopSignal signals;  // blocked before any server thread exists, so every thread inherits it
-  auto app = options::create_options_local_app(options::OptionsAppSettings{
-      .config = config,
-      .state_dir = resolve_state_dir(args.get("--state-dir")),
-      .host = host,
-      .port = static_cast<int>(port),
-      .snapshots = std::move(snapshots),
-      .fetcher = chain_fetcher(args, config)});
+  options::OptionsAppSettings settings{.config = config,
+                                       .state_dir = resolve_state_dir(args.get("--state-dir")),
+                                       .host = host,
+                                       .port = static_cast<int>(port),
+                                       .snapshots = std::move(snapshots)};
+  settings.fetcher = chain_fetcher(args, config, settings.stopping);
+  auto app = options::create_options_local_app(std::move(settings));
   app->bind();
   print_result(Json{{"event", "options_ui_starting"},
                     {"url", web::http_origin(host, app->http().port())},

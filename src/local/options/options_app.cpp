@@ -207,6 +207,7 @@ class App final : public OptionsLocalApp {
   }
 
   void stop() override {
+    settings_.stopping->store(true);
     stop_scheduler();
     http_->stop();
   }

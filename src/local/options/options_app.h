@@ -8,6 +8,7 @@
 // ends within the chain client's time-outs, so nothing writes options-income.db
 // after the service has gone.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct OptionsAppSettings {
   bool start_scheduler = true;
   // Where chains come from otherwise; none: the public client of the configuration.
   frameworks::options::ChainFetcher fetcher;
+  // Raised by stop(): a fetcher whose transport watches it (HttpTransport::cancel)
+  // ends its request under way, so a shutdown never waits for a slow chain.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 class OptionsLocalApp {
