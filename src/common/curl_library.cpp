@@ -6,53 +6,50 @@
 #include "common/lazy_library.h"
 
 namespace {
-halvane::LazyLibrary& curl_library() {
-  static halvane::LazyLibrary library("libcurl.so.4");
-  return library;
-}
+constinit halvane::LazyLibrary curl_library{"libcurl.so.4"};
 }  // namespace
 
 extern "C" {
 
 CURLcode(curl_global_init)(long flags) {
-  HALVANE_LAZY_FORWARD(curl_library(), curl_global_init);
+  HALVANE_LAZY_FORWARD(curl_library, curl_global_init);
   return real(flags);
 }
 
 CURL*(curl_easy_init)(void) {
-  HALVANE_LAZY_FORWARD(curl_library(), curl_easy_init);
+  HALVANE_LAZY_FORWARD(curl_library, curl_easy_init);
   return real();
 }
 
 void(curl_easy_cleanup)(CURL* handle) {
-  HALVANE_LAZY_FORWARD(curl_library(), curl_easy_cleanup);
+  HALVANE_LAZY_FORWARD(curl_library, curl_easy_cleanup);
   real(handle);
 }
 
 CURLcode(curl_easy_perform)(CURL* handle) {
-  HALVANE_LAZY_FORWARD(curl_library(), curl_easy_perform);
+  HALVANE_LAZY_FORWARD(curl_library, curl_easy_perform);
   return real(handle);
 }
 
 const char*(curl_easy_strerror)(CURLcode code) {
-  HALVANE_LAZY_FORWARD(curl_library(), curl_easy_strerror);
+  HALVANE_LAZY_FORWARD(curl_library, curl_easy_strerror);
   return real(code);
 }
 
 curl_slist*(curl_slist_append)(curl_slist* list, const char* text) {
-  HALVANE_LAZY_FORWARD(curl_library(), curl_slist_append);
+  HALVANE_LAZY_FORWARD(curl_library, curl_slist_append);
   return real(list, text);
 }
 
 void(curl_slist_free_all)(curl_slist* list) {
-  HALVANE_LAZY_FORWARD(curl_library(), curl_slist_free_all);
+  HALVANE_LAZY_FORWARD(curl_library, curl_slist_free_all);
   real(list);
 }
 
 // Every option takes one argument whose type the option's number range tells,
 // as libcurl itself reads it.
 CURLcode(curl_easy_setopt)(CURL* handle, CURLoption option, ...) {
-  HALVANE_LAZY_FORWARD(curl_library(), curl_easy_setopt);
+  HALVANE_LAZY_FORWARD(curl_library, curl_easy_setopt);
   va_list args;
   va_start(args, option);
   CURLcode rc;
@@ -72,7 +69,7 @@ CURLcode(curl_easy_setopt)(CURL* handle, CURLoption option, ...) {
 
 // Every piece of information is written through one pointer.
 CURLcode(curl_easy_getinfo)(CURL* handle, CURLINFO info, ...) {
-  HALVANE_LAZY_FORWARD(curl_library(), curl_easy_getinfo);
+  HALVANE_LAZY_FORWARD(curl_library, curl_easy_getinfo);
   va_list args;
   va_start(args, info);
   void* out = va_arg(args, void*);

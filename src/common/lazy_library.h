@@ -12,7 +12,8 @@ namespace halvane {
 
 class LazyLibrary {
  public:
-  explicit LazyLibrary(const char* soname) : soname_(soname) {}
+  // constexpr: a namespace-scope library is ready before any constructor runs.
+  explicit constexpr LazyLibrary(const char* soname) : soname_(soname) {}
   // The address of `name`; OsError naming the library when it cannot be
   // opened or lacks the symbol.
   void* symbol(const char* name);
