@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -102,7 +103,10 @@ TEST(HostileInputCli, TheServiceUnderAMemoryLimitStartsOrFailsAndAlwaysStops) {
       auto started = std::chrono::steady_clock::now();
       CliRun r = run_program(argv);
       double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 2) << what << ": exit " << r.exit_code << " " << r.err;
+      // 128 + the signal: it came before the program took charge of it (a slow start), and ended it.
+      const int by_signal = 128 + (std::string(signal) == "TERM" ? SIGTERM : SIGINT);
+      EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 2 || r.exit_code == by_signal)
+          << what << ": exit " << r.exit_code << " " << r.err;
       EXPECT_LT(seconds, 8.0) << what << ": the signal did not end it";
       if (r.exit_code == 2) {
         EXPECT_NO_THROW(error_of(r)) << what << ": " << r.err;
