@@ -101,6 +101,9 @@ struct RouteKind {
 };
 web::RouteOptions control_route(const LocalServices& services, RouteKind kind);
 
+// A bot as the routes answer it.
+Json bot_json(const core::BotRecord& bot);
+
 // Settings, accounts and the network route.
 void add_settings_routes(web::HttpApp& app, LocalServices& services);
 // The symbols of a public market-data source.
