@@ -256,7 +256,7 @@ test("settings: network route, account refusal through the real Secret Service, 
     await dialogShot(page, "settings");
 
     // The agent view: commands to copy, no form.
-    await page.getByRole("button", { name: "AI / Agent 设置" }).click();
+    await page.getByRole("tab", { name: "AI / Agent 设置" }).click();
     assert.equal(await page.locator("#settingsHuman").isVisible(), false);
     const agent = page.locator("#settingsAgent");
     const port = new URL(program.started.url).port;
