@@ -148,7 +148,7 @@ function legsTable(state) {
     const mark = p.mark_price === undefined || p.mark_price === null ? null : Number(p.mark_price);
     const pnl = mark === null ? null : (Number(p.entry_price) - mark) * Number(p.contract_unit || 1) * Number(p.quantity);
     for (const text of [p.symbol, "卖出 " + (p.right === "call" ? "Call" : "Put"), p.quantity, money(p.strike), time(p.expiry),
-      money(premium), mark === null ? "待复核" : money(mark), pnl === null ? "待复核" : money(pnl)])
+      money(premium), mark === null ? "未记录" : money(mark), pnl === null ? "未记录" : money(pnl)])
       row.append(el("td", null, text));
     body.append(row);
   }
