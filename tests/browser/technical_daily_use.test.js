@@ -7,6 +7,7 @@
 "use strict";
 
 const { test } = require("node:test");
+const { execFileSync } = require("node:child_process");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
@@ -26,7 +27,9 @@ async function startWorkbench() {
   session.cleanup.push(dir);
   const file = path.join(dir, "runner.json");
   fs.writeFileSync(file, JSON.stringify(config));
-  return startProgram(["run", "--config", file, "--state-dir", path.join(dir, "state"), "--ui", "--port", "0", "--offline"]);
+  const program = await startProgram(["run", "--config", file, "--state-dir", path.join(dir, "state"), "--ui", "--port", "0", "--offline"]);
+  program.database = path.join(dir, "state", "halvane.db");
+  return program;
 }
 
 const formula = (expression) => ({ type: "formula", language: "halvane-formula-v1", indicator_set: "technical-v1", expression });
@@ -133,6 +136,19 @@ test("failures, pauses and paper results on the dashboard; the run log; keyboard
     assert.match(await cycle.locator("td").nth(3).locator(".line").first().textContent(), /^1 个子策略 · 1 个交易对 · 调仓 1 笔 · Paper 权益 \$/);
     await cycle.locator("details.raw summary").click();
     assert.match(await cycle.locator("details.raw pre").textContent(), /"paper_equity":/);
+
+    // A stored bot and an event that no longer read stay in sight; the bot can be deleted.
+    execFileSync("sqlite3", [program.database,
+      "INSERT INTO bots (id, payload, status, updated_at) VALUES ('lr-damaged', '{\"id\":\"lr-damaged\",\"notional\":Infinity}', 'active', '2026-01-01T00:00:00.000000+00:00');"
+      + "INSERT INTO local_runtime_events (created_at, bot_id, event_type, payload) VALUES ('2026-01-01T00:00:00+00:00', 'lr-damaged', 'bot_run_once', '{\"notional\":Infinity}');"]);
+    await refresh.click();
+    const damaged = page.locator('#botTable tr[data-bot-id="lr-damaged"]');
+    await damaged.waitFor();
+    assert.match(await damaged.innerText(), /^lr-damaged\s+存储的记录无法读取，可以删除后重新创建：.*\s+无法读取\s+删除$/);
+    await page.locator("#eventTable tr", { hasText: "记录无法读取" }).first().waitFor();
+    await damaged.getByRole("button", { name: "删除" }).click();
+    await toastWith(page, "策略已删除");
+    await damaged.waitFor({ state: "detached" });
 
     // The kill switch with nothing to stop is no error.
     await page.getByRole("button", { name: "停止所有实盘新单" }).click();
