@@ -935,6 +935,13 @@ CompositeStrategyRecord LocalCompositeRuntime::run_once(const std::string& ident
     if (working.last_result.is_object() && working.last_result.contains("paper_book"))
       record.last_result["paper_book"] = working.last_result["paper_book"];
     repository_.save(record);
+    try {
+      // An order whose fate is open is what the trader must act on first.
+      const bool unresolved = services_.journal && services_.journal->has_unresolved(record.id);
+      log("composite_cycle_failed", record, Json{{"error", error.what()}, {"unresolved_orders", unresolved}});
+    } catch (...) {
+      // The cycle's own failure is the one to report.
+    }
     throw;
   }
 }

@@ -103,6 +103,4 @@ web::RouteOptions control_route(const LocalServices& services, RouteKind kind) {
   return options;
 }
 
-Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
-
 }  // namespace halvane::local::http
