@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "core/models.h"
+#include "core/accounts.h"
 #include "local/composites/composite_models.h"
 #include "local/stores/events.h"
 
