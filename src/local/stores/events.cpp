@@ -37,16 +37,26 @@ LocalEventRepository::LocalEventRepository(std::string db_path, Clock clock)
 
 void LocalEventRepository::append(const std::string& event_type, const Json& payload,
                                   const std::optional<std::string>& bot_id) {
-  if (!payload.is_object()) throw TypeError("event payload must be a JSON object");
-  std::string text = dump_compact_sorted(payload);
+  append_all({PendingEvent{event_type, payload, bot_id}});
+}
+
+void LocalEventRepository::append_all(const std::vector<PendingEvent>& events) {
+  std::vector<std::string> texts;
+  texts.reserve(events.size());
+  for (const auto& event : events) {
+    if (!event.payload.is_object()) throw TypeError("event payload must be a JSON object");
+    texts.push_back(dump_compact_sorted(event.payload));
+  }
+  if (events.empty()) return;
   std::lock_guard lock(mutex_);
   write_transaction(path_, kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
-    db.prepare("INSERT INTO local_runtime_events (created_at, bot_id, event_type, payload) VALUES (?, ?, ?, ?)")
-        .bind(1, format_iso(clock_()))
-        .bind(2, bot_id)
-        .bind(3, event_type)
-        .bind(4, text)
-        .step();
+    auto insert =
+        db.prepare("INSERT INTO local_runtime_events (created_at, bot_id, event_type, payload) VALUES (?, ?, ?, ?)");
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      insert.bind(1, format_iso(clock_())).bind(2, events[i].bot_id).bind(3, events[i].event_type).bind(4, texts[i]);
+      insert.step();
+      insert.reset();
+    }
   });
 }
 
