@@ -36,8 +36,6 @@ class VaultAccounts : public execution::AccountDirectory {
 
 std::string venue(const std::string& value) { return ascii_lower(trim(value)); }
 
-Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
-
 Json iso_or_null(const std::optional<UtcTime>& t) { return t ? Json(format_iso(*t)) : Json(nullptr); }
 
 double number_or(const Json& object, const char* key, double fallback) {
@@ -328,7 +326,7 @@ bool LocalRuntime::delete_strategy(const std::string& identifier) {
 
 Json LocalRuntime::stored_bots_json() {
   Json bots = Json::array();
-  for (const auto& bot : repository_->list().items) bots.push_back(bot_json(bot));
+  for (const auto& bot : repository_->list().items) bots.push_back(core::to_json(bot));
   return bots;
 }
 

@@ -195,8 +195,6 @@ std::unique_ptr<LocalRuntime> control_runtime(const ParsedArgs& args, bool live 
   return open_runtime(state_dir, std::move(options));
 }
 
-Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
-
 OptionSpec bot_option() { return OptionSpec{"--bot", OptionKind::text, "机器人 id 或 local_id", true}; }
 OptionSpec flag_option(const char* name, const char* help, bool required = false) {
   return OptionSpec{name, OptionKind::flag, help, required};
@@ -239,13 +237,13 @@ std::vector<CommandSpec> runner_commands() {
   out.push_back(CommandSpec{"run-once", "", {state_dir_option(), bot_option(), flag_option("--enable-live", "本进程允许实盘门禁")},
                             [](const ParsedArgs& args) {
                               auto runtime = control_runtime(args, args.flag("--enable-live"));
-                              print_result(bot_json(runtime->run_once(args.require("--bot"))));
+                              print_result(core::to_json(runtime->run_once(args.require("--bot"))));
                             }});
   out.push_back(CommandSpec{"pause", "", {state_dir_option(), bot_option()}, [](const ParsedArgs& args) {
-                              print_result(bot_json(control_runtime(args)->pause(args.require("--bot"))));
+                              print_result(core::to_json(control_runtime(args)->pause(args.require("--bot"))));
                             }});
   out.push_back(CommandSpec{"resume", "", {state_dir_option(), bot_option()}, [](const ParsedArgs& args) {
-                              print_result(bot_json(control_runtime(args)->resume(args.require("--bot"))));
+                              print_result(core::to_json(control_runtime(args)->resume(args.require("--bot"))));
                             }});
   out.push_back(CommandSpec{
       "activate-live",
@@ -253,7 +251,7 @@ std::vector<CommandSpec> runner_commands() {
       {state_dir_option(), bot_option(), flag_option("--enable-live", "本进程允许实盘门禁", true),
        OptionSpec{"--confirmation", OptionKind::text, "确认短语", true, std::nullopt, {execution::kLiveActivationPhrase}}},
       [](const ParsedArgs& args) {
-        print_result(bot_json(control_runtime(args, true)->activate_live(args.require("--bot"), args.require("--confirmation"))));
+        print_result(core::to_json(control_runtime(args, true)->activate_live(args.require("--bot"), args.require("--confirmation"))));
       }});
   return out;
 }
