@@ -15,6 +15,7 @@
 #include "local/clients/bootstrap_client.h"
 #include "local/http/local_app.h"
 #include "local/instance_lock.h"
+#include "local/notifications/state_dir_notifier.h"
 #include "local/runner_config.h"
 #include "local/runtime.h"
 #include "local/state_dir.h"
@@ -108,6 +109,9 @@ void headless_loop(const LocalRunnerConfig& config, const std::string& state_dir
   StopEvent stop;
   bool live = options.live_enabled;
   auto runtime = prepare_runtime(config, state_dir, std::move(options));
+  // After the runtime, so it stops (sending its stop alert) before the runtime goes.
+  auto notifier = notifications::make_state_dir_notifier(config.notifications, state_dir, runtime->shared_events());
+  if (notifier) notifier->start();
   LocalBootstrapClient bootstrap(client, state_dir);
   auto bots = static_cast<std::int64_t>(config.bots.size());
   auto started = std::chrono::steady_clock::now();
@@ -195,6 +199,8 @@ std::unique_ptr<LocalRuntime> control_runtime(const ParsedArgs& args, bool live 
   return open_runtime(state_dir, std::move(options));
 }
 
+Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
+
 OptionSpec bot_option() { return OptionSpec{"--bot", OptionKind::text, "机器人 id 或 local_id", true}; }
 OptionSpec flag_option(const char* name, const char* help, bool required = false) {
   return OptionSpec{name, OptionKind::flag, help, required};
@@ -237,13 +243,13 @@ std::vector<CommandSpec> runner_commands() {
   out.push_back(CommandSpec{"run-once", "", {state_dir_option(), bot_option(), flag_option("--enable-live", "本进程允许实盘门禁")},
                             [](const ParsedArgs& args) {
                               auto runtime = control_runtime(args, args.flag("--enable-live"));
-                              print_result(core::to_json(runtime->run_once(args.require("--bot"))));
+                              print_result(bot_json(runtime->run_once(args.require("--bot"))));
                             }});
   out.push_back(CommandSpec{"pause", "", {state_dir_option(), bot_option()}, [](const ParsedArgs& args) {
-                              print_result(core::to_json(control_runtime(args)->pause(args.require("--bot"))));
+                              print_result(bot_json(control_runtime(args)->pause(args.require("--bot"))));
                             }});
   out.push_back(CommandSpec{"resume", "", {state_dir_option(), bot_option()}, [](const ParsedArgs& args) {
-                              print_result(core::to_json(control_runtime(args)->resume(args.require("--bot"))));
+                              print_result(bot_json(control_runtime(args)->resume(args.require("--bot"))));
                             }});
   out.push_back(CommandSpec{
       "activate-live",
@@ -251,7 +257,7 @@ std::vector<CommandSpec> runner_commands() {
       {state_dir_option(), bot_option(), flag_option("--enable-live", "本进程允许实盘门禁", true),
        OptionSpec{"--confirmation", OptionKind::text, "确认短语", true, std::nullopt, {execution::kLiveActivationPhrase}}},
       [](const ParsedArgs& args) {
-        print_result(core::to_json(control_runtime(args, true)->activate_live(args.require("--bot"), args.require("--confirmation"))));
+        print_result(bot_json(control_runtime(args, true)->activate_live(args.require("--bot"), args.require("--confirmation"))));
       }});
   return out;
 }

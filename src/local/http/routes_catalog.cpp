@@ -28,12 +28,12 @@ void add_catalog_routes(web::HttpApp& app, LocalServices& s) {
     const auto draft = req.body_record(CatalogStrategyDraft::schema());
     const auto resolved = resolve_catalog_draft(s.catalog, draft);
     if (draft.execution_mode == "live") catalog_bot_request(s, draft, resolved);  // refuses
-    res.json(core::to_json(s.workspace.create_strategy(resolved.request)));
+    res.json(bot_json(s.workspace.create_strategy(resolved.request)));
   }, body);
   app.route("PUT", "/v1/local/catalog/strategies/{identifier}", [&s](const web::Request& req, web::Response& res) {
     const auto draft = req.body_record(CatalogStrategyDraft::schema());
     const auto request = catalog_bot_request(s, draft, resolve_catalog_draft(s.catalog, draft));
-    res.json(core::to_json(s.workspace.update_strategy(req.path_param("identifier"), request)));
+    res.json(bot_json(s.workspace.update_strategy(req.path_param("identifier"), request)));
   }, body);
   app.route("POST", "/v1/local/catalog/preview", [&s](const web::Request& req, web::Response& res) {
     const auto request = req.body_record(CatalogStrategyPreviewRequest::schema());

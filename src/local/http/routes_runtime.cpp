@@ -5,6 +5,7 @@
 #include "local/http/app.h"
 
 namespace halvane::local::http {
+
 void add_runtime_routes(web::HttpApp& app, LocalServices& s) {
   if (!s.runtime) throw ValueError("runtime routes need the single-strategy runtime");
   LocalRuntime& rt = *s.runtime;
@@ -24,25 +25,25 @@ void add_runtime_routes(web::HttpApp& app, LocalServices& s) {
 
   app.route("POST", "/v1/local/strategies", [&s](const web::Request& req, web::Response& res) {
     auto request = req.body_record(LocalStrategyCreateRequest::schema());
-    res.json(core::to_json(s.workspace.create_strategy(request)));
+    res.json(bot_json(s.workspace.create_strategy(request)));
   }, with_body);
   app.route("GET", "/v1/local/context/{identifier}", [&s](const web::Request& req, web::Response& res) {
     res.json(s.workspace.context(req.path_param("identifier")));
   }, standard);
 
   app.route("POST", "/v1/local/bots/{identifier}/run-once", [&rt](const web::Request& req, web::Response& res) {
-    res.json(core::to_json(rt.run_once(req.path_param("identifier"))));
+    res.json(bot_json(rt.run_once(req.path_param("identifier"))));
   }, standard);
   app.route("POST", "/v1/local/bots/{identifier}/pause", [&rt](const web::Request& req, web::Response& res) {
-    res.json(core::to_json(rt.pause(req.path_param("identifier"))));
+    res.json(bot_json(rt.pause(req.path_param("identifier"))));
   }, standard);
   app.route("POST", "/v1/local/bots/{identifier}/resume", [&rt](const web::Request& req, web::Response& res) {
-    res.json(core::to_json(rt.resume(req.path_param("identifier"))));
+    res.json(bot_json(rt.resume(req.path_param("identifier"))));
   }, standard);
   app.route("POST", "/v1/local/bots/{identifier}/activate-live", [&rt](const web::Request& req, web::Response& res) {
     // The phrase is checked first, so a wrong one is a validation failure.
     auto request = req.body_record(core::LiveActivationRequest::schema());
-    res.json(core::to_json(rt.activate_live(req.path_param("identifier"), request.confirmation)));
+    res.json(bot_json(rt.activate_live(req.path_param("identifier"), request.confirmation)));
   }, with_body);
   app.route("DELETE", "/v1/local/bots/{identifier}", [&rt](const web::Request& req, web::Response& res) {
     res.json(Json{{"deleted", rt.delete_strategy(req.path_param("identifier"))}});
