@@ -99,7 +99,6 @@ void LocalEventRepository::tell_listeners(const LocalEvent& event) {
     }
   }
 }
-}
 
 Listing<LocalEvent> LocalEventRepository::list(const std::optional<std::string>& bot_id, std::int64_t limit) {
   limit = std::clamp<std::int64_t>(limit, 1, 200);
