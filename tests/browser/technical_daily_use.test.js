@@ -83,6 +83,9 @@ test("failures, pauses and paper results on the dashboard; the run log; keyboard
     assert.equal(await reason.locator(".row-error-full").isVisible(), false);
     await reason.locator("summary").click();
     assert.equal(await reason.locator(".row-error-full").isVisible(), true);
+    // It stays open when the tables are drawn again.
+    await page.evaluate(() => shell.refresh());
+    assert.equal(await failed.locator("details.row-error .row-error-full").isVisible(), true);
     assert.match(await failed.locator(".status-cell").innerText(), /失败于 (\d{4}-)?\d\d-\d\d \d\d:\d\d/);
 
     // A paper run: paper equity and profit beside the row, in the overview and
@@ -171,13 +174,20 @@ test("failures, pauses and paper results on the dashboard; the run log; keyboard
     assert.deepEqual(await accessibilityProblems(page), []);
 
     // Settings from the keyboard: focus moves in, Escape closes, focus returns.
+    // The live connectors are reported missing, so the save button says why it is off.
+    await page.route("**/v1/local/settings", async (route) => {
+      const response = await route.fetch();
+      const settings = await response.json();
+      for (const exchange of settings.exchanges) exchange.connector = { ...exchange.connector, installed: false, install_command: "npm ci --prefix bridge" };
+      await route.fulfill({ response, json: settings });
+    });
     const opener = page.getByRole("button", { name: "本地设置" });
     await opener.focus();
     await page.keyboard.press("Enter");
     await page.locator("#settingsRuntimeLine", { hasText: "密钥库" }).waitFor();
     assert.equal(await page.evaluate(() => document.getElementById("settingsDialog").contains(document.activeElement)), true);
-    // A disabled save button says why.
-    if (await page.locator("#accountSave").isDisabled()) assert.notEqual(await page.locator("#accountSaveHint").textContent(), "");
+    assert.equal(await page.locator("#accountSave").isDisabled(), true);
+    assert.equal(await page.locator("#accountSaveHint").textContent(), "实盘连接器未安装，请先运行：npm ci --prefix bridge，然后重启 Runtime");
     assert.deepEqual(await accessibilityProblems(page), []);
     await page.getByRole("tab", { name: "AI / Agent 设置" }).click();
     assert.equal(await page.getByRole("tab", { name: "AI / Agent 设置" }).getAttribute("aria-selected"), "true");
