@@ -67,7 +67,7 @@ opt::OptionsIncomeLocalRuntime runtime_of(const ParsedArgs& args) {
   return open_runtime(args, opt::load_options_config(args.require("--config")));
 }
 
-void validate_command(const ParsedArgs& args) {
+void options_validate_command(const ParsedArgs& args) {
   auto config = opt::load_options_config(args.require("--config"));
   std::set<std::string> underlyings;
   Json ids = Json::array();
@@ -187,7 +187,7 @@ void configure_command(const ParsedArgs& args) {
 
 std::vector<CommandSpec> options_commands() {
   return {
-      CommandSpec{"options-validate", "校验独立 options-income 本地 Paper 配置", {config_option()}, validate_command},
+      CommandSpec{"options-validate", "校验独立 options-income 本地 Paper 配置", {config_option()}, options_validate_command},
       CommandSpec{"options-run", "运行独立期权框架或打开低频 Paper 控制台",
                   {config_option(), state_dir_option(), OptionSpec{"--once", OptionKind::flag, "只运行一次"},
                    OptionSpec{"--ui", OptionKind::flag, "打开本地期权 Paper 展示台"},
