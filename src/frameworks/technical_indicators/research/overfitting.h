@@ -15,7 +15,7 @@
 // skewness and kurtosis of the best's returns.
 //
 // Sharpe ratios here are per bar (mean over population deviation, not
-// annualised); a zero deviation gives 0. docs/overfitting-statistics.md has
+// annualised); a zero deviation gives 0. docs/sweep-research.md has
 // the formulas and how to read them.
 #pragma once
 #include <cstddef>
