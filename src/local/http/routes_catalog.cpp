@@ -17,8 +17,6 @@ core::BotCreateRequest catalog_bot_request(const LocalServices& s, const Catalog
   return paper_bot_request(s, std::move(strategy), draft.signal_connector, draft.start_immediately);
 }
 
-Json catalog_bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
-
 }  // namespace
 
 void add_catalog_routes(web::HttpApp& app, LocalServices& s) {
@@ -30,12 +28,12 @@ void add_catalog_routes(web::HttpApp& app, LocalServices& s) {
     const auto draft = req.body_record(CatalogStrategyDraft::schema());
     const auto resolved = resolve_catalog_draft(s.catalog, draft);
     if (draft.execution_mode == "live") catalog_bot_request(s, draft, resolved);  // refuses
-    res.json(catalog_bot_json(s.workspace.create_strategy(resolved.request)));
+    res.json(bot_json(s.workspace.create_strategy(resolved.request)));
   }, body);
   app.route("PUT", "/v1/local/catalog/strategies/{identifier}", [&s](const web::Request& req, web::Response& res) {
     const auto draft = req.body_record(CatalogStrategyDraft::schema());
     const auto request = catalog_bot_request(s, draft, resolve_catalog_draft(s.catalog, draft));
-    res.json(catalog_bot_json(s.workspace.update_strategy(req.path_param("identifier"), request)));
+    res.json(bot_json(s.workspace.update_strategy(req.path_param("identifier"), request)));
   }, body);
   app.route("POST", "/v1/local/catalog/preview", [&s](const web::Request& req, web::Response& res) {
     const auto request = req.body_record(CatalogStrategyPreviewRequest::schema());
