@@ -254,25 +254,44 @@ Json Notifier::describe() {
               {"secret_material_included", false}};
 }
 
+namespace {
+
+std::vector<DeliveryResult> test_each(const NotificationSettings& settings, const AlertContext& context,
+                                      const std::function<RequestFunction()>& opener, BotTokenStore* tokens,
+                                      double timeout_seconds) {
+  const Alert alert = AlertComposer(context, "").test_alert(format_iso(utc_now()));
+  std::vector<DeliveryResult> results(settings.targets.size());
+  std::vector<std::jthread> workers;
+  for (std::size_t i = 0; i < settings.targets.size(); ++i)
+    workers.emplace_back([&, i] { results[i] = attempt(settings.targets[i], settings, tokens, opener, alert, timeout_seconds); });
+  workers.clear();  // joins them all
+  return results;
+}
+
+Json result_rows(const NotificationSettings& settings, const std::vector<DeliveryResult>& results) {
+  Json rows = Json::array();
+  for (std::size_t i = 0; i < results.size(); ++i) rows.push_back(result_row(settings.targets[i], results[i]));
+  return Json{{"results", rows}, {"secret_material_included", false}};
+}
+
+}  // namespace
+
 Json Notifier::test_all() {
-  return test_targets(shared_->settings, AlertContext{shared_->summaries.state_dir_name(), {}, {}}, shared_->opener,
-                      *shared_->tokens, shared_->options.timeout_seconds);
+  auto results = test_each(shared_->settings, AlertContext{shared_->summaries.state_dir_name(), {}, {}}, shared_->opener,
+                           shared_->tokens.get(), shared_->options.timeout_seconds);
+  // A test says as much about the target as an alert does.
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    std::lock_guard lock(channels_[i]->mutex);
+    channels_[i]->last_status = results[i].status;
+    channels_[i]->last_cause = results[i].delivered ? "" : results[i].cause;
+    if (results[i].delivered) channels_[i]->last_delivered_at = format_iso(utc_now());
+  }
+  return result_rows(shared_->settings, results);
 }
 
 Json test_targets(const NotificationSettings& settings, const AlertContext& context,
                   const std::function<RequestFunction()>& opener, BotTokenStore& tokens, double timeout_seconds) {
-  const Alert alert = AlertComposer(context, "").test_alert(format_iso(utc_now()));
-  std::vector<DeliveryResult> results(settings.targets.size());
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < settings.targets.size(); ++i)
-      workers.emplace_back([&, i] {
-        results[i] = attempt(settings.targets[i], settings, &tokens, opener, alert, timeout_seconds);
-      });
-  }
-  Json rows = Json::array();
-  for (std::size_t i = 0; i < results.size(); ++i) rows.push_back(result_row(settings.targets[i], results[i]));
-  return Json{{"results", rows}, {"secret_material_included", false}};
+  return result_rows(settings, test_each(settings, context, opener, &tokens, timeout_seconds));
 }
 
 }  // namespace halvane::local::notifications
