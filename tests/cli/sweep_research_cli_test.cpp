@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cli/harness.h"
+#include "common/crypto.h"
 #include "common/json.h"
 #include "common/numbers.h"
 
@@ -275,6 +276,80 @@ TEST(SweepStatsCli, SummaryCarriesOverfittingStatisticsOfTheRankedBest) {
   // Annualised over 8766 bars a year, the per-bar Sharpe ratio is the backtest's.
   double best_sharpe = summary["top"][0]["metrics"]["sharpe"];
   EXPECT_NEAR(dsr["sharpe_per_bar"].get<double>() * std::sqrt(8766.0), best_sharpe, std::fabs(best_sharpe) * 0.2 + 0.01);
+}
+
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Self-contained and under the backtest report's policy: no script, no
+// outside resource, the one style block pinned by its hash; one heatmap cell
+// per pair of values, one table row per ranked combination or fold.
+TEST(SweepReportCli, RankedTableHeatmapAndWalkForwardFolds) {
+  TempDir dir;
+  auto lines = walk_lines(700);
+  std::string candles = dir.write("c.csv", csv(lines, 0, lines.size()));
+  std::string strategy = dir.write("s.json", kStrategy);
+  std::vector<std::string> sweep = {"sweep", "--strategy", strategy, "--candles", candles, "--param", "fast_period=3:9:2",
+                                    "--param", "signal_size=0.5,1", "--param", "slow_period=20,30,40", "--top", "5"};
+  auto check_page = [](const std::string& html) {
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_EQ(html.find("://"), std::string::npos);  // nothing to fetch
+    auto style_at = html.find("<style>") + 7;
+    std::string style = html.substr(style_at, html.find("</style>") - style_at);
+    EXPECT_NE(html.find("default-src 'none'; style-src 'sha256-" + halvane::sha256_base64(style) + "'"),
+              std::string::npos);
+    EXPECT_EQ(count_of(html, "<style"), 1u);
+    EXPECT_EQ(html.find(" style="), std::string::npos);
+  };
+
+  std::string plain = dir.path() + "/plain.html";
+  auto args = sweep;
+  args.insert(args.end(), {"--report", plain, "--heatmap", "slow_period,fast_period"});
+  auto r = run_halvane(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string html = read_text(plain);
+  check_page(html);
+  EXPECT_EQ(count_of(html, "<rect"), 3u * 4u);  // slow_period rows x fast_period columns
+  EXPECT_NE(html.find("slow_period（行）× fast_period（列）"), std::string::npos);
+  EXPECT_EQ(count_of(html, "<tr>"), 1u + 5u);  // the header and the top 5
+
+  std::string wf = dir.path() + "/wf.html";
+  args = sweep;
+  args.insert(args.end(), {"--report", wf, "--walk-forward", "200:100"});  // default heatmap: the first two varied
+  r = run_halvane(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  html = read_text(wf);
+  check_page(html);
+  EXPECT_EQ(count_of(html, "<rect"), 4u * 2u);
+  EXPECT_NE(html.find("fast_period（行）× signal_size（列）"), std::string::npos);
+  EXPECT_NE(html.find("买入持有"), std::string::npos);
+  EXPECT_NE(html.find("前推各折（4 折）"), std::string::npos);
+  EXPECT_EQ(count_of(html, "<polyline"), 2u);
+
+  struct Case {
+    std::vector<std::string> extra;
+    std::string message;
+  } cases[] = {
+      {{"--heatmap", "fast_period,slow_period"}, "--heatmap applies to --report only"},
+      {{"--report", dir.path() + "/x.html", "--heatmap", "fast_period,stop"}, "stop is not a --param of this sweep"},
+      {{"--report", dir.path() + "/x.html", "--heatmap", "fast_period"}, "--heatmap is P1,P2"},
+  };
+  for (const auto& c : cases) {
+    args = sweep;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    r = run_halvane(args);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

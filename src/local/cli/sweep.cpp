@@ -24,6 +24,9 @@
 #include "frameworks/technical_indicators/runtime.h"
 #include "local/cli/backtest_inputs.h"
 #include "local/cli/commands.h"
+#include "local/cli/progress_line.h"
+#include "local/cli/result_file.h"
+#include "local/cli/sweep_report.h"
 #include "local/cli/sweep_modes.h"
 #include "local/research/work_pool.h"
 
@@ -65,6 +68,7 @@ class Sweep {
   std::size_t size() const { return indices_.size(); }
 
   void run(int jobs, OutputBuffer& out, bool progress) {
+    ProgressLine line(progress, "sweep", indices_.size());
     std::vector<std::thread> workers;
     for (int j = 0; j < jobs; ++j) workers.emplace_back([this] { work(); });
     std::size_t printed = 0, total = indices_.size();
@@ -78,11 +82,20 @@ class Sweep {
         out.append(outcomes_[printed].line);
         std::string().swap(outcomes_[printed].line);
       }
+      line.clear();  // a result line starts at the left margin, whole
       out.flush();
-      if (progress) show_progress(printed);
+      line.show(printed, "combinations");
     }
     for (auto& w : workers) w.join();
-    if (progress) std::fputs("\r\033[K", stderr);
+    line.clear();
+  }
+
+  // Each grid index's ranking metric (nullopt: failed or in another part).
+  std::vector<std::optional<double>> rank_values() const {
+    std::vector<std::optional<double>> out(in_.grid.size());
+    for (std::size_t s = 0; s < indices_.size(); ++s)
+      if (outcomes_[s].metrics) out[indices_[s]] = in_.rank->read(*outcomes_[s].metrics);
+    return out;
   }
 
   std::vector<RankedMetrics> ranked() const {
@@ -176,11 +189,6 @@ class Sweep {
     outcome.moments = research::return_moments(common);
   }
 
-  void show_progress(std::size_t printed) const {
-    std::fprintf(stderr, "\rsweep %zu/%zu", printed, indices_.size());
-    std::fflush(stderr);
-  }
-
   const SweepInputs& in_;
   StatsOptions stats_;
   std::vector<std::size_t> indices_;  // the grid indices this run covers, in grid order
@@ -235,6 +243,7 @@ void check_modes(const ParsedArgs& args) {
   bool wf = args.get("--walk-forward").has_value();
   if (args.flag("--anchored") && !wf) throw ValueError("--anchored applies to --walk-forward only");
   if (wf && args.flag("--stats")) throw ValueError("--stats applies to a sweep without --walk-forward");
+  if (args.get("--heatmap") && !args.get("--report")) throw ValueError("--heatmap applies to --report only");
   if (args.get("--shard") && (wf || args.flag("--stats")))
     throw ValueError("--shard splits a plain sweep; it does not combine with --walk-forward or --stats");
 }
@@ -254,6 +263,9 @@ void sweep_command(const ParsedArgs& args) {
   in.base = backtest_request_document(args, strategy_document(args));
   core::BacktestRequest request = core::from_json<core::BacktestRequest>(in.base);
   in.candles = backtest_candles(args, request.strategy);
+  in.strategy = request.strategy;
+  in.report = args.get("--report");
+  if (in.report) in.heatmap = heatmap_axes(in.grid, args.get("--heatmap"));
   in.jobs = job_count(args, in.grid.size());
   in.progress = ::isatty(STDERR_FILENO) == 1;
   in.digest = sweep_digest(in.base, in.candles, in.grid, options_json(args, in));
@@ -277,9 +289,28 @@ void sweep_command(const ParsedArgs& args) {
   out.append(dump_compact(Json{{"summary", std::move(summary)}}));
   out.append('\n');
   out.flush();
+  if (in.report) {
+    SweepReport report{.strategy = in.strategy,
+                       .data_source = in.candles.data_source,
+                       .candles = in.candles.candles.size(),
+                       .grid = &in.grid,
+                       .key = in.rank,
+                       .ranked = std::move(ranked),
+                       .top = in.top,
+                       .combinations = sweep.size(),
+                       .values = sweep.rank_values(),
+                       .heatmap = in.heatmap};
+    write_report(*in.report, sweep_html_report(report));
+  }
 }
 
 }  // namespace
+
+void write_report(const std::string& path, const std::string& html) {
+  ResultFile file(path);
+  file.out().append(html);
+  file.commit();
+}
 
 core::BacktestRequest combination_request(const SweepInputs& in, std::size_t index) {
   core::BacktestRequest typed = core::from_json<core::BacktestRequest>(in.grid.request(in.base, index));
@@ -342,6 +373,12 @@ std::vector<CommandSpec> sweep_commands() {
                  .kind = OptionKind::flag,
                  .help = "汇总中加入回测过拟合概率（CSCV）与最佳组合的紧缩夏普比率"});
   own.push_back({.name = "--pbo-blocks", .kind = OptionKind::integer, .help = "CSCV 的分块数（偶数，默认 16）"});
+  own.push_back({.name = "--report",
+                 .kind = OptionKind::path,
+                 .help = "另外写一份独立的 HTML 报告（排名表、热力图；前推时加各折与样本外权益）"});
+  own.push_back({.name = "--heatmap",
+                 .kind = OptionKind::text,
+                 .help = "报告热力图的两个参数 P1,P2，默认前两个取多个值的参数"});
   own.push_back({.name = "--shard",
                  .kind = OptionKind::text,
                  .help = "只运行网格的第 K 份（共 N 份，K/N）；用 sweep-merge 合并各份"});

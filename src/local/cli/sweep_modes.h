@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -25,7 +26,13 @@ struct SweepInputs {
   int jobs = 1;
   bool progress = false;  // stderr is a terminal
   std::string digest;
+  core::StrategySpec strategy;             // as written, for the report's heading
+  std::optional<std::string> report;       // --report FILE.html
+  std::optional<std::pair<std::size_t, std::size_t>> heatmap;  // its heatmap's axes
 };
+
+// Writes `html` to the --report file (whole or not at all).
+void write_report(const std::string& path, const std::string& html);
 
 // The typed and normalised request of combination `index`; its errors are
 // the combination's.

@@ -5,7 +5,6 @@
 // than a plain sweep. One line per fold, then a summary with the stitched
 // out-of-sample curve.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -13,8 +12,10 @@
 #include "common/numbers.h"
 #include "frameworks/technical_indicators/backtest.h"
 #include "frameworks/technical_indicators/research/walk_forward.h"
+#include "local/cli/progress_line.h"
 #include "local/cli/result_writer.h"
 #include "local/cli/sweep_modes.h"
+#include "local/cli/sweep_report.h"
 #include "local/research/work_pool.h"
 
 namespace halvane::local {
@@ -50,7 +51,7 @@ std::optional<double> efficiency(std::optional<double> in_sample, std::optional<
 
 class WalkForward {
  public:
-  WalkForward(const ParsedArgs& args, const SweepInputs& in) : in_(in) {
+  WalkForward(const ParsedArgs& args, const SweepInputs& in) : in_(in), progress_(false, "", 0) {
     core::BacktestRequest base = core::from_json<core::BacktestRequest>(in.base);
     timeframe_ = base.strategy.timeframe;
     capital_ = base.initial_capital.value_or(base.strategy.capital);
@@ -68,17 +69,31 @@ class WalkForward {
     closes_.reserve(in.candles.candles.size());
     for (const auto& c : in.candles.candles) closes_.push_back(c.close);
     choices_.resize(folds_.size());
+    progress_ = ProgressLine(in.progress, "walk-forward, " + std::to_string(folds_.size()) + " folds: in sample",
+                             in.grid.size());
+    if (in.report) {
+      metric_sums_.assign(in.grid.size(), 0.0);
+      metric_counts_.assign(in.grid.size(), 0);
+    }
   }
 
   void run(OutputBuffer& out) {
-    started_ = std::chrono::steady_clock::now();
     for_each_index(in_.grid.size(), in_.jobs, [this](std::size_t i) { rank_in_sample(i); });
-    if (in_.progress) std::fputs("\r\033[K", stderr);
+    progress_.clear();
     out_of_sample_.resize(folds_.size());
     errors_.resize(folds_.size());
     for_each_index(folds_.size(), in_.jobs, [this](std::size_t k) { replay_out_of_sample(k); });
-    for (std::size_t k = 0; k < folds_.size(); ++k) out.append(dump_compact(fold_line(k)) + "\n");
-    write_summary(out);
+    std::vector<Json> lines;
+    for (std::size_t k = 0; k < folds_.size(); ++k) {
+      lines.push_back(fold_line(k));
+      out.append(dump_compact(lines.back()) + "\n");
+    }
+    std::vector<const research::WindowReplay*> replays;
+    for (const auto& r : out_of_sample_) replays.push_back(r ? &*r : nullptr);
+    research::StitchedCurve stitched = research::stitch_out_of_sample(folds_, replays, capital_, timeframe_);
+    Json summary = summary_json(stitched);
+    write_summary(out, summary, stitched);
+    if (in_.report) write_report(*in_.report, sweep_html_report(report(std::move(lines), summary, stitched)));
   }
 
  private:
@@ -96,21 +111,17 @@ class WalkForward {
     std::lock_guard lock(mutex_);
     for (std::size_t k = 0; k < outcomes.size(); ++k) {
       if (!outcomes[k].metrics) continue;
+      if (in_.report) {
+        metric_sums_[index] += in_.rank->read(*outcomes[k].metrics);
+        ++metric_counts_[index];
+      }
       FoldChoice& c = choices_[k];
       bool better = !c.index || in_.rank->better(*outcomes[k].metrics, *c.outcome.metrics) ||
                     (!in_.rank->better(*c.outcome.metrics, *outcomes[k].metrics) && index < *c.index);
       if (better) c = {index, std::move(outcomes[k])};
     }
     ++ranked_;
-    if (in_.progress) show_progress();
-  }
-
-  void show_progress() const {
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    double left = elapsed / static_cast<double>(ranked_) * static_cast<double>(in_.grid.size() - ranked_);
-    std::fprintf(stderr, "\rwalk-forward %zu folds: in-sample %zu/%zu combinations, about %.0f s left\033[K",
-                 folds_.size(), ranked_, in_.grid.size(), left);
-    std::fflush(stderr);
+    progress_.show(ranked_, "combinations");
   }
 
   void replay_out_of_sample(std::size_t k) {
@@ -147,10 +158,7 @@ class WalkForward {
     return line;
   }
 
-  void write_summary(OutputBuffer& out) const {
-    std::vector<const research::WindowReplay*> replays;
-    for (const auto& r : out_of_sample_) replays.push_back(r ? &*r : nullptr);
-    research::StitchedCurve stitched = research::stitch_out_of_sample(folds_, replays, capital_, timeframe_);
+  Json summary_json(const research::StitchedCurve& stitched) const {
 
     double in_growth = 1;
     std::size_t in_bars = 0, changes = 0, chosen = 0;
@@ -200,8 +208,12 @@ class WalkForward {
                                 : Json(nullptr)},
                     {"degradation", std::move(degradation)},
                     {"digest", in_.digest}};
-    // The curve is most of the line: written point by point after the rest.
-    std::string head = dump_compact(Json{{"summary", std::move(summary)}});
+    return summary;
+  }
+
+  // The curve is most of the line: written point by point after the rest.
+  void write_summary(OutputBuffer& out, const Json& summary, const research::StitchedCurve& stitched) const {
+    std::string head = dump_compact(Json{{"summary", summary}});
     out.append(std::string_view(head).substr(0, head.size() - 2));
     out.append(",\"curve\":[");
     for (std::size_t i = 0; i < stitched.curve.size(); ++i) {
@@ -209,6 +221,34 @@ class WalkForward {
       write_backtest_point(out, stitched.curve[i]);
     }
     out.append("]}}\n");
+  }
+
+  // The heatmap reads each combination's ranking metric averaged over the
+  // folds it succeeded on in sample; buy and hold runs over the stitched bars.
+  SweepReport report(std::vector<Json> lines, const Json& summary, const research::StitchedCurve& stitched) const {
+    SweepReport r{.strategy = in_.strategy,
+                  .data_source = in_.candles.data_source,
+                  .candles = in_.candles.candles.size(),
+                  .grid = &in_.grid,
+                  .key = in_.rank,
+                  .top = in_.top,
+                  .combinations = in_.grid.size(),
+                  .values_label = "，各折样本内平均",
+                  .heatmap = in_.heatmap,
+                  .folds = std::move(lines),
+                  .stitched = stitched.curve,
+                  .walk_forward_summary = summary};
+    r.values.resize(in_.grid.size());
+    for (std::size_t i = 0; i < in_.grid.size(); ++i)
+      if (metric_counts_[i]) r.values[i] = metric_sums_[i] / metric_counts_[i];
+    std::optional<double> base;
+    for (std::size_t k = 0; k < folds_.size(); ++k) {
+      if (!out_of_sample_[k]) continue;
+      if (!base) base = closes_[folds_[k].out_begin - 1];
+      for (std::size_t j = 0; j < out_of_sample_[k]->result.curve.size(); ++j)
+        r.buy_and_hold.push_back(capital_ * closes_[folds_[k].out_begin + j] / *base);
+    }
+    return r;
   }
 
   const SweepInputs& in_;
@@ -222,9 +262,11 @@ class WalkForward {
   std::vector<FoldChoice> choices_;
   std::vector<std::optional<research::WindowReplay>> out_of_sample_;
   std::vector<std::string> errors_;
+  std::vector<double> metric_sums_;
+  std::vector<std::size_t> metric_counts_;
   std::mutex mutex_;
   std::size_t ranked_ = 0;
-  std::chrono::steady_clock::time_point started_;
+  ProgressLine progress_;
 };
 
 }  // namespace
