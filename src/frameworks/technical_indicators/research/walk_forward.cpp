@@ -13,7 +13,7 @@ namespace halvane::frameworks::technical::research {
 
 namespace {
 
-// One field of the spec: a candle count, or a duration that is a whole number
+// One field of TRAIN:TEST:STEP: a candle count, or a duration that is a whole number
 // of the timeframe's candles.
 std::size_t window_candles(std::string_view field, std::string_view timeframe, const char* what) {
   std::string name(what);
