@@ -135,4 +135,6 @@ Json BridgeClient::fetch_ohlcv(const std::string& symbol, const std::string& tim
 
 void BridgeClient::check_required_credentials() { call("check_required_credentials", Json::object()); }
 
+bool BridgeClient::signer_approved() { return call("signer_approved", Json::object()) == true; }
+
 }  // namespace halvane::exchanges::live

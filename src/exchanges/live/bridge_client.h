@@ -57,6 +57,7 @@ class BridgeClient : public LibraryClient {
   Json fetch_order(const std::string& lookup_id, const std::string& symbol, const Json& params) override;
   Json fetch_ohlcv(const std::string& symbol, const std::string& timeframe, int limit) override;
   void check_required_credentials() override;
+  bool signer_approved() override;
 
  private:
   Json call(const std::string& op, const Json& args);
