@@ -343,6 +343,11 @@ TEST(BotCommands, RunOncePauseResumeContextAndRetiredLive) {
                            "--confirmation", "K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG"});
   EXPECT_EQ(live.exit_code, 2);
   EXPECT_NE(live.err.find("旧版单策略实盘已停用；请使用 Composition v5 母策略实盘"), std::string::npos) << live.err;
+  auto wrong = run_halvane({"activate-live", "--state-dir", state, "--bot", "btc-trend-paper", "--enable-live",
+                            "--confirmation", "K_TBYGDPODMQ"});
+  EXPECT_EQ(wrong.exit_code, 2);
+  EXPECT_NE(wrong.err.find("argument --confirmation: 缺少真实交易二次确认"), std::string::npos) << wrong.err;
+  EXPECT_EQ(wrong.err.find("K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG"), std::string::npos) << wrong.err;
   auto no_flag = run_halvane({"activate-live", "--state-dir", state, "--bot", "btc-trend-paper", "--confirmation",
                               "K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG"});
   EXPECT_EQ(no_flag.exit_code, 2);

@@ -156,6 +156,7 @@ void check_value(const OptionSpec& o, const std::string& value, const std::strin
   if (!o.choices.empty()) {
     bool ok = false;
     for (const auto& c : o.choices) ok = ok || c == value;
+    if (!ok && !o.refusal.empty()) throw UsageError{usage, "argument " + o.name + ": " + o.refusal};
     if (!ok) {
       std::string list;
       for (const auto& c : o.choices) list += (list.empty() ? "'" : ", '") + c + "'";

@@ -24,6 +24,9 @@ struct OptionSpec {
   std::optional<std::string> default_value;
   std::vector<std::string> choices;
   bool repeatable = false;  // may be given more than once; read with get_all
+  // For a confirmation phrase: the fixed refusal of any other value, which
+  // neither lists the choices nor repeats the value given.
+  std::string refusal;
 };
 
 class ParsedArgs {

@@ -251,7 +251,8 @@ std::vector<CommandSpec> runner_commands() {
       "activate-live",
       "",
       {state_dir_option(), bot_option(), flag_option("--enable-live", "本进程允许实盘门禁", true),
-       OptionSpec{"--confirmation", OptionKind::text, "确认短语", true, std::nullopt, {execution::kLiveActivationPhrase}}},
+       OptionSpec{.name = "--confirmation", .kind = OptionKind::text, .help = "确认短语", .required = true,
+                  .choices = {execution::kLiveActivationPhrase}, .refusal = "缺少真实交易二次确认"}},
       [](const ParsedArgs& args) {
         print_result(bot_json(control_runtime(args, true)->activate_live(args.require("--bot"), args.require("--confirmation"))));
       }});
