@@ -634,6 +634,7 @@ core::ExchangePortPtr create_live_adapter(const LiveAdapterOptions& options, con
     o.api_base = config.exchange == "binance" ? settings.binance_usdm_api
                  : config.exchange == "okx"   ? settings.okx_api
                                               : settings.hyperliquid_api;
+    o.ca_bundle = settings.ca_bundle;
     o.node = node;
     o.script = (std::filesystem::path(dir) / "halvane-bridge.js").string();
     o.library_timeout_ms = settings.library_timeout_ms;

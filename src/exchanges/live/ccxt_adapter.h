@@ -64,6 +64,7 @@ struct BridgeSettings {
   std::string bridge_dir;  // holds halvane-bridge.js and node_modules/ccxt; empty: the shipped one
   std::string node;        // empty: the Node.js the probe found for that folder
   std::string binance_usdm_api, okx_api, hyperliquid_api;
+  std::string ca_bundle;  // the only CA certificates the bridge trusts; empty: the system's
   int library_timeout_ms = 10000;
 };
 

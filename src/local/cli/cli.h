@@ -65,6 +65,8 @@ void set_exit_code(int code);
 
 // The standard --state-dir option.
 OptionSpec state_dir_option();
+// --endpoints FILE: the base URLs of the public and private APIs and the CA bundle.
+OptionSpec endpoints_option();
 
 // Parses argv and runs the chosen command under the error contract.
 int cli_main(int argc, char** argv);

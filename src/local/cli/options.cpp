@@ -32,9 +32,6 @@ OptionSpec strategy_option(bool required) {
 OptionSpec snapshot_option(const char* help = "使用明确标记的本地快照；不访问 Binance") {
   return OptionSpec{"--snapshot", OptionKind::path, help};
 }
-OptionSpec endpoints_option() {
-  return OptionSpec{"--endpoints", OptionKind::path, "公开接口地址设置 JSON（本机测试或镜像）"};
-}
 OptionSpec confirm_option(const char* phrase, const char* refusal) {
   return OptionSpec{.name = "--confirm", .kind = OptionKind::text, .help = std::string("确认短语 ") + phrase,
                     .required = true, .choices = {phrase}, .refusal = refusal};
