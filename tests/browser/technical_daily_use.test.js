@@ -83,6 +83,9 @@ test("failures, pauses and paper results on the dashboard; the run log; keyboard
     assert.equal(await reason.locator(".row-error-full").isVisible(), false);
     await reason.locator("summary").click();
     assert.equal(await reason.locator(".row-error-full").isVisible(), true);
+    // It stays open when the tables are drawn again.
+    await page.evaluate(() => shell.refresh());
+    assert.equal(await failed.locator("details.row-error .row-error-full").isVisible(), true);
     assert.match(await failed.locator(".status-cell").innerText(), /失败于 (\d{4}-)?\d\d-\d\d \d\d:\d\d/);
 
     // A paper run: paper equity and profit beside the row, in the overview and
