@@ -4,6 +4,8 @@
 // object in the same process is refused like a second process. The file is
 // never deleted; while held it reads {"pid": N}.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace halvane::local {
@@ -29,5 +31,16 @@ class LocalInstanceLock {
   std::string path_;
   int fd_ = -1;
 };
+
+// Who holds a state directory, read without taking or disturbing the lock (a
+// runner starting meanwhile is never refused because someone looked): the pid
+// of the holder's record, whether that process exists, and whether the lock
+// is held now. nullopt when no runner ever took the directory.
+struct InstanceHolder {
+  std::optional<std::int64_t> pid;
+  bool alive = false;
+  bool held = false;
+};
+std::optional<InstanceHolder> read_instance_holder(const std::string& state_dir);
 
 }  // namespace halvane::local

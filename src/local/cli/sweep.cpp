@@ -19,6 +19,7 @@
 #include "frameworks/technical_indicators/runtime.h"
 #include "local/cli/backtest_inputs.h"
 #include "local/cli/commands.h"
+#include "local/cli/tables.h"
 
 namespace halvane::local {
 
@@ -210,6 +211,9 @@ class Sweep {
         out.append(outcomes_[printed].line);
         std::string().swap(outcomes_[printed].line);
       }
+      // The progress line is cleared first: on a terminal that shows both
+      // streams, a result line must start at the left margin, whole.
+      if (progress) std::fputs("\r\033[K", stderr);
       out.flush();
       if (progress) show_progress(printed);
     }
@@ -287,6 +291,34 @@ class Sweep {
   std::condition_variable ready_;
 };
 
+// The ranked summary for a person: one row per ranked combination, its
+// parameters and the metrics that rank it.
+std::string summary_table(const Json& summary) {
+  std::string out = "\n" + std::to_string(summary["combinations"].get<std::size_t>()) + " 个组合，成功 " +
+                    std::to_string(summary["succeeded"].get<std::size_t>()) + "，失败 " +
+                    std::to_string(summary["failed"].get<std::size_t>()) + "；按 " +
+                    summary["rank"].get<std::string>() + " 排名\n";
+  const Json& top = summary["top"];
+  if (top.empty()) return out;
+  std::vector<std::string> headers = {"#"};
+  for (const auto& [name, value] : top[0]["parameters"].items()) headers.push_back(name);
+  const std::vector<std::pair<const char*, int>> metrics = {
+      {"sharpe", 3}, {"total_return_pct", 2}, {"max_drawdown_pct", 2}, {"trade_count", 0}, {"win_rate_pct", 2}};
+  for (const auto& [name, digits] : metrics) headers.emplace_back(name);
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& entry : top) {
+    std::vector<std::string> row = {std::to_string(entry["rank"].get<std::size_t>())};
+    for (const auto& [name, value] : entry["parameters"].items()) row.push_back(cell(value));
+    for (const auto& [name, digits] : metrics) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.*f", digits, entry["metrics"][name].get<double>());
+      row.emplace_back(text);
+    }
+    rows.push_back(std::move(row));
+  }
+  return out + render_table(headers, rows);
+}
+
 int job_count(const ParsedArgs& args, std::size_t combinations) {
   auto jobs = args.get_int("--jobs");
   if (jobs && (*jobs < 1 || *jobs > kMaxJobs))
@@ -310,8 +342,9 @@ void sweep_command(const ParsedArgs& args) {
 
   OutputBuffer out(stdout);
   sweep.run(job_count(args, sweep.total()), out, ::isatty(STDERR_FILENO) == 1);
-  out.append(dump_compact(sweep.summary(key, static_cast<std::size_t>(top))));
-  out.append('\n');
+  Json summary = sweep.summary(key, static_cast<std::size_t>(top));
+  if (show_table(args, stdout_is_terminal())) out.append(summary_table(summary["summary"]));
+  else out.append(dump_compact(summary) + "\n");
   out.flush();
 }
 
@@ -331,6 +364,7 @@ std::vector<CommandSpec> sweep_commands() {
                  .default_value = "sharpe",
                  .choices = rank_choices()});
   own.push_back({.name = "--top", .kind = OptionKind::integer, .help = "汇总中列出的最佳组合数，默认 10"});
+  own.push_back(format_option("排名汇总的形式：终端上默认 table，否则 json（每个组合一行 JSON 不变）"));
   return {CommandSpec{"sweep", "在一组参数网格上并行回测一个策略，逐行输出每个组合的指标并给出排名",
                       with_source(std::move(own), false), sweep_command}};
 }
