@@ -157,7 +157,8 @@ void status_command(const ParsedArgs& args) { print_result(runtime_of(args).snap
 
 void plan_command(const ParsedArgs& args) {
   auto snapshots = snapshots_of(args);
-  print_result(runtime_of(args).preview_strategy(args.require("--strategy"), snapshots).to_json());
+  // A first plan is made before any state exists.
+  print_result(runtime_of(args, false).preview_strategy(args.require("--strategy"), snapshots).to_json());
 }
 
 void open_command(const ParsedArgs& args) {
