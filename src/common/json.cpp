@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <unordered_map>
 
 #include "common/crypto.h"
 #include "common/errors.h"
@@ -65,24 +67,63 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
   }
 
  private:
-  bool put(Json v) {
-    if (stack_.empty()) root = std::move(v);
-    else if (stack_.back()->is_array()) stack_.back()->push_back(std::move(v));
-    else (*stack_.back())[key_] = std::move(v);
-    return true;
+  // An open container, and for a wide object the position of each key: the
+  // ordered object finds a key by walking its members, which made reading an
+  // object quadratic in its width.
+  struct Open {
+    Json* node;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> positions;
+  };
+  static constexpr std::size_t kIndexFrom = 16;
+
+  bool put(Json v) { return place(std::move(v)) != nullptr; }
+
+  // Puts v at the current place: the root, the end of the open array, or the
+  // current key of the open object (a repeated key keeps its first place and
+  // takes the last value, as JSON readers commonly do). Null when refused.
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Open& open = stack_.back();
+    if (open.node->is_array()) {
+      open.node->push_back(std::move(v));
+      return &open.node->back();
+    }
+    // The members as the vector they are: appended as is, since find_member
+    // has just shown whether the key is new.
+    auto& items = static_cast<Members&>(open.node->get_ref<Json::object_t&>());
+    if (auto at = find_member(open, items); at != items.size()) {
+      items[at].second = std::move(v);
+      return &items[at].second;
+    }
+    if (items.size() >= kMaxJsonObjectKeys) {
+      fault_ = "JSON object has more than " + std::to_string(kMaxJsonObjectKeys) + " keys";
+      return nullptr;
+    }
+    if (open.positions) open.positions->emplace(key_, items.size());
+    items.emplace_back(std::move(key_), std::move(v));
+    if (!open.positions && items.size() >= kIndexFrom) {
+      open.positions = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      for (std::size_t i = 0; i < items.size(); ++i) open.positions->emplace(items[i].first, i);
+    }
+    return &items.back().second;
+  }
+  using Members = Json::object_t::Container;
+  std::size_t find_member(const Open& open, const Members& members) const {
+    if (open.positions) {
+      auto it = open.positions->find(key_);
+      return it == open.positions->end() ? members.size() : it->second;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (members[i].first == key_) return i;
+    return members.size();
   }
   bool open(Json container) {
-    Json* slot;
-    if (stack_.empty()) {
-      root = std::move(container);
-      slot = &root;
-    } else if (stack_.back()->is_array()) {
-      stack_.back()->push_back(std::move(container));
-      slot = &stack_.back()->back();
-    } else {
-      slot = &((*stack_.back())[key_] = std::move(container));
-    }
-    stack_.push_back(slot);
+    Json* slot = place(std::move(container));
+    if (!slot) return false;
+    stack_.push_back(Open{slot, nullptr});
     return true;
   }
   bool close() {
@@ -115,7 +156,7 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
   std::string_view text_;
   bool keep_number_text_;
   Json root;
-  std::vector<Json*> stack_;
+  std::vector<Open> stack_;
   std::string key_;
   std::string fault_;
 };

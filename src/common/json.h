@@ -12,9 +12,14 @@ namespace halvane {
 using Json = nlohmann::ordered_json;
 
 constexpr int kMaxJsonDepth = 200;
+// Keys one object may hold. Every record, parameter map and stored document the
+// program reads has far fewer; a wider object is refused rather than walked.
+constexpr std::size_t kMaxJsonObjectKeys = 10000;
 
-// Parses UTF-8 JSON text. Refuses invalid UTF-8, nesting deeper than max_depth,
-// and anything nlohmann refuses, with a JsonError. Integers stay integers
+// Parses UTF-8 JSON text in time linear in its length. Refuses invalid UTF-8,
+// nesting deeper than max_depth, an object of more than kMaxJsonObjectKeys keys,
+// and anything nlohmann refuses, with a JsonError. A repeated key keeps its
+// first place and its last value. Integers stay integers
 // (20 and 20.0 are different values).
 Json parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 

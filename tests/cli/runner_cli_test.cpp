@@ -195,13 +195,13 @@ TEST(RunCommand, SecondRunnerIsRefusedAndSigtermEndsTheFirstCleanly) {
   EXPECT_EQ(parse_json(status.out)["bots"].size(), 2u);
   EXPECT_EQ(parse_json(status.out)["runner"], (Json{{"held", true}, {"pid", first.pid()}, {"alive", true}}));
 
-  pid_t pid = first.pid();
   EXPECT_EQ(first.stop(SIGTERM), 0);
   Json stopped = parse_json(first.next_line());
   EXPECT_EQ(stopped["event"], "local_runtime_stopped") << stopped.dump();
   EXPECT_EQ(stopped["reason"], "signal");
+  // A clean exit leaves no pid behind.
   EXPECT_EQ(parse_json(run_halvane({"status", "--state-dir", state}).out)["runner"],
-            (Json{{"held", false}, {"pid", pid}, {"alive", false}}));
+            (Json{{"held", false}, {"pid", nullptr}, {"alive", false}}));
   auto after = run_halvane({"run", "--config", config, "--state-dir", state, "--once", "--offline"});
   EXPECT_EQ(after.exit_code, 0) << after.err;
   EXPECT_EQ(json_lines(after.out).size(), 2u) << "--once prints no stop line";

@@ -154,6 +154,9 @@ std::vector<HostileBody> hostile_bodies(const std::string& marker) {
   deep_object += "\"" + marker + "\"";
   for (int i = 0; i < kDepth; ++i) deep_object += "}";
   std::string huge = "{\"secret\":\"" + marker + "\",\"pad\":\"" + std::string(2u << 20, 'x') + "\"}";
+  std::string wide = "{\"secret\":\"" + marker + "\"";
+  for (std::size_t i = 0; i < kMaxJsonObjectKeys; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
+  wide += "}";
   return {
       {"malformed JSON", "{\"secret\": \"" + marker + "\", "},
       {"truncated literal", "{\"secret\": " + marker},
@@ -167,6 +170,7 @@ std::vector<HostileBody> hostile_bodies(const std::string& marker) {
       {"deep nesting", deep},
       {"deep object nesting", deep_object},
       {"2 MiB body", huge},
+      {"an object wider than the key limit", wide},
       {"invalid UTF-8", "{\"secret\": \"" + marker + "\xff\xfe\"}"},
       {"wrong Content-Type", "{\"secret\": \"" + marker + "\"}", "text/plain"},
       {"form Content-Type", "secret=" + marker, "application/x-www-form-urlencoded"},

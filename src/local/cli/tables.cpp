@@ -63,6 +63,7 @@ std::string runner_line(const Json& runner) {
   if (!runner.is_object()) return "runner：没有 runner 在此目录上运行过";
   std::string pid = cell(member(runner, "pid"));
   if (member(runner, "held") == true) return "runner：pid " + pid + " 正在运行";
+  if (member(runner, "pid").is_null()) return "runner：没有 runner 在运行";
   return "runner：没有 runner 在运行（上次为 pid " + pid + (member(runner, "alive") == true ? "，该进程仍存在）" : "，已退出）");
 }
 

@@ -205,6 +205,39 @@ TEST(ParseJson, RefusesBadInputWithJsonError) {
   EXPECT_NO_THROW(parse_json("\"" + std::string(500, '[') + "\""));
 }
 
+// Wide objects: read in their order up to the key limit, refused beyond it; a
+// repeated key keeps its first place and its last value however wide the object.
+TEST(ParseJson, WideObjectsKeepOrderAndStopAtTheKeyLimit) {
+  auto object_of = [](std::size_t keys, const std::string& tail = "") {
+    std::string text = "{";
+    for (std::size_t i = 0; i < keys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(keys - i) + "\":" + std::to_string(i);
+    return text + tail + "}";
+  };
+  for (bool keep_text : {false, true}) {
+    auto parse = [keep_text](const std::string& text) {
+      return keep_text ? parse_json_keep_number_text(text) : parse_json(text);
+    };
+    for (std::size_t width : {3u, 40u}) {
+      Json doc = parse(object_of(width, ",\"k1\":\"last\",\"k" + std::to_string(width) + "\":0.5"));
+      ASSERT_EQ(doc.size(), width);
+      EXPECT_EQ(doc.begin().key(), "k" + std::to_string(width));
+      EXPECT_EQ(std::prev(doc.end()).key(), "k1");
+      EXPECT_EQ(doc["k1"], "last");
+      EXPECT_EQ(doc.begin().value(), keep_text ? Json("0.5") : Json(0.5));
+    }
+    EXPECT_EQ(parse(object_of(kMaxJsonObjectKeys)).size(), kMaxJsonObjectKeys);
+    for (const std::string& text : {object_of(kMaxJsonObjectKeys + 1), "[" + object_of(kMaxJsonObjectKeys + 1) + "]",
+                                    "{\"a\":" + object_of(kMaxJsonObjectKeys + 1) + "}"}) {
+      try {
+        parse(text);
+        ADD_FAILURE() << "a wide object was read";
+      } catch (const JsonError& e) {
+        EXPECT_EQ(std::string(e.what()), "JSON object has more than 10000 keys");
+      }
+    }
+  }
+}
+
 // A file that is not JSON may hold a secret: errors say where and what, never the bytes.
 TEST(ParseJson, ErrorsGivePlaceAndKindButNoFileContents) {
   struct Case {

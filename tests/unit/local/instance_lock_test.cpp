@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
@@ -54,6 +56,34 @@ TEST(InstanceLock, ASecondHolderIsRefusedWithTheFirstOnesPidAndTouchesNothing) {
   second.acquire();  // free again: taken, and the record is rewritten
   EXPECT_TRUE(second.held());
   EXPECT_TRUE(fs::exists(dir.path / "runtime.lock"));
+}
+
+// The lock is the directory's: whatever becomes of the file, a second holder
+// is refused while the first lives, and a clean release leaves no pid behind.
+TEST(InstanceLock, RemovingOrReplacingTheFileLetsNoSecondHolderIn) {
+  StateDir dir;
+  const fs::path file = dir.path / "runtime.lock";
+  const std::string record = "{\"pid\": " + std::to_string(::getpid()) + "}";
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"removed", [&] { fs::remove(file); }},
+      {"replaced by an empty file", [&] { fs::remove(file); std::ofstream(file).close(); }},
+      {"renamed away", [&] { fs::rename(file, dir.path / "runtime.lock.old"); }},
+  };
+  for (const auto& [name, change] : cases) {
+    LocalInstanceLock first(dir.path.string());
+    first.acquire();
+    change();
+    LocalInstanceLock second(dir.path.string());
+    const std::string message = testing::message_of<RuntimeError>([&] { second.acquire(); });
+    EXPECT_EQ(message.rfind(kRefused, 0), 0u) << name << ": " << message;
+    EXPECT_FALSE(second.held()) << name;
+    first.release();
+    second.acquire();
+    EXPECT_EQ(dir.lock_text(), record) << name;
+    second.release();
+    EXPECT_EQ(dir.lock_text(), "") << name << ": a clean release keeps no pid";
+    fs::remove(dir.path / "runtime.lock.old");
+  }
 }
 
 TEST(InstanceLock, AStaleEmptyFileIsTakenAndAnEmptyHolderIsUnknown) {

@@ -1,0 +1,63 @@
+// JSON reading of request-sized bodies: one flat object of N keys, a 1 MiB
+// array of small objects and a 1 MiB body of numbers, read with and without
+// keeping the numbers' text. Time per body must grow linearly with its size.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "common/json.h"
+
+namespace {
+
+std::string flat_object(int keys) {
+  std::string body = "{";
+  for (int i = 0; i < keys; ++i) {
+    if (i) body += ',';
+    body += "\"parameter_" + std::to_string(i) + "\":" + std::to_string(i) + ".5";
+  }
+  return body + "}";
+}
+
+// About 1 MiB of `piece`, repeated as the items of one array.
+std::string mebibyte_array(const std::string& piece) {
+  std::string body = "[";
+  while (body.size() < (1u << 20)) {
+    if (body.size() > 1) body += ',';
+    body += piece;
+  }
+  return body + "]";
+}
+
+void parse_each(benchmark::State& state, const std::string& body, bool keep_text) {
+  for (auto _ : state) {
+    halvane::Json document = keep_text ? halvane::parse_json_keep_number_text(body) : halvane::parse_json(body);
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+
+// Keys per object up to the documented limit.
+void BM_ParseFlatObject(benchmark::State& state) {
+  parse_each(state, flat_object(static_cast<int>(state.range(0))), state.range(1) != 0);
+}
+BENCHMARK(BM_ParseFlatObject)
+    ->ArgsProduct({{1000, 5000, halvane::kMaxJsonObjectKeys}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ParseMebibyteOfObjects(benchmark::State& state) {
+  static const std::string body =
+      mebibyte_array(R"({"timestamp":"2026-01-01T00:00:00+00:00","open":101.25,"close":99.5,"note":"\u4e2d"})");
+  parse_each(state, body, state.range(0) != 0);
+}
+BENCHMARK(BM_ParseMebibyteOfObjects)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_ParseMebibyteOfNumbers(benchmark::State& state) {
+  static const std::string body = mebibyte_array("0.030");
+  parse_each(state, body, state.range(0) != 0);
+}
+BENCHMARK(BM_ParseMebibyteOfNumbers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
