@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup test-setup configure build build-program run test sanitize bench fuzz clean
+.PHONY: setup test-setup configure build build-program run test sanitize bench fuzz install deb clean
 
 setup:
 	./scripts/setup
@@ -23,6 +23,16 @@ build: configure
 build-program: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target halvane-local
+
+# The program, the bridge's sources, the examples and the documents under
+# PREFIX (bin/halvane-local, share/halvane-local/...).
+PREFIX ?= /usr/local
+install: build-program
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of the same files under /usr, in $(BUILD)/.
+deb: build-program
+	cd $(BUILD) && cpack -G DEB
 
 # The main job: the workbench on the paper example, offline, a batch every 10 s.
 # The service prints its address as a JSON line (open it in a browser);

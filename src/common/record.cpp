@@ -188,11 +188,16 @@ bool is_plugin_id(std::string_view s) {
   return true;
 }
 
-bool is_framework_id(std::string_view s) {
+bool is_slug(std::string_view s) {
   if (s.size() < 2 || !lower_alnum(s[0])) return false;
   for (size_t i = 1; i < s.size(); ++i)
     if (!(lower_alnum(s[i]) || s[i] == '-')) return false;
   return true;
+}
+
+bool is_system_template_id(std::string_view s) {
+  constexpr std::string_view prefix = "system-";
+  return s.substr(0, prefix.size()) == prefix && is_slug(s.substr(prefix.size()));
 }
 
 bool is_timeframe(std::string_view s) { return timeframe_seconds(s).has_value(); }

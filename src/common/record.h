@@ -477,7 +477,8 @@ class Schema {
 // Patterns shared by many records.
 bool is_semver(std::string_view s);        // ^\d+\.\d+\.\d+(?:-[0-9A-Za-z.-]+)?$
 bool is_plugin_id(std::string_view s);     // ^[a-z0-9][a-z0-9._-]+$
-bool is_framework_id(std::string_view s);  // ^[a-z0-9][a-z0-9-]+$
+bool is_slug(std::string_view s);          // ^[a-z0-9][a-z0-9-]+$ (framework ids, catalog slugs)
+bool is_system_template_id(std::string_view s);  // ^system-[a-z0-9][a-z0-9-]+$
 bool is_timeframe(std::string_view s);     // ^\d+(m|h|d|w)$, count > 0 and within 64 bits
 bool is_timeframe_text(std::string_view s);  // ^\d+(m|h|d|w)$ only
 bool is_sha256_ref(std::string_view s);    // ^sha256:[0-9a-f]{64}$
@@ -487,7 +488,9 @@ bool is_hex_digits(std::string_view s);
 
 inline constexpr Pattern kSemverPattern{is_semver, "^\\d+\\.\\d+\\.\\d+(?:-[0-9A-Za-z.-]+)?$"};
 inline constexpr Pattern kPluginIdPattern{is_plugin_id, "^[a-z0-9][a-z0-9._-]+$"};
-inline constexpr Pattern kFrameworkIdPattern{is_framework_id, "^[a-z0-9][a-z0-9-]+$"};
+inline constexpr Pattern kSlugPattern{is_slug, "^[a-z0-9][a-z0-9-]+$"};
+inline constexpr Pattern kFrameworkIdPattern = kSlugPattern;
+inline constexpr Pattern kSystemTemplateIdPattern{is_system_template_id, "^system-[a-z0-9][a-z0-9-]+$"};
 inline constexpr Pattern kTimeframePattern{is_timeframe_text, "^\\d+(m|h|d|w)$", is_timeframe,
                                            "Timeframe count must be a positive whole number within range"};
 inline constexpr Pattern kSha256RefPattern{is_sha256_ref, "^sha256:[0-9a-f]{64}$"};

@@ -557,9 +557,11 @@ core::ExchangePortPtr create_live_adapter(const LiveAdapterOptions& options, con
   const std::string id = ascii_lower(trim(options.exchange_id));
   if (!contains(kSupportedCcxtExchanges, id)) throw ValueError("实盘连接器不支持交易所：" + id);
   const std::string dir = settings.bridge_dir.empty() ? default_bridge_dir() : settings.bridge_dir;
-  auto status = detect_live_library(dir);
-  if (!status.installed) throw RuntimeError("实盘连接需要先安装可选的交易所组件：" + status.install_command);
-  ClientMaker make = [settings, dir](const ClientConfig& config) {
+  const auto bridge = inspect_bridge(dir);
+  if (!bridge.status.installed)
+    throw RuntimeError("实盘连接需要先安装可选的交易所组件：" + bridge.status.install_command);
+  const std::string node = settings.node.empty() ? bridge.node : settings.node;
+  ClientMaker make = [settings, dir, node](const ClientConfig& config) {
     BridgeClientOptions o;
     o.exchange = config.exchange;
     o.market = config.market;
@@ -570,7 +572,7 @@ core::ExchangePortPtr create_live_adapter(const LiveAdapterOptions& options, con
     o.api_base = config.exchange == "binance" ? settings.binance_usdm_api
                  : config.exchange == "okx"   ? settings.okx_api
                                               : settings.hyperliquid_api;
-    o.node = settings.node;
+    o.node = node;
     o.script = (std::filesystem::path(dir) / "halvane-bridge.js").string();
     o.library_timeout_ms = settings.library_timeout_ms;
     return std::make_unique<BridgeClient>(std::move(o));

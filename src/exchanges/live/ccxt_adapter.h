@@ -50,7 +50,7 @@ using ClientMaker = std::function<std::unique_ptr<LibraryClient>(const ClientCon
 // empty for the library's own addresses.
 struct BridgeSettings {
   std::string bridge_dir;  // holds halvane-bridge.js and node_modules/ccxt; empty: the shipped one
-  std::string node = "node";
+  std::string node;        // empty: the Node.js the probe found for that folder
   std::string binance_usdm_api, okx_api, hyperliquid_api;
   int library_timeout_ms = 10000;
 };

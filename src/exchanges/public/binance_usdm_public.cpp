@@ -108,7 +108,7 @@ std::vector<core::Candle> BinanceUsdMMarketDataAdapter::fetch_ohlcv(const std::s
       fetch_archive(native, timeframe, requested, now_ms, rows);
     } catch (const RuntimeError&) {
       std::string message = std::string(rest_error.what()) + "；Binance Vision 归档也没有返回足够的 K 线";
-      if (dynamic_cast<const detail::SourceUnreachableError*>(&rest_error)) throw detail::SourceUnreachableError(message);
+      if (dynamic_cast<const SourceUnreachableError*>(&rest_error)) throw SourceUnreachableError(message);
       throw RuntimeError(message);
     }
   }

@@ -34,6 +34,10 @@ struct SourceOptions {
   ProgressFunction progress;
 };
 
+// The venue could not be reached: the message says what was wanted and, in a
+// fixed form, why ("（原因：DNS 解析失败）"), so a caller can add how to route around it.
+class SourceUnreachableError : public RuntimeError { using RuntimeError::RuntimeError; };
+
 using core::CandleProvenance;
 using core::SymbolCatalog;
 
@@ -79,9 +83,6 @@ int requested_count(int limit);  // the preview limits: max(2, min(limit, kMaxBa
 void require_timeframe(const std::vector<std::string>& supported, const std::string& timeframe, const char* venue);
 
 HttpRequest json_get(std::string url);
-// The venue could not be reached: the message says what was wanted and, in a
-// fixed form, why ("（原因：DNS 解析失败）"), so a caller can add how to route around it.
-class SourceUnreachableError : public RuntimeError { using RuntimeError::RuntimeError; };
 [[noreturn]] void unreachable(const std::string& message, const HttpError& cause);
 
 // Parses a response body as JSON; nullopt when it is not UTF-8 or not JSON.

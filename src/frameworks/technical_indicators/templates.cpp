@@ -176,17 +176,6 @@ bool is_parameter_id(std::string_view s) {
   return std::all_of(s.begin() + 1, s.end(), [&](char c) { return ok(c, false); });
 }
 
-bool is_template_id(std::string_view s) {
-  constexpr std::string_view prefix = "system-";
-  if (s.substr(0, prefix.size()) != prefix) return false;
-  std::string_view rest = s.substr(prefix.size());
-  auto ok = [](char c, bool first) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (!first && c == '-');
-  };
-  if (rest.size() < 2 || !ok(rest[0], true)) return false;
-  return std::all_of(rest.begin() + 1, rest.end(), [&](char c) { return ok(c, false); });
-}
-
 void read_default(const Json* v, TechnicalTemplateParameter& out, record::Issues& issues, const std::string& loc) {
   if (!v) return issues.add(loc, "missing", "Field required");
   if (!(v->is_number() || v->is_boolean() || v->is_string()))
@@ -297,7 +286,7 @@ const record::Schema<TechnicalChildTemplateDescriptor>& TechnicalChildTemplateDe
   using T = TechnicalChildTemplateDescriptor;
   static const auto s =
       record::Schema<T>("TechnicalChildTemplateDescriptor", /*closed=*/true)
-          .string("template_id", &T::template_id, record::Str().match(is_template_id, "^system-[a-z0-9][a-z0-9-]+$"))
+          .string("template_id", &T::template_id, record::Str().match(record::kSystemTemplateIdPattern))
           .string("name", &T::name, record::Str())
           .string("summary", &T::summary, record::Str())
           .string("kind", &T::kind, record::Str().one_of(kSupportedKinds))

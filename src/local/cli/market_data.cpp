@@ -142,7 +142,7 @@ std::vector<core::Candle> fetch_source_candles(const CandleSource& source, const
     auto candles = source.port->fetch_ohlcv(symbol, timeframe, limit);
     source.progress->finish();
     return candles;
-  } catch (const exchanges::detail::SourceUnreachableError& e) {
+  } catch (const exchanges::SourceUnreachableError& e) {
     source.progress->finish();
     // The one hint a person needs when the venue cannot be reached from here.
     throw RuntimeError(std::string(e.what()) +

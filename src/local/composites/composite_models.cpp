@@ -26,21 +26,6 @@ namespace {
 Str choice(const std::vector<std::string>& values) { return Str().one_of(values).default_(values.front()); }
 Str local_id_rule() { return Str().len(1, 100).match(record::kLocalIdPattern); }
 
-bool is_slug(std::string_view s) {
-  if (s.size() < 2) return false;
-  auto ok = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!ok(s[0])) return false;
-  for (char c : s.substr(1))
-    if (!ok(c) && c != '-') return false;
-  return true;
-}
-constexpr record::Pattern kSlugPattern{is_slug, "^[a-z0-9][a-z0-9-]+$"};
-
-bool is_system_template_id(std::string_view s) {
-  return starts_with(s, "system-") && is_slug(s.substr(7));
-}
-constexpr record::Pattern kSystemTemplatePattern{is_system_template_id, "^system-[a-z0-9][a-z0-9-]+$"};
-
 // Keys by which a child could take over what only the parent decides.
 const std::vector<std::string> kParentOnlyParameters = {"leverage",        "account_ref",     "risk_controls",
                                                         "execution_route", "position_policy", "max_position_pct"};
@@ -110,9 +95,9 @@ const Schema<CompositeChildRequest>& CompositeChildRequest::schema() {
           .string("child_id", &C::child_id, local_id_rule())
           .string("source_type", &C::source_type, choice(kChildSources))
           .string("role", &C::role, choice(kChildRoles))
-          .optional_string("catalog_slug", &C::catalog_slug, Str().match(kSlugPattern))
+          .optional_string("catalog_slug", &C::catalog_slug, Str().match(record::kSlugPattern))
           .optional_string("catalog_version", &C::catalog_version, Str())
-          .optional_string("system_template_id", &C::system_template_id, Str().match(kSystemTemplatePattern))
+          .optional_string("system_template_id", &C::system_template_id, Str().match(record::kSystemTemplateIdPattern))
           .optional_string("name", &C::name, Str().len(2, 100))
           .optional_string("kind", &C::kind, Str().one_of(core::kStrategyKinds))
           .optional_nested("signal_definition", &C::signal_definition, &core::FormulaSignalDefinition::schema)
@@ -131,7 +116,7 @@ const Schema<CompositeStrategyRequest>& CompositeStrategyRequest::schema() {
           .integer("schema_version", &R::schema_version, Num().range(5, 5).default_(5))
           .string("local_id", &R::local_id, local_id_rule())
           .string("name", &R::name, Str().len(2, 100))
-          .optional_string("main_strategy_slug", &R::main_strategy_slug, Str().match(kSlugPattern))
+          .optional_string("main_strategy_slug", &R::main_strategy_slug, Str().match(record::kSlugPattern))
           .optional_string("main_strategy_version", &R::main_strategy_version, Str().match(record::kSemverPattern))
           .number("capital", &R::capital, Num().gt(0).le(100000000).default_(1000.0))
           .string("risk_level", &R::risk_level, choice(core::kRiskLevels))
@@ -158,9 +143,9 @@ const Schema<CompositeChildSpec>& CompositeChildSpec::schema() {
           .string("child_id", &C::child_id, local_id_rule())
           .string("source_type", &C::source_type, choice(kChildSources))
           .string("role", &C::role, choice(kChildRoles))
-          .optional_string("catalog_slug", &C::catalog_slug, Str().match(kSlugPattern))
+          .optional_string("catalog_slug", &C::catalog_slug, Str().match(record::kSlugPattern))
           .optional_string("catalog_version", &C::catalog_version, Str())
-          .optional_string("system_template_id", &C::system_template_id, Str().match(kSystemTemplatePattern))
+          .optional_string("system_template_id", &C::system_template_id, Str().match(record::kSystemTemplateIdPattern))
           .number("weight", &C::weight, Num().gt(0).le(100))
           .nested("strategy", &C::strategy, &core::StrategySpec::schema);
   return s;
@@ -215,7 +200,7 @@ const Schema<CompositeStrategyRecord>& CompositeStrategyRecord::schema() {
           .optional_string("configuration_hash", &R::configuration_hash, Str().match(record::kSha256RefPattern))
           .string("local_id", &R::local_id, local_id_rule())
           .string("name", &R::name, Str().len(2, 100))
-          .optional_string("main_strategy_slug", &R::main_strategy_slug, Str().match(kSlugPattern))
+          .optional_string("main_strategy_slug", &R::main_strategy_slug, Str().match(record::kSlugPattern))
           .optional_string("main_strategy_version", &R::main_strategy_version, Str().match(record::kSemverPattern))
           .number("capital", &R::capital, Num().gt(0).le(100000000))
           .string("risk_level", &R::risk_level, choice(core::kRiskLevels))

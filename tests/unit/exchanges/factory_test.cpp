@@ -104,7 +104,7 @@ TEST(CreateExchange, LiveRulesBuildTheLiveAdapterOrSayWhatToInstall) {
   std::filesystem::create_directories(empty);
   ExchangeOptions missing;
   missing.bridge_dir = empty.string();
-  const std::string install = "实盘连接需要先安装可选的交易所组件：npm ci --prefix " + empty.string();
+  const std::string install = "实盘连接需要先安装可选的交易所组件：npm ci --ignore-scripts --prefix " + empty.string();
   // "binance" without a public connector is a live adapter even with live off.
   EXPECT_EQ(message_of<RuntimeError>([&] { create_exchange("binance", settings, missing); }), install);
   ExchangeOptions hyperliquid = missing;
