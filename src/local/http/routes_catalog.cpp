@@ -17,8 +17,6 @@ core::BotCreateRequest catalog_bot_request(const LocalServices& s, const Catalog
   return paper_bot_request(s, std::move(strategy), draft.signal_connector, draft.start_immediately);
 }
 
-Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
-
 }  // namespace
 
 void add_catalog_routes(web::HttpApp& app, LocalServices& s) {

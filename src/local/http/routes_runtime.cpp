@@ -5,11 +5,6 @@
 #include "local/http/app.h"
 
 namespace halvane::local::http {
-namespace {
-
-Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
-
-}  // namespace
 
 void add_runtime_routes(web::HttpApp& app, LocalServices& s) {
   if (!s.runtime) throw ValueError("runtime routes need the single-strategy runtime");
