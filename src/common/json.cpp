@@ -242,10 +242,16 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
 }
 
+// A NaN or infinity met while writing, and where: the writer refuses it, so no
+// store, event or answer ever holds one (no reader takes it back).
+struct NonFiniteNumber {
+  std::string where;
+  void inside(const std::string& place) { where = where.empty() ? place : place + "." + where; }
+};
+
 void write_float(std::string& out, double v) {
-  if (std::isnan(v)) out += "NaN";
-  else if (std::isinf(v)) out += v < 0 ? "-Infinity" : "Infinity";
-  else out += format_float(v);
+  if (!std::isfinite(v)) throw NonFiniteNumber{};
+  out += format_float(v);
 }
 
 void write(std::string& out, const Json& v, bool sort_keys, bool ensure_ascii) {
@@ -259,10 +265,17 @@ void write(std::string& out, const Json& v, bool sort_keys, bool ensure_ascii) {
     case Json::value_t::array: {
       out += '[';
       bool first = true;
+      std::size_t index = 0;
       for (const auto& item : v) {
         if (!first) out += ',';
         first = false;
-        write(out, item, sort_keys, ensure_ascii);
+        try {
+          write(out, item, sort_keys, ensure_ascii);
+        } catch (NonFiniteNumber& e) {
+          e.inside(std::to_string(index));
+          throw;
+        }
+        ++index;
       }
       out += ']';
       break;
@@ -280,7 +293,12 @@ void write(std::string& out, const Json& v, bool sort_keys, bool ensure_ascii) {
         first = false;
         write_string(out, *key, ensure_ascii);
         out += ':';
-        write(out, *value, sort_keys, ensure_ascii);
+        try {
+          write(out, *value, sort_keys, ensure_ascii);
+        } catch (NonFiniteNumber& e) {
+          e.inside(*key);
+          throw;
+        }
       }
       out += '}';
       break;
@@ -290,25 +308,24 @@ void write(std::string& out, const Json& v, bool sort_keys, bool ensure_ascii) {
   }
 }
 
+std::string written(const Json& value, bool sort_keys, bool ensure_ascii) {
+  std::string out;
+  try {
+    write(out, value, sort_keys, ensure_ascii);
+  } catch (const NonFiniteNumber& e) {
+    // The place is a path of keys this program chose, never a value.
+    throw ValueError("计算结果不是有限数值（" + (e.where.empty() ? std::string("$") : e.where) + "），未写入任何内容");
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string dump_compact(const Json& value) {
-  std::string out;
-  write(out, value, false, false);
-  return out;
-}
+std::string dump_compact(const Json& value) { return written(value, false, false); }
 
-std::string dump_compact_sorted(const Json& value) {
-  std::string out;
-  write(out, value, true, false);
-  return out;
-}
+std::string dump_compact_sorted(const Json& value) { return written(value, true, false); }
 
-std::string dump_canonical(const Json& value) {
-  std::string out;
-  write(out, value, true, true);
-  return out;
-}
+std::string dump_canonical(const Json& value) { return written(value, true, true); }
 
 std::string canonical_digest(const Json& value) { return "sha256:" + sha256_hex(dump_canonical(value)); }
 

@@ -46,6 +46,10 @@ class ReleaseOnExit {
   Json& document_;
 };
 
+// The writers refuse a NaN or infinity with a ValueError naming its place
+// ("last_result.notional"): nothing non-finite reaches a store, an event or an
+// answer, and the operation that computed it fails before it writes.
+//
 // Compact JSON: "," and ":" without blanks, keys in stored order, non-ASCII
 // written as UTF-8, floats as format_float (Python's json.dumps layout).
 std::string dump_compact(const Json& value);

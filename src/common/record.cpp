@@ -95,6 +95,11 @@ bool check_number(const Json& v, const Num& rule, bool integer, const std::strin
     return fail_with(is, loc, "less_than", "Input should be less than " + text(*rule.lt_), rule.message);
   if (rule.le_ && !(out <= *rule.le_))
     return fail_with(is, loc, "less_than_equal", "Input should be less than or equal to " + text(*rule.le_), rule.message);
+  // The field's own message speaks of its own rules, not of this bound.
+  if (!rule.gt_ && !rule.ge_ && out < -kMaxNumberMagnitude)
+    return fail_with(is, loc, "greater_than_equal", "Input should be greater than or equal to " + text(-kMaxNumberMagnitude), "");
+  if (!rule.lt_ && !rule.le_ && out > kMaxNumberMagnitude)
+    return fail_with(is, loc, "less_than_equal", "Input should be less than or equal to " + text(kMaxNumberMagnitude), "");
   return true;
 }
 
@@ -145,6 +150,8 @@ Json number_schema(const Num& rule, bool integer) {
   if (rule.ge_) s["minimum"] = *rule.ge_;
   if (rule.lt_) s["exclusiveMaximum"] = *rule.lt_;
   if (rule.le_) s["maximum"] = *rule.le_;
+  if (!rule.gt_ && !rule.ge_) s["minimum"] = -kMaxNumberMagnitude;
+  if (!rule.lt_ && !rule.le_) s["maximum"] = kMaxNumberMagnitude;
   if (rule.def) {
     if (integer) s["default"] = static_cast<std::int64_t>(*rule.def);
     else s["default"] = *rule.def;

@@ -89,7 +89,14 @@ struct Str {
   Str& msg(std::string m) { message = std::move(m); return *this; }
 };
 
-// Number rules; every number must be finite.
+// The magnitude no number of a record may pass where its rule sets no bound of
+// its own on that side. Far above any price, size, count or amount a venue or a
+// user deals in, and low enough that products of a dozen such numbers stay
+// finite: a number read from outside can never turn a computation infinite.
+inline constexpr double kMaxNumberMagnitude = 1e18;
+
+// Number rules; every number must be finite and within kMaxNumberMagnitude
+// unless the rule bounds that side itself.
 struct Num {
   std::optional<double> def;
   std::optional<double> gt_, ge_, lt_, le_;

@@ -62,6 +62,12 @@ std::optional<core::BotRecord> BotRepository::get(const std::string& bot_id) {
   return read_payload<core::BotRecord>(bot_id, *payload);
 }
 
+bool BotRepository::contains(const std::string& bot_id) {
+  std::lock_guard lock(mutex_);
+  return read_transaction(path(), kStoreBusyTimeoutMs,
+                          [&](SqliteConnection& db) { return stored_bot_payload(db, bot_id).has_value(); });
+}
+
 Listing<core::BotRecord> BotRepository::list(const std::optional<std::string>& status) {
   std::lock_guard lock(mutex_);
   return read_transaction(path(), kStoreBusyTimeoutMs, [&](SqliteConnection& db) {

@@ -26,6 +26,8 @@ class BotRepository {
   core::BotRecord save(core::BotRecord bot);
   // UnreadableRecordError when the stored payload no longer reads as a BotRecord.
   std::optional<core::BotRecord> get(const std::string& bot_id);
+  // True when a row of that id is stored, whether or not it still reads.
+  bool contains(const std::string& bot_id);
   // Newest updated_at first; records that cannot be read are reported, not thrown.
   Listing<core::BotRecord> list(const std::optional<std::string>& status = std::nullopt);
   // Reads, changes and saves in one transaction; nullopt when not stored.

@@ -179,9 +179,9 @@ core::SignalBatchSummary LocalRuntime::run_active_batch() {
 }
 
 std::string LocalRuntime::resolve_bot_id(const std::string& identifier) {
-  if (repository_->get(identifier)) return identifier;
+  if (repository_->contains(identifier)) return identifier;
   std::string derived = local_record_id(identifier);
-  if (repository_->get(derived)) return derived;
+  if (repository_->contains(derived)) return derived;
   throw KeyError(identifier);
 }
 
@@ -314,7 +314,13 @@ core::BotRecord LocalRuntime::update_strategy(const std::string& identifier, con
 
 bool LocalRuntime::delete_strategy(const std::string& identifier) {
   std::string id = resolve_bot_id(identifier);
-  auto stored = repository_->get(id);
+  std::optional<core::BotRecord> stored;
+  try {
+    stored = repository_->get(id);
+  } catch (const execution::UnreadableRecordError&) {
+    // A row that no longer reads is deleted like any other: it can never run
+    // again, and it would otherwise stay for good.
+  }
   if (stored && stored->strategy.execution_mode != "paper")
     throw PermissionError("live 策略不能从本地工作台直接删除");
   bool deleted = repository_->remove(id);
@@ -323,14 +329,22 @@ bool LocalRuntime::delete_strategy(const std::string& identifier) {
 }
 
 Json LocalRuntime::stored_bots_json() {
+  auto listing = repository_->list();
   Json bots = Json::array();
-  for (const auto& bot : repository_->list().items) bots.push_back(bot_json(bot));
-  return bots;
+  for (const auto& bot : listing.items) bots.push_back(bot_json(bot));
+  Json stored = {{"bots", std::move(bots)}};
+  // A row that no longer reads stays in sight, so it can be deleted.
+  if (!listing.unreadable.empty()) {
+    Json unreadable = Json::array();
+    for (const auto& row : listing.unreadable) unreadable.push_back({{"id", row.key}, {"error", row.error}});
+    stored["unreadable_bots"] = std::move(unreadable);
+  }
+  return stored;
 }
 
 Json LocalRuntime::snapshot() { return snapshot_with(stored_bots_json()); }
 
-Json LocalRuntime::snapshot_with(Json bots) {
+Json LocalRuntime::snapshot_with(Json stored) {
   Json accounts = Json::array();
   if (vault_)
     for (const auto& account : vault_->list("local").items)
@@ -341,7 +355,7 @@ Json LocalRuntime::snapshot_with(Json bots) {
   out["live_trading_enabled"] = settings_.live_trading_enabled;
   out["workspace_mode"] = workspace_mode_;
   out["secret_backend"] = vault_ ? Json(vault_->backend().name()) : Json(nullptr);
-  out["bots"] = std::move(bots);
+  for (auto& [key, value] : stored.items()) out[key] = std::move(value);
   out["accounts"] = accounts;
   out["plugins"] = manifests_json(*registry_);
   return out;
@@ -351,18 +365,23 @@ std::string LocalRuntime::snapshot_text(const std::vector<std::pair<std::string,
   // The fingerprint is read before the bots: a write in between leaves newer
   // bots under an older fingerprint, which the next call simply rebuilds.
   const std::string fingerprint = repository_->fingerprint();
-  std::shared_ptr<const std::string> bots;
+  std::shared_ptr<const StoredBotsText> bots;
   {
     std::lock_guard lock(snapshot_mutex_);
     if (fingerprint == snapshot_fingerprint_) bots = snapshot_bots_;
   }
   if (!bots) {
-    bots = std::make_shared<const std::string>(dump_compact(stored_bots_json()));
+    auto texts = std::make_shared<StoredBotsText>();
+    const Json stored = stored_bots_json();
+    for (const auto& [key, value] : stored.items()) texts->emplace_back(key, dump_compact(value));
+    bots = texts;
     std::lock_guard lock(snapshot_mutex_);
     snapshot_fingerprint_ = fingerprint;
     snapshot_bots_ = bots;
   }
-  const Json head = snapshot_with(nullptr);
+  Json placeholders = Json::object();
+  for (const auto& [key, text] : *bots) placeholders[key] = nullptr;
+  const Json head = snapshot_with(std::move(placeholders));
   std::string out = "{";
   auto add = [&out](const std::string& key, const std::string& value_text) {
     if (out.size() > 1) out += ',';
@@ -370,7 +389,15 @@ std::string LocalRuntime::snapshot_text(const std::vector<std::pair<std::string,
     out += ':';
     out += value_text;
   };
-  for (const auto& [key, value] : head.items()) add(key, key == "bots" ? *bots : dump_compact(value));
+  auto stored_text = [&bots](const std::string& key) -> const std::string* {
+    for (const auto& [name, text] : *bots)
+      if (name == key) return &text;
+    return nullptr;
+  };
+  for (const auto& [key, value] : head.items()) {
+    const std::string* text = stored_text(key);
+    add(key, text ? *text : dump_compact(value));
+  }
   for (const auto& [key, value] : extra) add(key, dump_compact(value));
   out += '}';
   return out;

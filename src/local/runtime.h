@@ -65,6 +65,8 @@ class LocalRuntime {
   // stored; KeyError carrying the identifier otherwise.
   std::string resolve_bot_id(const std::string& identifier);
 
+  // Bots that no longer read are listed under "unreadable_bots" beside the
+  // others, with their id and why.
   Json snapshot();
   // The same snapshot as compact JSON text, with `extra` keys after it. The
   // bots' text is kept between calls while the stored bots are unchanged (by
@@ -95,8 +97,11 @@ class LocalRuntime {
 
  private:
   void check_bot_plugins(const core::BotCreateRequest& request, bool connectors);
+  // The snapshot's keys that come from the bot repository: "bots", and
+  // "unreadable_bots" ({id, error} of each row that no longer reads) when any.
   Json stored_bots_json();
-  Json snapshot_with(Json bots);
+  Json snapshot_with(Json stored);
+  using StoredBotsText = std::vector<std::pair<std::string, std::string>>;
 
   std::string state_dir_;
   core::Settings settings_;
@@ -110,7 +115,7 @@ class LocalRuntime {
   SyncCounts sync_;
   std::mutex snapshot_mutex_;
   std::string snapshot_fingerprint_;
-  std::shared_ptr<const std::string> snapshot_bots_;
+  std::shared_ptr<const StoredBotsText> snapshot_bots_;
 };
 
 // A fresh registry of the built-in plugins and the user's declared ones.

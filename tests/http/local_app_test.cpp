@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/sqlite.h"
+#include "http/local_routes_fixture.h"
 #include "http/harness.h"
 #include "local/http/local_app.h"
 #include "local/http/workbench_page.h"
@@ -170,6 +172,69 @@ TEST(LocalApp, ManagedWorkspaceCreatesAndDeletesStrategies) {
   EXPECT_EQ(s.json(post("/v1/local/bots/wb-grid/pause"))["id"], id);
   EXPECT_EQ(s.json(del("/v1/local/bots/" + id)), (Json{{"deleted", true}}));
   EXPECT_EQ(s.json(get("/v1/local/status"))["bots"].size(), 1u);
+}
+
+// A size no strategy needs is refused wherever it can come in, so no bot ever
+// computes an infinite order.
+TEST(LocalApp, ASizeThatCouldOverflowIsRefusedOnEveryWayIn) {
+  ServedApp s(example("managed-v3.json"));
+  auto with = [](Json body, const std::string& key, Json value) {
+    body[key] = std::move(value);
+    return body;
+  };
+  const Json grid = {{"local_id", "wb-huge"},
+                     {"strategy_plugin", "halvane.strategy.grid"},
+                     {"signal_connector", "halvane.connector.paper"}};
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"/v1/local/technical/strategies", with(formula_draft("wb-huge"), "max_position_pct", 1e308)},
+      {"/v1/local/technical/strategies", with(formula_draft("wb-huge"), "max_position_pct", 10.5)},
+      {"/v1/local/catalog/strategies", with(catalog_draft("wb-huge"), "max_position_pct", 1e308)},
+      {"/v1/local/strategies", with(grid, "parameters", {{"max_position_pct", 1e308}})},
+      {"/v1/local/strategies", with(grid, "parameters", {{"max_position_pct", 11}})},
+      {"/v1/local/strategies", with(grid, "parameters", {{"band_pct", 0.02}, {"lookback", 20}, {"signal_size", -1e300}})},
+  };
+  for (const auto& [target, body] : cases) {
+    auto r = s.call(post(target).json(body.dump()));
+    EXPECT_EQ(r.status, 422) << target << " " << body.dump() << ": " << r.body;
+  }
+  Json status = s.json(get("/v1/local/status"));
+  ASSERT_EQ(status["bots"].size(), 1u) << status.dump();
+  EXPECT_FALSE(status.contains("unreadable_bots"));
+  Json created = s.json(post("/v1/local/technical/strategies").json(with(formula_draft("wb-ten"), "max_position_pct", 10).dump()));
+  const std::string id = created["bot"].is_object() ? created["bot"]["id"].get<std::string>() : created["id"].get<std::string>();
+  EXPECT_EQ(s.json(post("/v1/local/bots/" + id + "/run-once"))["id"], id);
+}
+
+// A row that no longer reads (one stored by an older program, or damaged) is
+// shown as unreadable beside the others and can be deleted; so is an event.
+TEST(LocalApp, AnUnreadableBotOrEventIsShownAndTheBotCanBeDeleted) {
+  ServedApp s(example("managed-v3.json"));
+  write_transaction(s.dir.path() + "/state/halvane.db", 1000, [](SqliteConnection& db) {
+    db.exec("INSERT INTO bots (id, payload, status, updated_at) "
+            "VALUES ('lr-poisoned', '{\"id\":\"lr-poisoned\",\"notional\":Infinity}', 'active', '2026-01-01T00:00:00.000000+00:00')");
+    db.exec("INSERT INTO local_runtime_events (created_at, bot_id, event_type, payload) "
+            "VALUES ('2026-01-01T00:00:00+00:00', 'lr-poisoned', 'bot_run_once', '{\"notional\":Infinity}')");
+  });
+  Json status = s.json(get("/v1/local/status"));
+  EXPECT_EQ(status["bots"].size(), 1u);
+  ASSERT_EQ(status["unreadable_bots"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["unreadable_bots"][0]["id"], "lr-poisoned");
+  const std::string reason = status["unreadable_bots"][0]["error"].get<std::string>();
+  EXPECT_NE(reason.find("'lr-poisoned' cannot be read"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("Infinity"), std::string::npos) << "the reason quotes the row: " << reason;
+  EXPECT_EQ(local::open_runtime(s.dir.path() + "/state")->snapshot()["unreadable_bots"], status["unreadable_bots"]);
+
+  Json events = s.json(get("/v1/local/events"));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["bot_id"], "lr-poisoned");
+  EXPECT_EQ(events[0]["unreadable"], true);
+  EXPECT_EQ(events[0]["payload"], nullptr);
+
+  EXPECT_EQ(s.call(post("/v1/local/bots/lr-poisoned/pause")).status, 422);
+  EXPECT_EQ(s.json(del("/v1/local/bots/lr-poisoned")), (Json{{"deleted", true}}));
+  status = s.json(get("/v1/local/status"));
+  EXPECT_FALSE(status.contains("unreadable_bots")) << status.dump();
+  EXPECT_EQ(status["bots"].size(), 1u);
 }
 
 TEST(LocalApp, ServicesOnTwoPortsHaveTheirOwnTokens) {

@@ -60,7 +60,7 @@ const Schema<TechnicalStrategyDraft>& TechnicalStrategyDraft::schema() {
           .string("timeframe", &R::timeframe, Str().default_("1h").match(record::kTimeframePattern))
           .number("capital", &R::capital, Num().gt(0).le(100000000).default_(1000.0))
           .string("risk_level", &R::risk_level, choice(core::kRiskLevels))
-          .number("max_position_pct", &R::max_position_pct, Num().gt(0).default_(0.05))
+          .number("max_position_pct", &R::max_position_pct, Num().gt(0).le(kMaxPositionPct).default_(0.05))
           .nested("formula", &R::formula, &FormulaValidationRequest::schema)
           .nested("risk_controls", &R::risk_controls, &TechnicalRiskControls::schema, true)
           .string("signal_connector", &R::signal_connector, choice(kWorkbenchSignalConnectors))

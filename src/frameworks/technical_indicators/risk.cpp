@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/numbers.h"
+#include "frameworks/technical_indicators/limits.h"
 #include "frameworks/technical_indicators/strategies.h"
 
 namespace halvane::frameworks::technical {
@@ -64,7 +65,9 @@ core::StrategySpec with_risk_defaults(const core::StrategySpec& spec) {
             {"signal_size", defaults.signal_size}};
   for (auto it = out.parameters.begin(); it != out.parameters.end(); ++it) p[it.key()] = it.value();
 
-  p["max_position_pct"] = std::max(0.001, number_parameter(p, "max_position_pct", defaults.max_position_pct));
+  const double position_pct = number_parameter(p, "max_position_pct", defaults.max_position_pct);
+  if (position_pct > kMaxPositionPct) throw ValueError("parameters.max_position_pct must be at most 10");
+  p["max_position_pct"] = std::max(0.001, position_pct);
   p["leverage"] = std::clamp<std::int64_t>(integer_parameter(p, "leverage", defaults.leverage), 1, defaults.leverage);
   p["signal_size"] = std::clamp(std::fabs(number_parameter(p, "signal_size", defaults.signal_size)), 0.0, 1.0);
   p["risk_controls"] = TechnicalRiskControls::schema().write(normalize_risk_controls(p));

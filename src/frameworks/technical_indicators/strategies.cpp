@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/numbers.h"
+#include "common/record.h"
 #include "common/text.h"
 #include "core/plugins.h"
 #include "frameworks/technical_indicators/formula.h"
@@ -82,7 +83,8 @@ double number_parameter(const Json& parameters, const char* key, double fallback
   if (it->is_number() && !it->is_boolean()) value = it->get<double>();
   else if (it->is_string()) value = parse_strict_double(trim(it->get<std::string>()));
   if (!value) throw ValueError(std::string("parameters.") + key + " must be a number");
-  if (!std::isfinite(*value)) throw ValueError(std::string("parameters.") + key + " must be a finite number");
+  if (!std::isfinite(*value) || std::fabs(*value) > record::kMaxNumberMagnitude)
+    throw ValueError(std::string("parameters.") + key + " must be a finite number of at most 1e18 in magnitude");
   return *value;
 }
 

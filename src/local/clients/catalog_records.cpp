@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "common/numbers.h"
+#include "common/record.h"
 #include "common/text.h"
 #include "core/ids.h"
 #include "frameworks/technical_indicators/formula.h"
@@ -69,7 +70,7 @@ std::int64_t whole_parameter(const Json& parameters, const char* key, std::int64
 double number_parameter(const Json& parameters, const char* key, double fallback) {
   auto it = parameters.find(key);
   if (it == parameters.end()) return fallback;
-  if (!it->is_number() || !std::isfinite(it->get<double>()))
+  if (!it->is_number() || !std::isfinite(it->get<double>()) || std::fabs(it->get<double>()) > record::kMaxNumberMagnitude)
     throw ValueError(std::string("子策略公式起点无效：") + key + " 不是有限数值");
   return it->get<double>();
 }

@@ -24,7 +24,7 @@ const Schema<CatalogStrategyDraft>& CatalogStrategyDraft::schema() {
           .optional_string("timeframe", &R::timeframe, Str().match(record::kTimeframePattern))
           .number("capital", &R::capital, Num().gt(0).le(100000000).default_(1000.0))
           .optional_string("risk_level", &R::risk_level, Str().one_of(core::kRiskLevels))
-          .number("max_position_pct", &R::max_position_pct, Num().gt(0).default_(0.05))
+          .number("max_position_pct", &R::max_position_pct, Num().gt(0).le(tech::kMaxPositionPct).default_(0.05))
           .map("parameters", &R::parameters)
           .nested("risk_controls", &R::risk_controls, &tech::TechnicalRiskControls::schema, true)
           .string("signal_connector", &R::signal_connector,

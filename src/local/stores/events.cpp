@@ -23,11 +23,16 @@ CREATE INDEX IF NOT EXISTS idx_local_events_bot ON local_runtime_events (bot_id,
 }  // namespace
 
 Json LocalEvent::to_json() const {
-  return Json{{"id", id},
-              {"created_at", created_at},
-              {"bot_id", bot_id ? Json(*bot_id) : Json(nullptr)},
-              {"event_type", event_type},
-              {"payload", payload}};
+  Json out{{"id", id},
+           {"created_at", created_at},
+           {"bot_id", bot_id ? Json(*bot_id) : Json(nullptr)},
+           {"event_type", event_type},
+           {"payload", unreadable ? Json(nullptr) : payload}};
+  if (unreadable) {
+    out["unreadable"] = true;
+    out["detail"] = *unreadable;
+  }
+  return out;
 }
 
 LocalEventRepository::LocalEventRepository(std::string db_path, Clock clock)
@@ -68,8 +73,12 @@ Listing<LocalEvent> LocalEventRepository::list(const std::optional<std::string>&
         if (!event.payload.is_object()) throw JsonError("not an object");
         listing.items.push_back(std::move(event));
       } catch (const JsonError&) {
+        // Listed in its place, so that a list never silently skips an event.
         std::string key = std::to_string(event.id);
-        listing.unreadable.push_back({key, unreadable_text(path_, kTable, key)});
+        event.payload = nullptr;
+        event.unreadable = unreadable_text(path_, kTable, key);
+        listing.unreadable.push_back({key, *event.unreadable});
+        listing.items.push_back(std::move(event));
       }
     }
     return listing;

@@ -20,7 +20,10 @@ struct LocalEvent {
   std::optional<std::string> bot_id;
   std::string event_type;
   Json payload = Json::object();
-  // {"id", "created_at", "bot_id", "event_type", "payload"}
+  // Why the stored payload no longer reads, for such an event (payload null).
+  std::optional<std::string> unreadable;
+  // {"id", "created_at", "bot_id", "event_type", "payload"}, and for an
+  // unreadable event "unreadable": true and the reason as "detail".
   Json to_json() const;
 };
 
@@ -33,7 +36,8 @@ class LocalEventRepository {
   void append(const std::string& event_type, const Json& payload,
               const std::optional<std::string>& bot_id = std::nullopt);
   // Newest first: every event, or those of one bot; limit clamped to 1..200.
-  // Rows whose payload no longer parses are reported by id, the rest listed.
+  // A row whose payload no longer parses is listed in its place marked
+  // unreadable, and reported by id in `unreadable` as well.
   Listing<LocalEvent> list(const std::optional<std::string>& bot_id = std::nullopt, std::int64_t limit = 50);
 
  private:

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <random>
 
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/numbers.h"
+#include "support/errors.h"
 
 using namespace halvane;
 
@@ -203,6 +205,25 @@ TEST(ParseJson, RefusesBadInputWithJsonError) {
   EXPECT_NO_THROW(parse_json("[[[[1]]]]"));
   // A bracket inside a string does not count towards depth.
   EXPECT_NO_THROW(parse_json("\"" + std::string(500, '[') + "\""));
+}
+
+// Nothing non-finite is ever written: the writers refuse it and name its place.
+TEST(CompactJson, ANonFiniteNumberIsRefusedWithItsPlace) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Json value;
+    std::string place;
+  } cases[] = {
+      {Json(std::nan("")), "$"},
+      {Json{{"last_result", {{"notional", inf}}}}, "last_result.notional"},
+      {Json{{"curve", Json::array({1.0, -inf})}}, "curve.1"},
+  };
+  for (const auto& c : cases) {
+    for (auto* writer : {&dump_compact, &dump_compact_sorted, &dump_canonical}) {
+      const std::string message = halvane::testing::message_of<ValueError>([&] { (*writer)(c.value); });
+      EXPECT_NE(message.find("（" + c.place + "）"), std::string::npos) << message;
+    }
+  }
 }
 
 // Wide objects: read in their order up to the key limit, refused beyond it; a

@@ -156,6 +156,31 @@ TEST(Records, IntegerFieldsTakeWholeNumbersOnly) {
   EXPECT_NE(route("51").find("less than or equal to 50"), std::string::npos);
 }
 
+// A number from outside is bounded on every side its rule leaves open, so no
+// product of such numbers overflows; a bound of the rule's own wins.
+TEST(Records, NumbersWithoutABoundOfTheirOwnStayWithinTheRecordMagnitude) {
+  const std::string candle = R"({"timestamp":"2024-01-01T00:00:00Z","open":1,"high":1,"low":1,"close":)";
+  struct Case {
+    std::string json;
+    std::string failure;  // empty when accepted
+  } cases[] = {
+      {candle + R"(1e18,"volume":-1e18})", ""},
+      {candle + R"(1.5e18})", "close\n  Input should be less than or equal to 1e+18"},
+      {candle + R"(1,"volume":1e300})", "volume\n  Input should be less than or equal to 1e+18"},
+      {candle + R"(1,"volume":-2e18})", "volume\n  Input should be greater than or equal to -1e+18"},
+  };
+  for (const auto& c : cases) {
+    const std::string failure = record_failure<Candle>(c.json);
+    if (c.failure.empty()) EXPECT_EQ(failure, "") << c.json;
+    else EXPECT_NE(failure.find(c.failure), std::string::npos) << c.json << " -> " << failure;
+  }
+  Json schema = Candle::schema().json_schema();
+  EXPECT_EQ(schema["properties"]["volume"]["maximum"], 1e18);
+  EXPECT_EQ(schema["properties"]["volume"]["minimum"], -1e18);
+  EXPECT_FALSE(schema["properties"]["close"].contains("minimum"));  // its own "greater than 0"
+  EXPECT_EQ(StrategyExecutionRoute::schema().json_schema()["properties"]["leverage"]["maximum"], 50.0);
+}
+
 TEST(Candle, IntegerTimestampsAreSecondsOrMillisecondsWithinFourDigitYears) {
   auto at = [](const std::string& ts) {
     return Candle::schema().read(Json::parse(R"({"open":1,"high":1,"low":1,"close":1,"timestamp":)" + ts + "}")).timestamp;

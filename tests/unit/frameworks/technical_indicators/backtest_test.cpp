@@ -162,8 +162,9 @@ TEST(RunBacktest, EquityIsFlooredAtZeroAndTheReplayStops) {
 }
 
 TEST(RunBacktest, FeesNeverExceedTheEquityLeft) {
-  // Turnover 0.85 * 1e300 * 3 makes the fee far larger than the 1000 there is.
-  auto request = formula_request("1", {{"max_position_pct", 1e300}, {"leverage", 3}}, "high");
+  // Turnover 0.85 * 10 * 3 at the highest fee and slippage costs 2.55 times the 1000 there is.
+  auto request = formula_request("1", {{"max_position_pct", 10}, {"leverage", 3}}, "high");
+  request.fee_rate = request.slippage_rate = 0.05;
   core::BacktestResult r = run_backtest(request, candles_of(geometric(100, 1.001, 8)), "test");
   ASSERT_EQ(r.curve.size(), 1u);
   EXPECT_EQ(r.metrics.fees_paid, 1000.0);
@@ -181,14 +182,17 @@ TEST(RunBacktest, ValuesBeyondAFloatAreRefusedNotReportedAsInfinity) {
     }
   };
   const std::string refused = "回测数值超出可计算范围，请降低仓位比例、杠杆或初始资金";
-  // 0.85 * 1e308 * 3 is no float: the target exposure itself overflows.
+  // A size that would make the target exposure itself overflow never gets this far.
   EXPECT_EQ(message(formula_request("1", {{"max_position_pct", 1e308}, {"leverage", 3}}, "high"),
                     geometric(100, 1.001, 8)),
-            refused);
-  // Equity compounding past the largest float (free trading, or the first fee would take it all).
-  auto rich = formula_request("1", {{"max_position_pct", 1e10}});
+            "parameters.max_position_pct must be a finite number of at most 1e18 in magnitude");
+  EXPECT_EQ(message(formula_request("1", {{"max_position_pct", 10.5}}), geometric(100, 1.001, 8)),
+            "parameters.max_position_pct must be at most 10");
+  // Equity compounding past the largest float at the largest size (free
+  // trading, or the first fee would take it all): 1.255 ** 3500 is no float.
+  auto rich = formula_request("1", {{"max_position_pct", 10}, {"leverage", 3}}, "high");
   rich.fee_rate = rich.slippage_rate = 0;
-  EXPECT_EQ(message(rich, geometric(100, 1.01, 200)), refused);
+  EXPECT_EQ(message(rich, geometric(100, 1.01, 3500)), refused);
   // Holding nothing across a price jump beyond a float's range earns nothing.
   std::vector<double> jump(12, 1e-300);
   jump.back() = 1e300;

@@ -64,10 +64,16 @@ TEST_F(EventsTest, AnUnreadablePayloadIsReportedByIdWhileTheOthersStillList) {
     db.exec("UPDATE local_runtime_events SET payload = '{\"cut' WHERE id = 1");
   });
   auto listing = events.list();
-  EXPECT_EQ(ids_of(listing), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(ids_of(listing), (std::vector<std::int64_t>{2, 1}));
   ASSERT_EQ(listing.unreadable.size(), 1u);
   EXPECT_EQ(listing.unreadable[0].key, "1");
   EXPECT_NE(listing.unreadable[0].error.find(dir.db()), std::string::npos);
+  const Json shown = listing.items.at(1).to_json();
+  EXPECT_EQ(shown["event_type"], "a");
+  EXPECT_EQ(shown["payload"], nullptr);
+  EXPECT_EQ(shown["unreadable"], true);
+  EXPECT_EQ(shown["detail"], listing.unreadable[0].error);
+  EXPECT_FALSE(listing.items.at(0).to_json().contains("unreadable"));
 }
 
 TEST_F(EventsTest, TwoProcessesAppendingAtOnceLoseNothing) {
