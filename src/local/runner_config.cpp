@@ -87,6 +87,8 @@ const Schema<LocalRunnerConfig>& LocalRunnerConfig::schema() {
                   Json{{"type", "array"}, {"maxItems", 100},
                        {"items", {{"$ref", "#/$defs/" + composites::CompositeStrategyRequest::schema().name()}}}},
                   record::Schema<C>::defs_of(&composites::CompositeStrategyRequest::schema))
+          .nested("notifications", &C::notifications, &notifications::NotificationSettings::schema,
+                  /*has_default=*/true)
           .rule(check_file_rules);
   return s;
 }

@@ -9,6 +9,7 @@
 #include "core/ids.h"
 #include "core/models.h"
 #include "local/clients/client_settings.h"
+#include "local/notifications/notification_config.h"
 
 namespace halvane::local {
 
@@ -28,6 +29,7 @@ struct LocalRunnerConfig {
   // Each entry a valid CompositeStrategyRequest, kept as written for the
   // start-up synchronisation that turns them into records.
   Json compositions = Json::array();
+  notifications::NotificationSettings notifications;  // absent: no alerts
   static const record::Schema<LocalRunnerConfig>& schema();
 };
 

@@ -14,6 +14,7 @@ std::vector<CommandSpec> all_commands() {
            composite_backtest_commands,
            runner_commands,
            account_commands,
+           notification_commands,
            options_commands,
        }) {
     for (auto& c : group()) out.push_back(std::move(c));

@@ -14,6 +14,7 @@ std::vector<CommandSpec> composite_backtest_commands();  // composite-backtest (
 std::vector<CommandSpec> runner_commands();  // run, status, plugins, context, run-once, pause, resume, activate-live (runner.cpp)
 std::vector<CommandSpec> account_commands();  // account-add, account-list, account-validate, account-delete (accounts.cpp)
 std::vector<CommandSpec> options_commands();   // options-* (options.cpp)
+std::vector<CommandSpec> notification_commands();  // notify-test, notify-token-set, notify-token-delete (notifications.cpp)
 std::vector<CommandSpec> sweep_commands();     // sweep (sweep.cpp)
 
 }  // namespace halvane::local

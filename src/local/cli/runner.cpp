@@ -17,6 +17,7 @@
 #include "local/clients/bootstrap_client.h"
 #include "local/http/local_app.h"
 #include "local/instance_lock.h"
+#include "local/notifications/state_dir_notifier.h"
 #include "local/runner_config.h"
 #include "local/runtime.h"
 #include "local/state_dir.h"
@@ -116,6 +117,9 @@ void headless_loop(const LocalRunnerConfig& config, const std::string& state_dir
   StopEvent stop;
   bool live = options.live_enabled;
   auto runtime = prepare_runtime(config, state_dir, std::move(options));
+  // After the runtime, so it stops (sending its stop alert) before the runtime goes.
+  auto notifier = notifications::make_state_dir_notifier(config.notifications, state_dir, runtime->shared_events());
+  if (notifier) notifier->start();
   LocalBootstrapClient bootstrap(client, state_dir);
   auto bots = static_cast<std::int64_t>(config.bots.size());
   auto started = std::chrono::steady_clock::now();

@@ -915,6 +915,13 @@ CompositeStrategyRecord LocalCompositeRuntime::run_once(const std::string& ident
     record.status = "error";
     record.last_result = Json{{"action", "error"}, {"error", error.what()}};
     repository_.save(record);
+    try {
+      // An order whose fate is open is what the trader must act on first.
+      const bool unresolved = services_.journal && services_.journal->has_unresolved(record.id);
+      log("composite_cycle_failed", record, Json{{"error", error.what()}, {"unresolved_orders", unresolved}});
+    } catch (...) {
+      // The cycle's own failure is the one to report.
+    }
     throw;
   }
 }

@@ -16,6 +16,7 @@
 #include "execution/engine.h"
 #include "local/clients/catalog_client.h"
 #include "local/composites/composite_runtime.h"
+#include "local/notifications/notifier.h"
 #include "local/runner_config.h"
 #include "local/runtime.h"
 #include "local/stores/events.h"
@@ -72,7 +73,12 @@ struct LocalServices {
   // The single-strategy runtime: status, positions and bots; its route group
   // is added only when it is set.
   LocalRuntime* runtime = nullptr;
+  // Alerts to the configured targets; none when the configuration has none.
+  notifications::Notifier* notifier = nullptr;
 };
+
+// A bot as every route answers it.
+inline Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
 
 // The exchange of a signal connector, which must be a market-data connector of
 // the registry ("paper" when the registry names no exchange for it).
@@ -121,5 +127,7 @@ void add_catalog_routes(web::HttpApp& app, LocalServices& services);
 void add_runtime_routes(web::HttpApp& app, LocalServices& services);
 // Compositions, their previews, the live controls and the trading ledger.
 void add_composite_routes(web::HttpApp& app, LocalServices& services);
+// The alert targets (addresses masked) and a test alert to each.
+void add_notification_routes(web::HttpApp& app, LocalServices& services);
 
 }  // namespace halvane::local::http

@@ -8,6 +8,7 @@
 #include "local/composites/composition_sync.h"
 #include "local/http/composite_children.h"
 #include "local/http/workbench_page.h"
+#include "local/notifications/state_dir_notifier.h"
 #include "local/stores/events.h"
 #include "local/stores/network_settings.h"
 #include "local/stores/trading_ledger.h"
@@ -93,6 +94,8 @@ class App final : public LocalControlApp {
     const LocalClientSettings client = options_.client ? *options_.client : options_.config.client;
     catalog_ = options_.catalog_client ? options_.catalog_client : std::make_shared<LocalCatalogClient>(client);
     workspace_ = std::make_unique<RuntimeWorkspace>(*runtime_);
+    notifier_ = notifications::make_state_dir_notifier(options_.config.notifications, dir, runtime_->shared_events(),
+                                                       options_.secret_backend);
 
     // The frame: the runtime's settings, admitting the page's own origins.
     const std::string origin = web::http_origin(options_.host, options_.port);
@@ -130,6 +133,7 @@ class App final : public LocalControlApp {
         .composites = *composites_,
         .ledger = *ledger_,
         .runtime = runtime_.get(),
+        .notifier = notifier_.get(),
     });
     add_runtime_routes(*http_, *services_);
     add_settings_routes(*http_, *services_);
@@ -139,6 +143,7 @@ class App final : public LocalControlApp {
     add_technical_routes(*http_, *services_);
     add_catalog_routes(*http_, *services_);
     add_composite_routes(*http_, *services_);
+    add_notification_routes(*http_, *services_);
 
     // Last: the configuration's compositions. A failure aborts the start.
     composites::synchronise_compositions(*composites_, options_.config.compositions, runtime_->workspace_mode(),
@@ -165,6 +170,7 @@ class App final : public LocalControlApp {
   void serve() override {
     http_->serve(
         [this] {
+          if (notifier_) notifier_->start();
           if (!options_.start_schedulers) return;
           bot_scheduler_->start();
           composite_scheduler_->start();
@@ -179,6 +185,8 @@ class App final : public LocalControlApp {
     std::lock_guard lock(stop_mutex_);
     composite_scheduler_->stop();
     bot_scheduler_->stop();
+    // Last, so the final batches' alerts are queued before the stop alert.
+    if (notifier_) notifier_->stop();
   }
 
   bool account_in_use(const std::string& account_ref) {
@@ -201,6 +209,7 @@ class App final : public LocalControlApp {
   std::unique_ptr<execution::BotScheduler> composite_scheduler_;
   std::shared_ptr<LocalCatalogClient> catalog_;
   std::unique_ptr<RuntimeWorkspace> workspace_;
+  std::unique_ptr<notifications::Notifier> notifier_;  // none: alerts are off
   std::unique_ptr<web::HttpApp> http_;
   std::unique_ptr<LocalServices> services_;
   std::mutex stop_mutex_;

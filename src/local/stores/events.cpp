@@ -44,15 +44,44 @@ void LocalEventRepository::append(const std::string& event_type, const Json& pay
                                   const std::optional<std::string>& bot_id) {
   if (!payload.is_object()) throw TypeError("event payload must be a JSON object");
   std::string text = dump_compact_sorted(payload);
-  std::lock_guard lock(mutex_);
-  write_transaction(path_, kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
-    db.prepare("INSERT INTO local_runtime_events (created_at, bot_id, event_type, payload) VALUES (?, ?, ?, ?)")
-        .bind(1, format_iso(clock_()))
-        .bind(2, bot_id)
-        .bind(3, event_type)
-        .bind(4, text)
-        .step();
-  });
+  LocalEvent event{0, format_iso(clock_()), bot_id, event_type, payload};
+  {
+    std::lock_guard lock(mutex_);
+    write_transaction(path_, kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
+      db.prepare("INSERT INTO local_runtime_events (created_at, bot_id, event_type, payload) VALUES (?, ?, ?, ?)")
+          .bind(1, event.created_at)
+          .bind(2, bot_id)
+          .bind(3, event_type)
+          .bind(4, text)
+          .step();
+      auto rowid = db.prepare("SELECT last_insert_rowid()");
+      rowid.step();
+      event.id = rowid.column_int(0);
+    });
+  }
+  tell_listeners(event);
+}
+
+std::uint64_t LocalEventRepository::subscribe(Listener listener) {
+  std::unique_lock lock(listeners_mutex_);
+  listeners_.emplace_back(next_listener_, std::move(listener));
+  return next_listener_++;
+}
+
+void LocalEventRepository::unsubscribe(std::uint64_t handle) {
+  std::unique_lock lock(listeners_mutex_);
+  std::erase_if(listeners_, [&](const auto& entry) { return entry.first == handle; });
+}
+
+void LocalEventRepository::tell_listeners(const LocalEvent& event) {
+  std::shared_lock lock(listeners_mutex_);
+  // The event is stored whatever a listener does with it.
+  for (const auto& [handle, listener] : listeners_) {
+    try {
+      listener(event);
+    } catch (...) {
+    }
+  }
 }
 
 Listing<LocalEvent> LocalEventRepository::list(const std::optional<std::string>& bot_id, std::int64_t limit) {

@@ -4,9 +4,13 @@
 // kept as it is. Operations are serialised per repository, one transaction each.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "common/time.h"
@@ -40,10 +44,22 @@ class LocalEventRepository {
   // unreadable, and reported by id in `unreadable` as well.
   Listing<LocalEvent> list(const std::optional<std::string>& bot_id = std::nullopt, std::int64_t limit = 50);
 
+  // Told of every event once it is committed, on the appending thread, so a
+  // listener must return at once (hand the event to a thread of its own) and
+  // must not append. unsubscribe waits for a call in progress to return.
+  using Listener = std::function<void(const LocalEvent&)>;
+  std::uint64_t subscribe(Listener listener);
+  void unsubscribe(std::uint64_t handle);
+
  private:
+  void tell_listeners(const LocalEvent& event);
+
   std::string path_;
   Clock clock_;
   std::recursive_mutex mutex_;
+  std::shared_mutex listeners_mutex_;
+  std::vector<std::pair<std::uint64_t, Listener>> listeners_;
+  std::uint64_t next_listener_ = 1;
 };
 
 }  // namespace halvane::local
