@@ -50,8 +50,6 @@ std::string require_signal_connector(const core::PluginRegistry& registry, const
   return exchange;
 }
 
-Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
-
 core::BotCreateRequest paper_bot_request(const LocalServices& s, core::StrategySpec strategy,
                                          const std::string& signal_connector, bool start_immediately) {
   core::BotCreateRequest request;

@@ -84,9 +84,6 @@ inline Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schem
 // the registry ("paper" when the registry names no exchange for it).
 std::string require_signal_connector(const core::PluginRegistry& registry, const std::string& connector_id);
 
-// A bot as the routes answer with it: the record's JSON form.
-Json bot_json(const core::BotRecord& bot);
-
 // A Paper bot of the workbench: executed on paper, its signal from the
 // connector the draft names (checked for market data; "paper" when the
 // registry names no exchange for it), owned locally.
