@@ -22,10 +22,14 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-# The shared libraries the program links, found by dpkg-shlibdeps.
+# The shared libraries the program links, found by dpkg-shlibdeps, and those
+# it opens when a command needs them (common/lazy_library.h), which it cannot see.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libzip4, libsecret-1-0")
 # Live trading is optional: Node.js and npm install and run the exchange client
 # library, and the credential store speaks to a Secret Service.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nodejs, npm")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -182,17 +182,22 @@ Json AlertComposer::strategy_fields(const LocalEvent& event, bool composite, Jso
 
 std::vector<Alert> AlertComposer::bot_result(const LocalEvent& event) {
   if (!event.bot_id) return {};
-  Json record = Json::object();
-  Json f = strategy_fields(event, false, &record);
-  std::string run_at = text_of(event.payload, "last_run_at");
-  if (run_at.empty()) run_at = text_of(record, "last_run_at");
-  // ISO texts of one form compare as their instants do.
-  if (run_at.empty() || run_at < since_) return {};
-  std::string& seen = seen_[*event.bot_id];
-  if (seen == run_at) return {};
-  seen = run_at;
+  // Every batch lists every bot's result; most are holds, and those are
+  // settled here without reading the bot's record.
   const Json result = event.payload.value("result", Json::object());
   const std::string action = text_of(result, "action");
+  if (action != "buy" && action != "sell" && action != "error") return {};
+  std::string run_at = text_of(event.payload, "last_run_at");
+  // ISO texts of one form compare as their instants do.
+  auto already_told = [&] { return run_at.empty() || run_at < since_ || seen_[*event.bot_id] == run_at; };
+  if (!run_at.empty() && already_told()) return {};
+  Json record = Json::object();
+  Json f = strategy_fields(event, false, &record);
+  if (run_at.empty()) {
+    run_at = text_of(record, "last_run_at");
+    if (already_told()) return {};
+  }
+  seen_[*event.bot_id] = run_at;
   if (action == "buy" || action == "sell") {
     Json order = result.value("order", Json::object());
     std::string status = text_of(order, "status");
@@ -204,7 +209,6 @@ std::vector<Alert> AlertComposer::bot_result(const LocalEvent& event) {
                                      text_of(f, "symbol"),
                  f, event.created_at)};
   }
-  if (action != "error") return {};
   f["error"] = text_of(result, "error");
   if (text_of(result, "error_code") == "unknown_order_state") {
     f["client_order_id"] = text_of(result, "client_order_id");
@@ -243,6 +247,22 @@ std::vector<Alert> AlertComposer::composite_cycle(const LocalEvent& event) {
     }
   }
   return out;
+}
+
+const std::vector<std::string>& possible_alerts(const std::string& event_type) {
+  static const std::map<std::string, std::vector<std::string>> table = {
+      {"bot_result", {"order_filled", "order_unknown", "bot_error"}},
+      {"bot_run_once", {"order_filled", "order_unknown", "bot_error"}},
+      {"batch_completed", {"batch_errors"}},
+      {"composite_cycle_completed", {"order_filled", "composite_paused"}},
+      {"composite_cycle_failed", {"order_unknown", "composite_error"}},
+      {"composite_paused", {"composite_paused"}},
+      {"composite_live_daily_loss_guard", {"daily_loss_guard"}},
+      {"composite_live_emergency_paused", {"kill_switch"}},
+  };
+  static const std::vector<std::string> none;
+  auto it = table.find(event_type);
+  return it == table.end() ? none : it->second;
 }
 
 std::vector<Alert> AlertComposer::compose(const LocalEvent& event) {

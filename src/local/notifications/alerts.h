@@ -26,6 +26,10 @@ struct Alert {
   Json to_json() const;
 };
 
+// The alerts an event type can stand for (none for most), so that events no
+// target wants are passed over before anything is looked up.
+const std::vector<std::string>& possible_alerts(const std::string& event_type);
+
 // The stored record (JSON form) of a bot or a composition, by id.
 using RecordLookup = std::function<std::optional<Json>(const std::string& id)>;
 

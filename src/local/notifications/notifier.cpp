@@ -235,8 +235,11 @@ void Notifier::offer(const Alert& alert, bool bypass_limit) {
 }
 
 void Notifier::on_event(const LocalEvent& event) {
-  // The notifier's own events are reported by the page, never sent on.
-  if (event.event_type.rfind("notification_", 0) == 0) return;
+  // The notifier's own events are not among them: they are shown by the page, never sent on.
+  bool wanted = false;
+  for (const auto& alert : possible_alerts(event.event_type))
+    for (const auto& channel : channels_) wanted = wanted || channel->target.wants(alert);
+  if (!wanted) return;
   std::vector<Alert> alerts;
   {
     std::lock_guard lock(composer_mutex_);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/errors.h"
 #include "local/stores/system_keyring.h"
 
 namespace halvane::local {
@@ -42,7 +43,12 @@ struct Attributes {
 // session bus or nothing on it provides the service.
 ServicePtr open_service() {
   ErrorSlot err;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out());
+  GDBusConnection* bus = nullptr;
+  try {
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out());
+  } catch (const OsError&) {  // libsecret is opened at the first call; a system without it has no backend
+    throw LocalSecretStoreError(kNoBackend);
+  }
   if (!bus) throw LocalSecretStoreError(kNoBackend);
   // The shared session connection would otherwise end the whole process when
   // the bus goes away; a vanished keyring is an error of one call, no more.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -183,6 +184,34 @@ TEST_F(NotifierTest, EachEventReachesTheTargetsThatWantItAndNoOther) {
       EXPECT_NE(g["text"].get<std::string>().find("当日亏损：12%"), std::string::npos) << g["text"];
       EXPECT_NE(g["text"].get<std::string>().find("亏损上限：10%"), std::string::npos);
     }
+}
+
+// A batch lists every bot's result: reading each bot's record for it would
+// slow the batch, so only results that can become a wanted alert are looked up.
+TEST_F(NotifierTest, OnlyEventsThatCanBecomeAWantedAlertAreLookedUp) {
+  FakeWebhookReceiver hook;
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  AlertContext counting = canned_context();
+  counting.bot = [lookups, inner = counting.bot](const std::string& id) { ++*lookups; return inner(id); };
+  counting.composite = [lookups, inner = counting.composite](const std::string& id) { ++*lookups; return inner(id); };
+  const std::string now = format_iso(utc_now());
+  const Json buy = {{"last_run_at", now}, {"result", {{"action", "buy"}, {"order", {{"status", "closed"}}}}}};
+  {
+    auto guards = notifier(Json{target("hook", "webhook", hook.url(), {"kill_switch"})}, Json::object(), counting);
+    guards->start();
+    events->append("bot_result", buy, "b1");
+    events->append("composite_cycle_completed", Json{{"orders", 1}}, "cg-1");
+    EXPECT_EQ(*lookups, 0);
+  }
+  auto fills = notifier(Json{target("hook", "webhook", hook.url(), {"order_filled"})}, Json::object(), counting);
+  fills->start();
+  events->append("bot_result", Json{{"last_run_at", now}, {"result", {{"action", "hold"}}}}, "b1");
+  EXPECT_EQ(*lookups, 0);
+  Json later = buy;
+  later["last_run_at"] = format_iso(utc_now());  // a run after this notifier started
+  events->append("bot_result", later, "b1");
+  events->append("bot_result", later, "b1");  // the next batch's listing of the same run
+  EXPECT_EQ(*lookups, 1);
 }
 
 TEST_F(NotifierTest, AFailingTargetGetsItsRetriesThenTheDropIsLogged) {
