@@ -562,7 +562,9 @@ TEST(ReadOnlyState, ReadingCommandsWorkAndWritingOnesFailWithoutChangingIt) {
   for (const auto& command : reading) {
     auto r = run(command);
     EXPECT_EQ(r.exit_code, 0) << command[0] << ": " << r.err;
-    if (command[0] == "status" && r.exit_code == 0) EXPECT_EQ(stored(r.out), expected);
+    if (command[0] == "status" && r.exit_code == 0) {
+      EXPECT_EQ(stored(r.out), expected);
+    }
   }
   auto refused = run({"pause", "--state-dir", state, "--bot", "btc-trend-paper"});
   EXPECT_EQ(refused.exit_code, 2) << refused.out;
