@@ -14,7 +14,6 @@ namespace {
 
 constexpr double kExposureStep = 1e-9;  // what the backtest counts as a change of exposure
 
-}
 
 const char* action_of(double before, double after) {
   if (std::fabs(before) <= kExposureStep) return "entry";
