@@ -14,10 +14,15 @@
 
 namespace halvane {
 
+FileError::FileError(const std::string& action, std::string path, int err)
+    : OsError("cannot " + action + " '" + path + "': " + std::strerror(err)),
+      action_(action),
+      path_(std::move(path)),
+      reason_(std::strerror(err)) {}
+
 namespace {
-[[noreturn]] void os_error(int err, const std::string& path) {
-  throw OsError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
-}
+[[noreturn]] void os_error(int err, const std::string& path) { throw FileError("read", path, err); }
+[[noreturn]] void create_error(int err, const std::string& path) { throw FileError("create", path, err); }
 }  // namespace
 
 FileHandle open_regular_file(const std::string& path) {
@@ -86,13 +91,13 @@ std::string read_file_limited(const std::string& path, std::size_t max_bytes) {
 void ensure_private_directory(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) os_error(ENOTDIR, path);
+    if (!S_ISDIR(st.st_mode)) create_error(ENOTDIR, path);
     return;
   }
-  if (errno != ENOENT) os_error(errno, path);
+  if (errno != ENOENT) create_error(errno, path);
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) ensure_private_directory(path.substr(0, slash));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) os_error(errno, path);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) create_error(errno, path);
   ::chmod(path.c_str(), 0700);  // mkdir's mode passes through the umask
 }
 

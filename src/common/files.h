@@ -20,16 +20,30 @@ class FileTooLargeError : public ValueError { using ValueError::ValueError; };
 // FIFO, a device, a socket).
 class NotRegularFileError : public ValueError { using ValueError::ValueError; };
 
+// A file that cannot be opened, read or written, in this program's words with
+// the system's reason: "cannot read 'x': No such file or directory". path()
+// lets a command say which of its options named the file.
+class FileError : public OsError {
+ public:
+  // action: "read", "write", "open", "create"; err: an errno value.
+  FileError(const std::string& action, std::string path, int err);
+  const std::string& path() const { return path_; }
+  const std::string& action() const { return action_; }
+  const std::string& reason() const { return reason_; }
+ private:
+  std::string action_, path_, reason_;
+};
+
 using FileHandle = std::unique_ptr<FILE, int (*)(FILE*)>;
 
 // Opens a file for reading. The open does not wait on a FIFO without a writer,
 // and anything but a regular file is refused: NotRegularFileError ("not a
-// regular file: 'x'"); OsError when it cannot be opened or is a directory
-// ("[Errno 21] Is a directory: 'x'").
+// regular file: 'x'"); FileError when it cannot be opened or is a directory
+// ("cannot read 'x': Is a directory").
 FileHandle open_regular_file(const std::string& path);
 
-// The file's bytes (opened as open_regular_file does). OsError when it cannot be opened or read (the text names the
-// system's reason and the path, e.g. "[Errno 2] No such file or directory: 'x'");
+// The file's bytes (opened as open_regular_file does). FileError when it cannot be opened or read (the text names the
+// path and the system's reason, e.g. "cannot read 'x': No such file or directory");
 // FileTooLargeError when it holds more than max_bytes.
 std::string read_file_limited(const std::string& path, std::size_t max_bytes);
 
@@ -44,7 +58,7 @@ void read_stdin_chunks(std::size_t max_bytes, std::size_t chunk_bytes,
                        const std::function<void(std::string_view)>& consume);
 
 // Creates the directory and any missing parents with mode 0700 whatever the
-// umask (directories that exist keep their mode). OsError names the path.
+// umask (directories that exist keep their mode). FileError names the path.
 void ensure_private_directory(const std::string& path);
 
 }  // namespace halvane

@@ -73,11 +73,29 @@ double csv_number(std::string_view text, const char* field, bool price, std::siz
   return *value;
 }
 
-Candle csv_candle(std::string_view text, std::size_t line) {
-  std::string_view fields[6];
-  std::size_t count = split_fields(text, fields, 6);
-  if (count != 6) refuse_line(line, "expected 6 fields, found " + std::to_string(count));
-  for (auto& f : fields) f = trim_blanks(f);
+// A provenance label: a short lower-case name, as the sources' own names are.
+bool is_label(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char ch : text)
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' || ch == '.')) return false;
+  return true;
+}
+
+// The label of one record; empty when it has none.
+std::string_view checked_label(std::string_view text, std::size_t line) {
+  if (!text.empty() && !is_label(text))
+    refuse_line(line, std::string(kCandleLabelColumn) + " must be a short lower-case name");
+  return text;
+}
+
+// `columns` is 6, or 7 when the header names the label column; the label, if
+// any, goes to *label.
+Candle csv_candle(std::string_view text, std::size_t line, std::size_t columns, std::string_view* label) {
+  std::string_view fields[7];
+  std::size_t count = split_fields(text, fields, columns);
+  if (count != columns) refuse_line(line, "expected " + std::to_string(columns) + " fields, found " + std::to_string(count));
+  for (std::size_t i = 0; i < columns; ++i) fields[i] = trim_blanks(fields[i]);
+  if (columns == 7) *label = checked_label(fields[6], line);
   Candle c;
   c.timestamp = csv_timestamp(fields[0], line);
   c.open = csv_number(fields[1], "open", true, line);
@@ -88,7 +106,8 @@ Candle csv_candle(std::string_view text, std::size_t line) {
   return c;
 }
 
-void check_header(std::string_view line, std::size_t line_no) {
+// The number of columns the header names: 6, or 7 with the label column.
+std::size_t check_header(std::string_view line, std::size_t line_no) {
   std::string compact;
   std::size_t start = 0;
   while (true) {
@@ -98,14 +117,31 @@ void check_header(std::string_view line, std::size_t line_no) {
     compact += ',';
     start = at + 1;
   }
-  if (compact != kHeader) refuse_line(line_no, "header must be \"" + std::string(kHeader) + "\"");
+  if (compact == kHeader) return 6;
+  if (compact == std::string(kHeader) + "," + std::string(kCandleLabelColumn)) return 7;
+  refuse_line(line_no, "header must be \"" + std::string(kHeader) + "\", optionally followed by \"," +
+                           kCandleLabelColumn + "\"");
+}
+
+// What a file says of itself: a demo label wins over any other, since one
+// demo candle makes the whole replay a demonstration; else the first label.
+void note_label(std::string& kept, std::string_view label) {
+  if (label.empty() || kept.starts_with("demo")) return;
+  if (kept.empty() || label.starts_with("demo")) kept = label;
 }
 
 [[noreturn]] void refuse_count(std::size_t max_candles) {
   throw ValueError("candle file holds more than " + std::to_string(max_candles) + " candles");
 }
 
-std::vector<Candle> parse_json_candles(std::string_view text, std::size_t max_candles) {
+// The label a JSON candle record carries; empty when it has none.
+std::string_view record_label(const Json& record, std::size_t place) {
+  auto it = record.is_object() ? record.find(kCandleLabelColumn) : record.end();
+  if (it == record.end() || !it->is_string()) return {};
+  return checked_label(it->get_ref<const std::string&>(), place);
+}
+
+std::vector<Candle> parse_json_candles(std::string_view text, std::size_t max_candles, std::string* label) {
   Json doc;
   try {
     doc = parse_json(text);
@@ -119,6 +155,7 @@ std::vector<Candle> parse_json_candles(std::string_view text, std::size_t max_ca
   for (std::size_t i = 0; i < doc.size(); ++i) {
     try {
       out.push_back(Candle::schema().read(doc[i]));
+      note_label(*label, record_label(doc[i], i + 1));
     } catch (const ValidationError& e) {
       // Name the array index in every location so a long file points at the bad record.
       std::vector<ValidationIssue> issues = e.issues();
@@ -148,7 +185,7 @@ class CandleTextReader {
   CandleFileContents finish() {
     if (format_ == Format::unknown) sniff(true);
     if (format_ == Format::json) {
-      CandleFileContents contents{parse_json_candles(pending_, max_candles_), {}, true};
+      CandleFileContents contents{parse_json_candles(pending_, max_candles_, &label_), {}, true, label_};
       contents.lines.resize(contents.candles.size());
       for (std::size_t i = 0; i < contents.lines.size(); ++i) contents.lines[i] = static_cast<std::uint32_t>(i + 1);
       return contents;
@@ -158,7 +195,7 @@ class CandleTextReader {
       csv_line(last);
     }
     if (!header_seen_) throw ValueError("candle file is empty");
-    return {std::move(out_), std::move(lines_), false};
+    return {std::move(out_), std::move(lines_), false, std::move(label_)};
   }
 
  private:
@@ -217,16 +254,20 @@ class CandleTextReader {
     std::string_view line = trim_blanks(raw);
     if (line.empty()) return;
     if (!header_seen_) {
-      check_header(line, line_no_);
+      columns_ = check_header(line, line_no_);
       header_seen_ = true;
       return;
     }
     if (out_.size() == max_candles_) refuse_count(max_candles_);
-    out_.push_back(format_ == Format::jsonl ? jsonl_candle(line, line_no_) : csv_candle(line, line_no_));
+    std::string_view label;
+    out_.push_back(format_ == Format::jsonl ? jsonl_candle(line, line_no_, &label)
+                                            : csv_candle(line, line_no_, columns_, &label));
+    note_label(label_, label);
     lines_.push_back(static_cast<std::uint32_t>(line_no_));
   }
 
-  static Candle jsonl_candle(std::string_view line, std::size_t line_no) {
+  // The label is copied out: it points into the record, which ends here.
+  Candle jsonl_candle(std::string_view line, std::size_t line_no, std::string_view* label) {
     Json record;
     try {
       record = parse_json(line);
@@ -234,7 +275,10 @@ class CandleTextReader {
       refuse_line(line_no, "not a JSON candle record");
     }
     try {
-      return Candle::schema().read(record);
+      Candle candle = Candle::schema().read(record);
+      jsonl_label_ = record_label(record, line_no);
+      *label = jsonl_label_;
+      return candle;
     } catch (const ValidationError& e) {
       refuse_line(line_no, e.issues().empty() ? "invalid candle" : e.issues().front().loc + ": " + e.issues().front().message);
     }
@@ -245,6 +289,8 @@ class CandleTextReader {
   std::string pending_, carry_;
   std::size_t line_no_ = 0;
   bool header_seen_ = false;
+  std::size_t columns_ = 6;
+  std::string label_, jsonl_label_;
   std::vector<Candle> out_;
   std::vector<std::uint32_t> lines_;
 };
@@ -273,22 +319,29 @@ std::vector<Candle> read_candle_file(const std::string& path, std::size_t max_by
   return read_candle_file_located(path, max_bytes, max_candles).candles;
 }
 
-std::string write_candle_csv(const std::vector<Candle>& candles) {
+std::string candle_csv_header(std::string_view label) {
   std::string out(kHeader);
-  out += "\n";
-  for (const Candle& c : candles) append_candle_csv_line(out, c);
+  if (!label.empty()) out.append(",").append(kCandleLabelColumn);
   return out;
 }
 
-void append_candle_csv_line(std::string& out, const Candle& c) {
+std::string write_candle_csv(const std::vector<Candle>& candles, std::string_view label) {
+  std::string out = candle_csv_header(label);
+  out += "\n";
+  for (const Candle& c : candles) append_candle_csv_line(out, c, label);
+  return out;
+}
+
+void append_candle_csv_line(std::string& out, const Candle& c, std::string_view label) {
   char line[kIsoTextMax + 5 * (kFloatTextMax + 1) + 1];
   char* p = write_iso(line, c.timestamp);
   for (double v : {c.open, c.high, c.low, c.close, c.volume}) {
     *p++ = ',';
     p = write_float(p, v);
   }
-  *p++ = '\n';
   out.append(line, p);
+  if (!label.empty()) out.append(",").append(label);
+  out += '\n';
 }
 
 }  // namespace halvane::core

@@ -5,6 +5,12 @@
 //         epoch milliseconds; blank lines and CRLF line ends are accepted.
 //   JSON  an array of Candle records.
 //   JSONL one Candle record a line (what `candles --format jsonl` prints).
+// Demo data keeps its label in the file: a CSV may name a seventh column
+// "data_source" whose value on each row is where that candle came from
+// ("demo-paper-synthetic"), and a JSON record may carry the same key. A column
+// rather than a comment line, so that spreadsheet and data-frame readers see
+// ordinary CSV, and every row keeps its label through sorting, cutting and
+// joining. The label is a short lower-case name; anything else is refused.
 // Every number is parsed strictly; a non-finite or non-positive price, a
 // non-finite volume or a malformed line is refused with a ValueError that names
 // the line (CSV) or the array index (JSON). Candles are returned as written:
@@ -37,6 +43,10 @@ struct CandleFileContents {
   std::vector<Candle> candles;
   std::vector<std::uint32_t> lines;
   bool json_array = false;
+  // The file's provenance label: a demo label if any record carries one (one
+  // demo candle makes the replay a demonstration), else the first label; empty
+  // when no record is labelled.
+  std::string data_source;
 };
 
 // ValueError when the text holds more than `max_candles` candles.
@@ -52,10 +62,13 @@ CandleFileContents read_candle_file_located(const std::string& path, std::size_t
                                             std::size_t max_candles = kMaxFileCandles);
 
 // The CSV form the reader reads: the header, then one line per candle with the
-// ISO timestamp and shortest round-trip numbers.
-std::string write_candle_csv(const std::vector<Candle>& candles);
+// ISO timestamp and shortest round-trip numbers, and the label column when a
+// label is given.
+std::string write_candle_csv(const std::vector<Candle>& candles, std::string_view label = {});
 // One line of that form, appended (for writers that stream long lists).
 inline constexpr std::string_view kCandleCsvHeader = "timestamp,open,high,low,close,volume";
-void append_candle_csv_line(std::string& out, const Candle& candle);
+inline constexpr const char* kCandleLabelColumn = "data_source";
+std::string candle_csv_header(std::string_view label);
+void append_candle_csv_line(std::string& out, const Candle& candle, std::string_view label = {});
 
 }  // namespace halvane::core

@@ -8,6 +8,8 @@
 // A release empties the file, so a clean exit leaves no dead pid behind; the
 // file is never deleted.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace halvane::local {
@@ -34,5 +36,16 @@ class LocalInstanceLock {
   int dir_fd_ = -1;
   int file_fd_ = -1;
 };
+
+// Who holds a state directory, read without taking or disturbing the lock (a
+// runner starting meanwhile is never refused because someone looked): the pid
+// of the holder's record, whether that process exists, and whether the lock
+// is held now. nullopt when no runner ever took the directory.
+struct InstanceHolder {
+  std::optional<std::int64_t> pid;
+  bool alive = false;
+  bool held = false;
+};
+std::optional<InstanceHolder> read_instance_holder(const std::string& state_dir);
 
 }  // namespace halvane::local

@@ -45,6 +45,13 @@ std::string resolve_state_dir(const std::optional<std::string>& value) {
   return (ec ? absolute : resolved).lexically_normal().string();
 }
 
+std::string existing_state_dir(const std::optional<std::string>& value) {
+  std::string dir = resolve_state_dir(value);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) throw OsError("state directory does not exist: " + dir);
+  return dir;
+}
+
 std::string default_plugins_dir() { return home_dir() + "/.local/share/halvane/plugins"; }
 
 }  // namespace halvane::local

@@ -11,6 +11,10 @@ std::string default_state_dir();
 // --state-dir (with "~" expanded) or the default, as an absolute normalised
 // path. Creates nothing.
 std::string resolve_state_dir(const std::optional<std::string>& value);
+// resolve_state_dir for the commands that only read or change what a state
+// directory already holds: OsError "state directory does not exist: DIR" when
+// it is missing, so a mistyped path is never taken for an empty state.
+std::string existing_state_dir(const std::optional<std::string>& value);
 // Declaration files of external plug-ins: ~/.local/share/halvane/plugins.
 std::string default_plugins_dir();
 

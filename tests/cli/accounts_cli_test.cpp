@@ -89,7 +89,7 @@ TEST(AccountCommands, BadAnswersStoreNothing) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    std::string state = dir.path() + "/state";
+    std::string state = dir.path();
     std::vector<std::string> args{"account-add", "--state-dir", state};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run_halvane_input(args, c.input);
@@ -99,6 +99,18 @@ TEST(AccountCommands, BadAnswersStoreNothing) {
     auto listed = run_halvane({"account-list", "--state-dir", state});
     EXPECT_EQ(parse_json(listed.out), Json::array()) << c.name;
   }
+}
+
+TEST(AccountCommands, AMissingCredentialStoreIsSaidBeforeAnyQuestion) {
+  TempDir dir;
+  std::string state = dir.path() + "/state";
+  auto r = run_halvane_input({"account-add", "--state-dir", state, "--exchange", "okx"},
+                             std::string(kConfirmation) + "\nk\ns\np\n",
+                             {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path() + "/no-bus"}});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "{\"error\":\"当前系统没有可用的安全密钥库后端\"}\n");
+  EXPECT_EQ(r.out, "") << "nothing asked";
+  EXPECT_FALSE(std::filesystem::exists(state));
 }
 
 TEST(AccountCommands, UnknownAccountIsAMissingKey) {

@@ -63,10 +63,12 @@ TEST(CandlesCli, DeterministicPaperSeriesInBothFormats) {
   ASSERT_EQ(csv.exit_code, 0) << csv.err;
   auto rows = lines_of(csv.out);
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0], "timestamp,open,high,low,close,volume");
-  EXPECT_NE(rows[1].find(":00:00+00:00,297.39,297.78371171147444,296.4415505377505,296.8345268637744,3781.4974462295795"),
+  // Demo candles carry their label on every row.
+  EXPECT_EQ(rows[0], "timestamp,open,high,low,close,volume,data_source");
+  EXPECT_NE(rows[1].find(":00:00+00:00,297.39,297.78371171147444,296.4415505377505,296.8345268637744,3781.4974462295795,"
+                         "demo-paper-synthetic"),
             std::string::npos) << rows[1];
-  EXPECT_NE(rows[3].find(",297.35457525417456,3881.928806490969"), std::string::npos) << rows[3];
+  EXPECT_NE(rows[3].find(",297.35457525417456,3881.928806490969,demo-paper-synthetic"), std::string::npos) << rows[3];
 
   auto jsonl = run_halvane({"candles", "--source", "paper", "--symbol", " btc/usdt ", "--timeframe", "1h", "--limit",
                             "3", "--format", "jsonl"});
@@ -76,6 +78,7 @@ TEST(CandlesCli, DeterministicPaperSeriesInBothFormats) {
   Json first = halvane::parse_json(items[0]);
   EXPECT_EQ(first["open"], 297.39);  // the symbol is read as strategies read it
   EXPECT_EQ(first["close"], 296.8345268637744);
+  EXPECT_EQ(first["data_source"], "demo-paper-synthetic");
 
   for (const std::vector<std::string>& bad : {std::vector<std::string>{"--timeframe", "0h", "--limit", "3"},
                                               {"--timeframe", "1h", "--limit", "0"},
@@ -103,13 +106,16 @@ TEST(BacktestCli, DefaultTrendNeedsFiftyThreeCandlesAndStartsAtTheWindow) {
   ASSERT_EQ(result["curve"].size(), 3u);
   std::string row50 = lines_of(candles.out)[51];
   EXPECT_EQ(result["curve"][0]["timestamp"], row50.substr(0, row50.find(',')));
-  EXPECT_EQ(result["data_source"], "local-candle-file");
   EXPECT_EQ(result["strategy"]["parameters"]["slow_period"], 50);
-  EXPECT_EQ(result["warnings"], Json::array({kDisclaimer}));
 
+  // The file keeps the demo label, so its replay reports and warns as the paper source's does.
   Json paper = ok_json(run_halvane({"backtest", "--strategy", strategy, "--source", "paper", "--limit", "53"}));
+  const Json demo_warnings = Json::array({kDisclaimer, "当前使用演示行情，只验证技术流程，不能用于投资判断。"});
   EXPECT_EQ(paper["data_source"], "demo-paper-synthetic");
-  EXPECT_EQ(paper["warnings"], Json::array({kDisclaimer, "当前使用演示行情，只验证技术流程，不能用于投资判断。"}));
+  EXPECT_EQ(paper["warnings"], demo_warnings);
+  EXPECT_EQ(result["data_source"], "demo-paper-synthetic");
+  EXPECT_EQ(result["warnings"], demo_warnings);
+  EXPECT_EQ(result["metrics"], paper["metrics"]);
 }
 
 TEST(BacktestCli, ConstantSignalTradesOnceWithTheRequestedCosts) {

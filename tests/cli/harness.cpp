@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -97,6 +100,45 @@ CliRun run_halvane_input(const std::vector<std::string>& args, const std::string
   std::vector<std::string> argv = {HALVANE_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_child(argv, &input, env);
+}
+
+CliRun run_halvane_terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> copy = {HALVANE_BINARY};
+  copy.insert(copy.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  termios mode{};
+  cfmakeraw(&mode);  // bytes pass as written: no "\r\n" for "\n", no echo
+  winsize size{.ws_row = 50, .ws_col = 200, .ws_xpixel = 0, .ws_ypixel = 0};
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, &mode, &size);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    for (const auto& [key, value] : env) {
+      if (value == "\x01unset") unsetenv(key.c_str());
+      else setenv(key.c_str(), value.c_str(), 1);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  CliRun run;
+  char buf[65536];
+  // Read until the terminal closes (EIO once the child and its streams are gone).
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      run.out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
 }
 
 TempDir::TempDir() {

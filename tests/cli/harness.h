@@ -22,6 +22,12 @@ CliRun run_program(const std::vector<std::string>& argv, const std::map<std::str
 CliRun run_halvane_input(const std::vector<std::string>& args, const std::string& input,
                          const std::map<std::string, std::string>& env = {});
 
+// halvane-local on a pseudo-terminal, as a person at a terminal runs it:
+// standard input, output and error are the terminal, so `out` holds both
+// streams as they were shown, in order (no newline translation), and `err`
+// stays empty.
+CliRun run_halvane_terminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+
 // A fresh temporary directory removed at destruction.
 class TempDir {
  public:

@@ -199,3 +199,20 @@ TEST_F(OptionsCli, APollingRunStopsOnSigterm) {
   EXPECT_EQ(line(printed())["results"].size(), 0u);
   EXPECT_TRUE(server.requests().empty());
 }
+
+TEST_F(OptionsCli, AnUnreachableChainSaysWhyAndWhatToTry) {
+  halvane::testing::FakeServer server;
+  server.fallback([](const halvane::testing::RecordedRequest&) { return halvane::testing::FakeResponse{503, "{}"}; });
+  std::string endpoints = dir.write("endpoints.json", Json{{"binance_options", server.base_url()}}.dump());
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"options-run", "--once"}, {"options-plan", "--strategy", "btc-wheel"}}) {
+    auto args = command;
+    args.insert(args.end(), {"--endpoints", endpoints});
+    auto r = run(args, false);
+    EXPECT_EQ(r.exit_code, 2) << command[0];
+    EXPECT_EQ(error_of(r),
+              "Binance Options public request failed; no order was attempted（原因：HTTP 503）；可用 --snapshot FILE "
+              "使用本地快照，用 --endpoints 指向可达的镜像，或设置 HTTPS_PROXY 环境代理")
+        << command[0];
+  }
+}

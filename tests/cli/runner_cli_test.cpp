@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -191,14 +192,23 @@ TEST(RunCommand, SecondRunnerIsRefusedAndSigtermEndsTheFirstCleanly) {
             std::string::npos)
       << second.err;
 
-  // Control commands work beside the runner and leave its directory intact.
+  // Control commands work beside the runner and leave its directory intact;
+  // status says who holds it.
   auto status = run_halvane({"status", "--state-dir", state});
   ASSERT_EQ(status.exit_code, 0) << status.err;
   EXPECT_EQ(parse_json(status.out)["bots"].size(), 2u);
+  EXPECT_EQ(parse_json(status.out)["runner"], (Json{{"held", true}, {"pid", first.pid()}, {"alive", true}}));
 
   EXPECT_EQ(first.stop(SIGTERM), 0);
+  Json stopped = parse_json(first.next_line());
+  EXPECT_EQ(stopped["event"], "local_runtime_stopped") << stopped.dump();
+  EXPECT_EQ(stopped["reason"], "signal");
+  // A clean exit leaves no pid behind.
+  EXPECT_EQ(parse_json(run_halvane({"status", "--state-dir", state}).out)["runner"],
+            (Json{{"held", false}, {"pid", nullptr}, {"alive", false}}));
   auto after = run_halvane({"run", "--config", config, "--state-dir", state, "--once", "--offline"});
   EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(json_lines(after.out).size(), 2u) << "--once prints no stop line";
 }
 
 // One request to the control service; the status of a refusal instead of a throw.
@@ -228,6 +238,14 @@ TEST(RunUi, ServesThePageAndTheGuardedApiAndSigtermEndsIt) {
   EXPECT_EQ(started["live_trading_enabled"], false);
   const std::string url = started["url"].get<std::string>();
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  // Each scheduler's first batch prints its line (in either order).
+  std::set<std::string> batches;
+  for (int i = 0; i < 2; ++i) {
+    Json line = parse_json(ui.next_line());
+    EXPECT_TRUE(line.contains("run_id")) << line.dump();
+    batches.insert(line.value("event", "bot batch"));
+  }
+  EXPECT_EQ(batches, (std::set<std::string>{"bot batch", "composite_batch"}));
 
   // The page hands out the token; the API wants it.
   auto page = ui_request(url + "/");
@@ -248,6 +266,9 @@ TEST(RunUi, ServesThePageAndTheGuardedApiAndSigtermEndsIt) {
   EXPECT_EQ(second.exit_code, 2);
 
   EXPECT_EQ(ui.stop(SIGTERM), 0);
+  Json stopped = parse_json(ui.next_line());
+  EXPECT_EQ(stopped["event"], "local_ui_stopped") << stopped.dump();
+  EXPECT_GE(stopped["batches"].get<int>(), 2);
   auto after = run_halvane({"run", "--config", config, "--state-dir", state, "--once", "--offline"});
   EXPECT_EQ(after.exit_code, 0) << after.err;
 }

@@ -138,7 +138,7 @@ Json BinanceOptionsPublicClient::request(const std::string& path, const QueryPar
   } catch (const HttpBodyTooLargeError&) {
     throw ValueError("Binance Options response is too large");
   } catch (const HttpError& e) {
-    throw OptionsChainRequestError(e.what());
+    throw OptionsChainRequestError(e.cause());
   }
   try {
     return parse_json_keep_number_text(response.body);

@@ -24,7 +24,7 @@ inline constexpr const char* kOptionsSnapshotSource = "binance-options-public-ea
 
 // A failure while connecting, sending or reading, a status of 400 or more
 // included: "Binance Options public request failed; no order was attempted".
-// The transport's own failure is kept as the cause.
+// cause() is the transport's failure in its fixed form ("DNS 解析失败", "HTTP 503").
 class OptionsChainRequestError : public RuntimeError {
  public:
   explicit OptionsChainRequestError(std::string cause);

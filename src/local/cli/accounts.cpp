@@ -13,6 +13,7 @@
 #include "local/runtime.h"
 #include "local/state_dir.h"
 #include "local/stores/secrets.h"
+#include "local/stores/system_keyring.h"
 
 namespace halvane::local {
 
@@ -33,8 +34,9 @@ std::vector<CredentialPrompt> credential_prompts(const std::string& exchange) {
   return {{"wallet_address", "Hyperliquid 主钱包地址: ", false}, {"private_key", "Hyperliquid API Wallet 私钥: ", true}};
 }
 
+// The vault of a state directory that must exist already.
 LocalCredentialRepository vault_of(const ParsedArgs& args) {
-  return LocalCredentialRepository(resolve_state_dir(args.get("--state-dir")) + "/halvane.db");
+  return LocalCredentialRepository(existing_state_dir(args.get("--state-dir")) + "/halvane.db");
 }
 
 Json account_json(const core::TradingAccountRecord& record) { return core::TradingAccountRecord::schema().write(record); }
@@ -42,6 +44,9 @@ Json account_json(const core::TradingAccountRecord& record) { return core::Tradi
 void account_add(const ParsedArgs& args) {
   std::string state_dir = resolve_state_dir(args.get("--state-dir"));
   std::string exchange = args.require("--exchange");
+  // Nobody types a secret only to learn that it cannot be kept.
+  auto backend = std::make_shared<SystemKeyringBackend>();
+  backend->check_available();
   std::fputs("凭证只写入系统密钥库，不会写入策略 JSON、SQLite、日志或 AI 上下文。\n", stdout);
   std::fflush(stdout);
   std::string confirmation = trim(prompt_visible("输入 LVMQV_GKEE_XI_YJVEPQJDFB 确认禁止提现权限: "));
@@ -60,7 +65,7 @@ void account_add(const ParsedArgs& args) {
                {"credentials", std::move(credentials)},
                {"permissions_confirmation", confirmation}};
   auto parsed = core::TradingAccountCreateRequest::schema().read(request);
-  LocalCredentialRepository vault(state_dir + "/halvane.db");
+  LocalCredentialRepository vault(state_dir + "/halvane.db", backend);
   print_result(account_json(vault.create(parsed)));
 }
 
@@ -102,7 +107,7 @@ void account_validate(const ParsedArgs& args) {
 }
 
 void account_delete(const ParsedArgs& args) {
-  std::string state_dir = resolve_state_dir(args.get("--state-dir"));
+  std::string state_dir = existing_state_dir(args.get("--state-dir"));
   std::string ref = args.require("--account-ref");
   // Only the single-strategy bots are consulted; compositions that name the
   // account are not checked from the command line yet.

@@ -17,34 +17,13 @@
 #include "local/cli/market_data_options.h"
 #include "local/cli/result_file.h"
 #include "local/cli/result_writer.h"
+#include "local/cli/tables.h"
 
 namespace halvane::local {
 
 namespace {
 
 namespace technical = frameworks::technical;
-
-OptionSpec output_option() {
-  return OptionSpec{.name = "--output",
-                    .kind = OptionKind::path,
-                    .help = "结果文件（写完整后才出现）；- 为标准输出（默认）"};
-}
-
-// backtest's own result options.
-std::vector<OptionSpec> with_outputs(std::vector<OptionSpec> own) {
-  own.push_back(output_option());
-  own.push_back(OptionSpec{.name = "--summary",
-                           .kind = OptionKind::flag,
-                           .help = "只输出指标、提示、数据来源和调仓记录，不含净值曲线"});
-  own.push_back(OptionSpec{.name = "--format",
-                           .kind = OptionKind::text,
-                           .help = "--summary 的形式：终端上默认 table，否则 json",
-                           .choices = {"json", "table"}});
-  own.push_back(OptionSpec{.name = "--report",
-                           .kind = OptionKind::path,
-                           .help = "另外写一份独立的 HTML 报告（权益与回撤曲线、基准、指标说明、调仓表）"});
-  return own;
-}
 
 void backtest_command(const ParsedArgs& args) {
   check_candle_options(args);
@@ -59,10 +38,11 @@ void backtest_command(const ParsedArgs& args) {
     html.commit();
   }
   ResultFile output(args.get("--output"));
-  if (args.flag("--summary")) {
-    auto format = args.get("--format");
-    if (format ? *format == "table" : output.terminal()) output.out().append(backtest_summary_table(result));
-    else output.out().append(dump_compact(backtest_summary(result)) + "\n");
+  bool summary = args.flag("--summary");
+  if (show_table(args, output.terminal(), summary, "表格只用于 --summary；完整结果（含净值曲线）只有 JSON 形式")) {
+    output.out().append(backtest_summary_table(result));
+  } else if (summary) {
+    output.out().append(dump_compact(backtest_summary(result)) + "\n");
   } else {
     write_backtest_result(output.out(), result);
   }
@@ -80,11 +60,18 @@ void candles_command(const ParsedArgs& args) {
   if (!args.get("--limit") && !fallback) throw ValueError("give --limit N or --since DATE");
   SourcedCandles sourced = fetch_from_source(args, symbol, timeframe, candle_limit(args, fallback));
   sourced.candles = within(std::move(sourced.candles), window);
+  // Demo candles carry their label into the file, so a later backtest of it
+  // still says they are not a market.
+  std::string label = is_demo_source(sourced.data_source) ? sourced.data_source : "";
   ResultFile output(args.get("--output"));
   if (args.get("--format") == "jsonl") {
-    for (const auto& c : sourced.candles) output.out().append(dump_compact(core::to_json(c)) + "\n");
+    for (const auto& c : sourced.candles) {
+      Json record = core::to_json(c);
+      if (!label.empty()) record[core::kCandleLabelColumn] = label;
+      output.out().append(dump_compact(record) + "\n");
+    }
   } else {
-    write_candle_csv(output.out(), sourced.candles);
+    write_candle_csv(output.out(), sourced.candles, label);
   }
   output.commit();
   // Where the candles came from (cache outcome and provenance), one line on stderr.
@@ -97,7 +84,7 @@ std::vector<CommandSpec> backtest_commands() {
   return {
       CommandSpec{"backtest",
                   "在本地 K 线文件或公开行情、演示行情上回测一个策略",
-                  with_source(with_outputs(backtest_input_options()), false),
+                  with_source(with_result_options(backtest_input_options()), false),
                   backtest_command},
       CommandSpec{"candles",
                   "输出 K 线（从旧到新），CSV 可直接作为 backtest --candles 的输入",

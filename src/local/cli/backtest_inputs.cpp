@@ -27,7 +27,7 @@ Json read_json_file(const std::string& path) {
 // interval twice, the replay would report a market that never was; the
 // messages are those a formula window gives for the same faults, with the
 // place and the time to look at.
-std::vector<core::Candle> time_ordered(core::CandleFileContents file) {
+std::vector<core::Candle> time_ordered(core::CandleFileContents& file) {
   const auto& c = file.candles;
   auto where = [&](std::size_t i) {
     return "：第 " + std::to_string(file.lines[i]) + (file.json_array ? " 个记录 " : " 行 ") +
@@ -99,6 +99,8 @@ Json bot_strategy(const Json& config, const std::optional<std::string>& bot) {
 
 // Documents from the file are moved and swapped, never copied, and released
 // leaf-first: running out of memory here must still end in the error line.
+bool is_demo_source(const std::string& data_source) { return data_source.starts_with("demo"); }
+
 Json strategy_document(const ParsedArgs& args) {
   Json document = read_json_file(args.require("--strategy"));
   ReleaseOnExit release(document);
@@ -177,10 +179,12 @@ void check_candle_options(const ParsedArgs& args) {
 
 SourcedCandles backtest_candles(const ParsedArgs& args, const core::StrategySpec& strategy) {
   TimeWindow window = time_window(args);
-  if (auto file = args.get("--candles")) {
-    auto candles = within(time_ordered(core::read_candle_file_located(*file)), window);
+  if (auto path = args.get("--candles")) {
+    core::CandleFileContents file = core::read_candle_file_located(*path);
+    std::string data_source = is_demo_source(file.data_source) ? file.data_source : kFileDataSource;
+    auto candles = within(time_ordered(file), window);
     auto warnings = spacing_warnings(candles, strategy.timeframe);
-    return SourcedCandles{std::move(candles), kFileDataSource, std::nullopt, std::move(warnings)};
+    return SourcedCandles{std::move(candles), std::move(data_source), std::nullopt, std::move(warnings)};
   }
   std::int64_t fallback =
       window.since ? limit_for_since(window, strategy.timeframe) : technical::kDefaultBacktestCandles;

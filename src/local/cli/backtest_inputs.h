@@ -26,9 +26,15 @@ core::BacktestRequest backtest_request(const ParsedArgs& args);
 // --limit within 1..kMaxBacktestCandles, else `fallback`.
 std::int64_t candle_limit(const ParsedArgs& args, std::int64_t fallback);
 
+// Demo candles: a source name, or a file's label, that begins with "demo",
+// the names the replays warn on.
+bool is_demo_source(const std::string& data_source);
+
 struct SourcedCandles {
   std::vector<core::Candle> candles;
-  std::string data_source;             // what the backtest reports as its candle source
+  // What the backtest reports as its candle source: for a file,
+  // "local-candle-file", or the demo label it carries.
+  std::string data_source;
   std::optional<CandleSource> source;  // absent for a candle file
   std::vector<std::string> warnings;   // about the file's spacing against the strategy's timeframe
 };

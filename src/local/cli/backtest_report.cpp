@@ -6,6 +6,7 @@
 
 #include "common/time.h"
 #include "local/cli/report_html.h"
+#include "local/cli/tables.h"
 
 namespace halvane::local {
 
@@ -13,18 +14,6 @@ namespace {
 
 constexpr double kExposureStep = 1e-9;  // what the backtest counts as a change of exposure
 
-// Pads to `columns` terminal columns: CJK characters take two.
-std::string padded(const std::string& text, std::size_t columns, bool right) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    width += len == 3 ? 2 : 1;  // the three-byte range holds the wide scripts and punctuation
-    i += len;
-  }
-  std::string fill(width < columns ? columns - width : 0, ' ');
-  return right ? fill + text : text + fill;
-}
 
 const char* action_of(double before, double after) {
   if (std::fabs(before) <= kExposureStep) return "entry";
@@ -113,15 +102,35 @@ std::string backtest_summary_table(const core::BacktestResult& result) {
   return out;
 }
 
-std::string backtest_html_report(const core::BacktestResult& result) {
+OptionSpec output_option() {
+  return OptionSpec{.name = "--output",
+                    .kind = OptionKind::path,
+                    .help = "结果文件（写完整后才出现）；- 为标准输出（默认）"};
+}
+
+std::vector<OptionSpec> with_result_options(std::vector<OptionSpec> own) {
+  own.push_back(output_option());
+  own.push_back(OptionSpec{.name = "--summary",
+                           .kind = OptionKind::flag,
+                           .help = "只输出指标、提示、数据来源和调仓记录，不含净值曲线"});
+  own.push_back(format_option("输出形式：终端上默认 table（指标摘要），否则 json"));
+  own.push_back(OptionSpec{.name = "--report",
+                           .kind = OptionKind::path,
+                           .help = "另外写一份独立的 HTML 报告（权益与回撤曲线、基准、指标说明、调仓表）"});
+  return own;
+}
+
+std::string backtest_html_report(const core::BacktestResult& result, std::span<const double> benchmark_equity) {
   const auto& curve = result.curve;
   ChartSeries equity{{}, "#2563eb", "策略权益"};
   ChartSeries benchmark{{}, "#9aa5b1", "买入持有"};
   ChartSeries drawdown{{}, "#d64545", "回撤"};
   double first_price = curve.empty() ? 1 : curve.front().price;
-  for (const auto& p : curve) {
+  for (std::size_t i = 0; i < curve.size(); ++i) {
+    const auto& p = curve[i];
     equity.values.push_back(p.equity);
-    benchmark.values.push_back(result.metrics.initial_capital * p.price / first_price);
+    benchmark.values.push_back(i < benchmark_equity.size() ? benchmark_equity[i]
+                                                            : result.metrics.initial_capital * p.price / first_price);
     drawdown.values.push_back(-p.drawdown_pct);
   }
   std::string html;

@@ -3,11 +3,13 @@
 // self-contained HTML report (inline SVG charts, no script, no outside
 // resource, a content security policy that allows nothing else).
 #pragma once
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "core/models.h"
+#include "local/cli/cli.h"
 
 namespace halvane::local {
 
@@ -25,6 +27,14 @@ std::vector<BacktestTrade> backtest_trades(const core::BacktestResult& result);
 // strategy (name, symbol, timeframe), data_source, bars, metrics, warnings, trades.
 Json backtest_summary(const core::BacktestResult& result);
 std::string backtest_summary_table(const core::BacktestResult& result);
-std::string backtest_html_report(const core::BacktestResult& result);
+// `benchmark`: the benchmark's equity at each curve point; empty: buy and
+// hold of the curve's price.
+std::string backtest_html_report(const core::BacktestResult& result, std::span<const double> benchmark = {});
+
+// --output: a result file that appears only once complete, or "-".
+OptionSpec output_option();
+// The result options of the replay commands: --output, --summary, --format
+// and --report, after the command's own.
+std::vector<OptionSpec> with_result_options(std::vector<OptionSpec> own);
 
 }  // namespace halvane::local

@@ -1,5 +1,6 @@
 #include "local/cli/cli.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <limits>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/numbers.h"
 
 namespace halvane::local {
@@ -37,8 +39,15 @@ std::string main_usage(const std::vector<CommandSpec>& commands) {
   return u;
 }
 
-std::string option_metavar(const std::string& option) {
-  std::string out = bare(option);
+// The value's placeholder: its choices when it has them ({json,table}), else
+// the option's name in capitals (STATE_DIR).
+std::string option_metavar(const OptionSpec& o) {
+  std::string out;
+  if (!o.choices.empty()) {
+    for (const auto& choice : o.choices) out += (out.empty() ? "{" : ",") + choice;
+    return out + "}";
+  }
+  out = bare(o.name);
   for (char& ch : out) ch = (ch == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return out;
 }
@@ -51,7 +60,7 @@ std::string command_usage(const CommandSpec& c) {
   u.append(kProgram).append(" ").append(c.name).append(" [-h]");
   for (const auto& o : c.options) {
     if (is_positional(o)) continue;
-    std::string part = o.name + (o.kind == OptionKind::flag ? "" : " " + option_metavar(o.name));
+    std::string part = o.name + (o.kind == OptionKind::flag ? "" : " " + option_metavar(o));
     u += " " + (o.required ? part : "[" + part + "]");
   }
   for (const auto& o : c.options)
@@ -133,28 +142,74 @@ OptionSpec endpoints_option() {
 
 namespace {
 
-void print_help(const CommandSpec& c) {
-  std::string text = command_usage(c) + "\n\n" + c.help + "\n\noptions:\n  -h, --help            show this help message and exit\n";
-  for (const auto& o : c.options) {
-    std::string metavar = option_metavar(o.name);
-    if (!o.choices.empty()) {
-      metavar = "{";
-      for (const auto& choice : o.choices) metavar += (metavar.size() > 1 ? "," : "") + choice;
-      metavar += "}";
-    }
-    text += "  " + o.name + (o.kind == OptionKind::flag || is_positional(o) ? "" : " " + metavar);
-    text += "  " + o.help;
-    if (o.default_value) text += "（默认：" + *o.default_value + "）";
+// Rows of a help list: the left column padded to its widest entry, so the
+// descriptions start in one column.
+std::string help_rows(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::size_t width = 0;
+  for (const auto& [left, right] : rows) width = std::max(width, left.size());
+  std::string text;
+  for (const auto& [left, right] : rows) {
+    text += "  " + left;
+    if (!right.empty()) text += std::string(width - left.size() + 2, ' ') + right;
     text += "\n";
   }
+  return text;
+}
+
+void print_help(const CommandSpec& c) {
+  std::vector<std::pair<std::string, std::string>> rows = {{"-h, --help", "show this help message and exit"}};
+  for (const auto& o : c.options) {
+    std::string help = o.help;
+    if (o.default_value) help += "（默认：" + *o.default_value + "）";
+    rows.emplace_back(o.name + (o.kind == OptionKind::flag || is_positional(o) ? "" : " " + option_metavar(o)), help);
+  }
+  std::string text = command_usage(c) + "\n\n" + c.help + "\n\noptions:\n" + help_rows(rows);
   std::fputs(text.c_str(), stdout);
 }
 
 void print_main_help(const std::vector<CommandSpec>& commands) {
-  std::string text = main_usage(commands) + "\n\n" + kDescription +
-                     "\n\noptions:\n  -h, --help  show this help message and exit\n  --version   show program's version number and exit\n\ncommands:\n";
-  for (const auto& c : commands) text += "  " + c.name + "  " + c.help + "\n";
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& c : commands) rows.emplace_back(c.name, c.help);
+  std::string text = main_usage(commands) + "\n\n" + kDescription + "\n\noptions:\n" +
+                     help_rows({{"-h, --help", "show this help message and exit"},
+                                {"--version", "show program's version number and exit"}}) +
+                     "\ncommands:\n" + help_rows(rows);
   std::fputs(text.c_str(), stdout);
+}
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that turn a into b.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The command a mistyped name most likely meant: the nearest within two edits
+// (one for short names), none when two are equally near.
+std::optional<std::string> nearest_command(const std::string& typed, const std::vector<CommandSpec>& commands) {
+  std::size_t limit = typed.size() <= 4 ? 1 : 2;
+  std::optional<std::string> best;
+  std::size_t best_distance = limit + 1;
+  bool tie = false;
+  for (const auto& c : commands) {
+    std::size_t d = edit_distance(typed, c.name);
+    if (d < best_distance) {
+      best = c.name;
+      best_distance = d;
+      tie = false;
+    } else if (d == best_distance) {
+      tie = true;
+    }
+  }
+  if (tie) return std::nullopt;
+  return best;
 }
 
 void check_value(const OptionSpec& o, const std::string& value, const std::string& usage) {
@@ -236,6 +291,22 @@ ParsedArgs parse_command(const CommandSpec& c, const std::vector<std::string>& a
   return parsed;
 }
 
+// A file that cannot be read or written, with the option that named it
+// ("cannot read --candles file 'x': No such file or directory").
+std::string file_error_text(const FileError& e, const CommandSpec& c, const ParsedArgs& parsed) {
+  for (const auto& o : c.options) {
+    if (o.kind == OptionKind::flag) continue;
+    std::vector<std::string> values = parsed.get_all(o.name);
+    if (auto v = parsed.get(o.name)) values.push_back(*v);
+    for (const auto& v : values) {
+      // A repeatable KEY=FILE option names the file after its '='.
+      bool names = v == e.path() || (v.size() > e.path().size() && v.ends_with("=" + e.path()));
+      if (names) return "cannot " + e.action() + " " + o.name + " file '" + e.path() + "': " + e.reason();
+    }
+  }
+  return e.what();
+}
+
 void print_error(const std::string& text) {
   std::string line = dump_compact(Json{{"error", text}}) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -266,8 +337,10 @@ int run_cli(const std::vector<std::string>& args, const std::vector<CommandSpec>
     if (!command) {
       std::string names;
       for (const auto& c : commands) names += (names.empty() ? "'" : ", '") + c.name + "'";
+      std::string guess;
+      if (auto near = nearest_command(args[i], commands)) guess = ", maybe you meant '" + *near + "'?";
       throw UsageError{main_usage(commands),
-                       "argument command: invalid choice: '" + args[i] + "' (choose from " + names + ")"};
+                       "argument command: invalid choice: '" + args[i] + "'" + guess + " (choose from " + names + ")"};
     }
     bool help = false;
     ParsedArgs parsed = parse_command(*command, args, i + 1, &help);
@@ -278,6 +351,9 @@ int run_cli(const std::vector<std::string>& args, const std::vector<CommandSpec>
     pending_exit_code = 0;
     try {
       command->handler(parsed);
+    } catch (const FileError& e) {
+      print_error(file_error_text(e, *command, parsed));
+      return 2;
     } catch (const Error& e) {
       print_error(e.what());
       return 2;

@@ -2,6 +2,7 @@
 // paper candles (through the candle cache) or on one candle file per market,
 // and prints the preview document as one JSON line.
 
+#include <algorithm>
 #include <map>
 
 #include "common/errors.h"
@@ -10,9 +11,13 @@
 #include "common/text.h"
 #include "core/candle_file.h"
 #include "frameworks/technical_indicators/limits.h"
+#include "local/cli/backtest_inputs.h"
+#include "local/cli/backtest_report.h"
 #include "local/cli/commands.h"
 #include "local/cli/market_data_options.h"
+#include "local/cli/result_file.h"
 #include "local/cli/result_writer.h"
+#include "local/cli/tables.h"
 #include "local/composites/child_resolution.h"
 #include "local/composites/composite_backtest.h"
 
@@ -54,17 +59,37 @@ std::map<std::string, std::string> candle_files(const std::vector<std::string>& 
   return out;
 }
 
-composites::CompositeMarketData file_market_data(std::map<std::string, std::string> files) {
+// The files of every market, read before the replay starts, so that what they
+// say of themselves (a demo label) decides the source name and its warnings.
+struct FileCandles {
+  std::map<std::string, core::CandleFileContents> markets;
+  std::string demo_label;  // empty unless some file carries a demo label
+};
+
+FileCandles read_candle_files(const std::map<std::string, std::string>& files) {
+  FileCandles out;
+  for (const auto& [market, path] : files) {
+    auto contents = core::read_candle_file_located(path);
+    if (out.demo_label.empty() && is_demo_source(contents.data_source)) out.demo_label = contents.data_source;
+    out.markets.emplace(market, std::move(contents));
+  }
+  return out;
+}
+
+composites::CompositeMarketData file_market_data(std::shared_ptr<const FileCandles> files) {
   composites::CompositeMarketData out;
   out.fetch_ohlcv = [files](const std::string& symbol, const std::string& timeframe, int) {
-    auto it = files.find(market_key(symbol, timeframe));
-    if (it == files.end()) throw ValueError("no --candles file for " + symbol + ":" + timeframe);
-    return core::read_candle_file(it->second);
+    auto it = files->markets.find(market_key(symbol, timeframe));
+    if (it == files->markets.end()) throw ValueError("no --candles file for " + symbol + ":" + timeframe);
+    return it->second.candles;
   };
-  out.dataset_metadata = [](const std::string& symbol, const std::string& timeframe,
-                            const std::vector<core::Candle>& candles) {
-    Json metadata = {{"provider", kCompositeFileDataSource}, {"market", "file"},          {"symbol", symbol},
-                     {"timeframe", timeframe},      {"timezone", "UTC"},         {"closed_candles_only", false},
+  out.dataset_metadata = [files](const std::string& symbol, const std::string& timeframe,
+                                 const std::vector<core::Candle>& candles) {
+    auto it = files->markets.find(market_key(symbol, timeframe));
+    std::string provider = kCompositeFileDataSource;
+    if (it != files->markets.end() && is_demo_source(it->second.data_source)) provider = it->second.data_source;
+    Json metadata = {{"provider", provider},   {"market", "file"},  {"symbol", symbol},
+                     {"timeframe", timeframe}, {"timezone", "UTC"}, {"closed_candles_only", false},
                      {"sample_count", candles.size()}};
     core::add_time_span(metadata, candles);
     return metadata;
@@ -113,6 +138,60 @@ void write_result(OutputBuffer& out, const composites::CompositeBacktestResult& 
   out.flush();
 }
 
+// The composite's result in the shape of a single backtest, for the summary,
+// the table and the report: the main strategy's name, its markets as symbol
+// and timeframe, and the portfolio curve (price of the first market, gross
+// exposure).
+core::BacktestResult as_backtest(const composites::CompositeBacktestResult& r) {
+  core::BacktestResult out;
+  out.strategy.name = r.main_strategy_name;
+  std::vector<std::string> symbols, timeframes;
+  for (const auto& d : r.datasets) {
+    auto add = [](std::vector<std::string>& list, const Json& value) {
+      std::string text = value.is_string() ? value.get<std::string>() : "";
+      if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
+    };
+    add(symbols, d.value("symbol", Json()));
+    add(timeframes, d.value("timeframe", Json()));
+  }
+  out.strategy.symbol = join(symbols, ", ");
+  out.strategy.timeframe = join(timeframes, ", ");
+  out.data_source = r.source_name;
+  out.metrics = r.metrics;
+  out.curve = r.curve;
+  out.warnings = r.warnings;
+  return out;
+}
+
+void write_outputs(const ParsedArgs& args, const composites::CompositeBacktestResult& result) {
+  std::vector<double> benchmark;
+  for (const auto& p : result.benchmark_curve) benchmark.push_back(p.equity);
+  if (auto report = args.get("--report")) {
+    ResultFile html(*report);
+    html.out().append(backtest_html_report(as_backtest(result), benchmark));
+    html.commit();
+  }
+  ResultFile output(args.get("--output"));
+  if (show_table(args, output.terminal())) {
+    output.out().append(backtest_summary_table(as_backtest(result)));
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& d : result.datasets) {
+      std::vector<std::string> row = {cell(d.value("symbol", Json())), cell(d.value("timeframe", Json())),
+                                      cell(d.value("provider", Json())), cell(d.value("sample_count", Json()))};
+      if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(std::move(row));
+    }
+    output.out().append("\n" + render_table({"市场", "周期", "来源", "K 线数"}, rows));
+  } else if (args.flag("--summary")) {
+    Json summary = backtest_summary(as_backtest(result));
+    summary["datasets"] = result.datasets;
+    summary["positions"] = result.positions;
+    output.out().append(dump_compact(summary) + "\n");
+  } else {
+    write_result(output.out(), result);
+  }
+  output.commit();
+}
+
 void composite_backtest_command(const ParsedArgs& args) {
   auto files = args.get_all("--candles");
   bool from_source = args.get("--source").has_value();
@@ -139,11 +218,16 @@ void composite_backtest_command(const ParsedArgs& args) {
     };
     source_name = source->data_source;
   } else {
-    data = file_market_data(candle_files(files));
+    auto read = std::make_shared<const FileCandles>(read_candle_files(candle_files(files)));
+    if (!read->demo_label.empty()) {
+      // Replayed and warned on as the paper source is.
+      request.data_source = "paper";
+      source_name = read->demo_label;
+    }
+    data = file_market_data(std::move(read));
   }
   auto result = composites::run_composite_backtest(request, children, data, source_name);
-  OutputBuffer out(stdout);
-  write_result(out, result);
+  write_outputs(args, result);
 }
 
 }  // namespace
@@ -161,6 +245,7 @@ std::vector<CommandSpec> composite_backtest_commands() {
       OptionSpec{.name = "--limit",
                  .kind = OptionKind::integer,
                  .help = "每个市场的 K 线数量（1 到 " + std::to_string(technical::kMaxBacktestCandles) + "）"}};
+  options = with_result_options(std::move(options));
   auto source = market_data_options(false);
   options.insert(options.end(), source.begin(), source.end());
   return {CommandSpec{"composite-backtest", "在本地 K 线文件或公开行情、演示行情上回测一个母子组合策略", options,

@@ -1,6 +1,7 @@
 // The options-* commands: the options-income configuration checked, planned,
 // opened, reviewed, configured and run on paper over options-income.db of the
 // state directory. With --snapshot a marked offline chain replaces the network.
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -58,12 +59,29 @@ opt::ChainFetcher chain_fetcher(const ParsedArgs& args, const opt::OptionsIncome
   return [client](const std::string& underlying) { return client->fetch_snapshot(underlying); };
 }
 
-opt::OptionsIncomeLocalRuntime open_runtime(const ParsedArgs& args, const opt::OptionsIncomeRunnerConfig& config) {
-  return opt::OptionsIncomeLocalRuntime(config, resolve_state_dir(args.get("--state-dir")), chain_fetcher(args, config));
+// `existing`: the command only reads or changes what the state directory
+// holds, so a missing one is a mistyped path, not a fresh start.
+opt::OptionsIncomeLocalRuntime open_runtime(const ParsedArgs& args, const opt::OptionsIncomeRunnerConfig& config,
+                                            bool existing) {
+  std::string state_dir = existing ? existing_state_dir(args.get("--state-dir")) : resolve_state_dir(args.get("--state-dir"));
+  return opt::OptionsIncomeLocalRuntime(config, state_dir, chain_fetcher(args, config));
 }
 
-opt::OptionsIncomeLocalRuntime runtime_of(const ParsedArgs& args) {
-  return open_runtime(args, opt::load_options_config(args.require("--config")));
+opt::OptionsIncomeLocalRuntime runtime_of(const ParsedArgs& args, bool existing = true) {
+  return open_runtime(args, opt::load_options_config(args.require("--config")), existing);
+}
+
+// A command that reads the chain: a chain that could not be fetched is
+// reported with why and what to try instead.
+std::function<void(const ParsedArgs&)> reading_chain(void (*handler)(const ParsedArgs&)) {
+  return [handler](const ParsedArgs& args) {
+    try {
+      handler(args);
+    } catch (const opt::OptionsChainRequestError& e) {
+      throw RuntimeError(std::string(e.what()) + "（原因：" + e.cause() +
+                         "）；可用 --snapshot FILE 使用本地快照，用 --endpoints 指向可达的镜像，或设置 HTTPS_PROXY 环境代理");
+    }
+  };
 }
 
 void options_validate_command(const ParsedArgs& args) {
@@ -122,7 +140,7 @@ void run_command(const ParsedArgs& args) {
     return run_ui(args, config, std::move(snapshots));
   }
   auto snapshots = snapshots_of(args);
-  auto runtime = open_runtime(args, config);
+  auto runtime = open_runtime(args, config, false);
   bool scheduled = config.operation_mode == "scheduled";
   if (!scheduled && !once)
     throw ValueError(
@@ -140,13 +158,14 @@ void status_command(const ParsedArgs& args) { print_result(runtime_of(args).snap
 
 void plan_command(const ParsedArgs& args) {
   auto snapshots = snapshots_of(args);
-  print_result(runtime_of(args).preview_strategy(args.require("--strategy"), snapshots).to_json());
+  // A first plan is made before any state exists.
+  print_result(runtime_of(args, false).preview_strategy(args.require("--strategy"), snapshots).to_json());
 }
 
 void open_command(const ParsedArgs& args) {
   if (args.get("--confirm") != kOpenConfirmation) throw ValueError(kOpenRefusal);
   auto snapshots = snapshots_of(args);
-  print_result(runtime_of(args).run_strategy(args.require("--strategy"), snapshots).to_json());
+  print_result(runtime_of(args, false).run_strategy(args.require("--strategy"), snapshots).to_json());
 }
 
 void review_command(const ParsedArgs& args) {
@@ -175,7 +194,7 @@ void configure_command(const ParsedArgs& args) {
     }
     parameters[item.substr(0, eq)] = std::move(value);
   }
-  auto runtime = runtime_of(args);
+  auto runtime = runtime_of(args, false);
   std::string id = args.require("--strategy");
   auto updated = runtime.update_parameters(id, parameters);
   print_result(Json{{"updated", true},
@@ -195,20 +214,20 @@ std::vector<CommandSpec> options_commands() {
                    OptionSpec{.name = "--port", .kind = OptionKind::integer, .help = "展示台端口",
                               .default_value = "8766"},
                    snapshot_option("使用明确标记的本地快照调试；不访问 Binance"), endpoints_option()},
-                  run_command},
+                  reading_chain(run_command)},
       CommandSpec{"options-status", "输出 options-income Paper 持仓和脱敏状态",
                   {config_option(), state_dir_option()}, status_command},
       CommandSpec{"options-plan", "预览单个期权策略的 Paper 计划，不改变状态",
                   {config_option(), state_dir_option(), strategy_option(true), snapshot_option(), endpoints_option()},
-                  plan_command},
+                  reading_chain(plan_command)},
       CommandSpec{"options-open", "显式为单个期权策略执行一次 Paper 开仓/滚动",
                   {config_option(), state_dir_option(), strategy_option(true), snapshot_option(),
                    confirm_option(kOpenConfirmation, kOpenRefusal), endpoints_option()},
-                  open_command},
+                  reading_chain(open_command)},
       CommandSpec{"options-review", "复核到期的 Paper 持仓，或复核指定策略",
                   {config_option(), state_dir_option(), strategy_option(false), snapshot_option(),
                    confirm_option(kReviewConfirmation, kReviewRefusal), endpoints_option()},
-                  review_command},
+                  reading_chain(review_command)},
       CommandSpec{"options-context", "输出供 AI/Harness 使用的脱敏期权控制契约",
                   {config_option(), state_dir_option(), strategy_option(false)}, context_command},
       CommandSpec{"options-configure", "将受校验的期权参数覆盖保存到本地 Paper 状态库",

@@ -9,13 +9,12 @@
 #include <filesystem>
 
 #include "common/errors.h"
+#include "common/files.h"
 
 namespace halvane::local {
 
 namespace {
-[[noreturn]] void os_error(int err, const std::string& path) {
-  throw OsError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
-}
+[[noreturn]] void os_error(int err, const std::string& path) { throw FileError("write", path, err); }
 }  // namespace
 
 ResultFile::ResultFile(const std::optional<std::string>& path) {

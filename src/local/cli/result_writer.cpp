@@ -51,13 +51,13 @@ void write_backtest_result(OutputBuffer& out, const core::BacktestResult& result
   out.flush();
 }
 
-void write_candle_csv(OutputBuffer& out, std::span<const core::Candle> candles) {
-  out.append(core::kCandleCsvHeader);
+void write_candle_csv(OutputBuffer& out, std::span<const core::Candle> candles, std::string_view label) {
+  out.append(core::candle_csv_header(label));
   out.append('\n');
   std::string line;
   for (const core::Candle& c : candles) {
     line.clear();
-    core::append_candle_csv_line(line, c);
+    core::append_candle_csv_line(line, c, label);
     out.append(line);
   }
   out.flush();

@@ -15,7 +15,7 @@ void write_backtest_result(OutputBuffer& out, const core::BacktestResult& result
 // One curve point as the record writes it ({"timestamp":...,"drawdown_pct":...}).
 void write_backtest_point(OutputBuffer& out, const core::BacktestPoint& point);
 
-// core::write_candle_csv(candles).
-void write_candle_csv(OutputBuffer& out, std::span<const core::Candle> candles);
+// core::write_candle_csv(candles, label).
+void write_candle_csv(OutputBuffer& out, std::span<const core::Candle> candles, std::string_view label = {});
 
 }  // namespace halvane::local

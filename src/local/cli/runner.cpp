@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "execution/engine.h"
 #include "local/cli/commands.h"
 #include "local/cli/stop_signal.h"
+#include "local/cli/tables.h"
 #include "local/clients/bootstrap_client.h"
 #include "local/http/local_app.h"
 #include "local/instance_lock.h"
@@ -103,6 +105,12 @@ std::shared_ptr<LocalCredentialRepository> state_vault(const std::string& state_
   return std::make_shared<LocalCredentialRepository>(state_dir + "/halvane.db");
 }
 
+// The last line of a runner stopped by SIGINT or SIGTERM, so a reader of the
+// output knows it ended on purpose.
+void print_stopped(const char* event, std::int64_t batches) {
+  print_result(Json{{"event", event}, {"reason", "signal"}, {"batches", batches}});
+}
+
 void headless_loop(const LocalRunnerConfig& config, const std::string& state_dir, const LocalClientSettings& client,
                    bool once, RuntimeOptions options) {
   // Installed first, so a signal during start-up also ends the run cleanly.
@@ -126,8 +134,10 @@ void headless_loop(const LocalRunnerConfig& config, const std::string& state_dir
                     {"telemetry", client.telemetry}});
   auto last_heartbeat = started;
   bool first = true;
+  std::int64_t batches = 0;
   while (!stop.is_set()) {
     print_result(core::SignalBatchSummary::schema().write(runtime->run_active_batch()));
+    ++batches;
     auto now = std::chrono::steady_clock::now();
     double elapsed = std::chrono::duration<double>(now - started).count();
     if (first) {
@@ -137,8 +147,10 @@ void headless_loop(const LocalRunnerConfig& config, const std::string& state_dir
       last_heartbeat = now;
     }
     first = false;
-    if (once || stop.wait(config.interval_seconds)) break;
+    if (once) return;
+    if (stop.wait(config.interval_seconds)) break;
   }
+  print_stopped("local_runtime_stopped", batches);
 }
 
 // The control service in the foreground until SIGINT or SIGTERM, holding the
@@ -158,6 +170,7 @@ void run_ui(const ParsedArgs& args, const LocalRunnerConfig& config, const std::
   auto address = std::make_shared<web::BoundAddress>(web::take_address(host, static_cast<int>(port)));
   LocalInstanceLock lock(state_dir);
   lock.acquire();
+  auto batches = std::make_shared<std::atomic<std::int64_t>>(0);
   auto app = http::create_local_app({.config = config,
                                      .state_dir = state_dir,
                                      .live_enabled = live,
@@ -168,12 +181,19 @@ void run_ui(const ParsedArgs& args, const LocalRunnerConfig& config, const std::
                                      .address = address,
                                      .client = client,
                                      .instance_lock_enforced = true,
-                                     .endpoints = std::move(endpoints)});
+                                     .endpoints = std::move(endpoints),
+                                     // One line per batch, as the headless loop prints.
+                                     .batch_listener =
+                                         [batches](const Json& line) {
+                                           ++*batches;
+                                           print_result(line);
+                                         }});
   app->bind();
   print_result(Json{{"event", "local_ui_starting"},
                     {"url", web::http_origin(host, app->http().port())},
                     {"live_trading_enabled", live}});
   serve_until_signal(signals, [&] { app->serve(); }, [&] { app->stop(); });
+  print_stopped("local_ui_stopped", batches->load());
 }
 
 void run_runner_command(const ParsedArgs& args) {
@@ -200,11 +220,32 @@ void run_runner_command(const ParsedArgs& args) {
 }
 
 std::unique_ptr<LocalRuntime> control_runtime(const ParsedArgs& args, bool live = false) {
-  std::string state_dir = resolve_state_dir(args.get("--state-dir"));
+  std::string state_dir = existing_state_dir(args.get("--state-dir"));
   RuntimeOptions options;
   options.live_enabled = live;
   options.credential_repository = state_vault(state_dir);
   return open_runtime(state_dir, std::move(options));
+}
+
+constexpr const char* kFormatHelp = "输出形式：终端上默认 table，否则 json";
+
+// A result as a table (a person at a terminal, or --format table) or as its JSON line.
+void print_shown(const ParsedArgs& args, const Json& result, std::string (*table)(const Json&)) {
+  if (!show_table(args, stdout_is_terminal())) return print_result(result);
+  std::string text = table(result);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The status snapshot, and whether a runner holds the directory now.
+void runner_status(const ParsedArgs& args) {
+  auto runtime = control_runtime(args);
+  Json status = runtime->snapshot();
+  Json runner = nullptr;
+  if (auto holder = read_instance_holder(runtime->state_dir()))
+    runner = {{"held", holder->held}, {"pid", holder->pid ? Json(*holder->pid) : Json(nullptr)}, {"alive", holder->alive}};
+  status["runner"] = std::move(runner);
+  print_shown(args, status, status_table);
 }
 
 Json bot_json(const core::BotRecord& bot) { return core::BotRecord::schema().write(bot); }
@@ -235,8 +276,7 @@ std::vector<CommandSpec> runner_commands() {
                   "覆盖策略目录地址，例如本机 http://127.0.0.1:8001/v1/strategies"},
        endpoints_option()},
       run_runner_command});
-  out.push_back(CommandSpec{"status", "输出脱敏运行状态", {state_dir_option()},
-                            [](const ParsedArgs& args) { print_result(control_runtime(args)->snapshot()); }});
+  out.push_back(CommandSpec{"status", "输出脱敏运行状态", {state_dir_option(), format_option(kFormatHelp)}, runner_status});
   out.push_back(CommandSpec{"plugins", "列出策略与连接器插件状态",
                             {OptionSpec{"--kind", OptionKind::text, "插件类型", false, std::nullopt, {"strategy", "connector"}}},
                             [](const ParsedArgs& args) {
@@ -245,24 +285,25 @@ std::vector<CommandSpec> runner_commands() {
                                 list.push_back(core::PluginManifest::schema().write(m));
                               print_result(list);
                             }});
-  out.push_back(CommandSpec{"context", "输出供 AI 使用的策略上下文", {state_dir_option(), bot_option()},
-                            [](const ParsedArgs& args) {
-                              print_result(control_runtime(args)->context(args.require("--bot")));
+  out.push_back(CommandSpec{"context", "输出供 AI 使用的策略上下文",
+                            {state_dir_option(), bot_option(), format_option(kFormatHelp)}, [](const ParsedArgs& args) {
+                              Json context = control_runtime(args)->context(args.require("--bot"));
+                              print_shown(args, context, context_table);
                             }});
-  out.push_back(CommandSpec{"run-once", "", {state_dir_option(), bot_option(), flag_option("--enable-live", "本进程允许实盘门禁")},
+  out.push_back(CommandSpec{"run-once", "立即运行一个 bot 的一轮信号与 Paper 调仓", {state_dir_option(), bot_option(), flag_option("--enable-live", "本进程允许实盘门禁")},
                             [](const ParsedArgs& args) {
                               auto runtime = control_runtime(args, args.flag("--enable-live"));
                               print_result(bot_json(runtime->run_once(args.require("--bot"))));
                             }});
-  out.push_back(CommandSpec{"pause", "", {state_dir_option(), bot_option()}, [](const ParsedArgs& args) {
+  out.push_back(CommandSpec{"pause", "暂停一个 bot；authoritative 配置在下次 run 启动时按配置重新启用它", {state_dir_option(), bot_option()}, [](const ParsedArgs& args) {
                               print_result(bot_json(control_runtime(args)->pause(args.require("--bot"))));
                             }});
-  out.push_back(CommandSpec{"resume", "", {state_dir_option(), bot_option()}, [](const ParsedArgs& args) {
+  out.push_back(CommandSpec{"resume", "恢复一个已暂停的 bot", {state_dir_option(), bot_option()}, [](const ParsedArgs& args) {
                               print_result(bot_json(control_runtime(args)->resume(args.require("--bot"))));
                             }});
   out.push_back(CommandSpec{
       "activate-live",
-      "",
+      "旧版单策略实盘入口：已停用，总是拒绝（实盘只用于母策略）",
       {state_dir_option(), bot_option(), flag_option("--enable-live", "本进程允许实盘门禁", true),
        OptionSpec{.name = "--confirmation", .kind = OptionKind::text, .help = "确认短语", .required = true,
                   .choices = {execution::kLiveActivationPhrase}, .refusal = "缺少真实交易二次确认"}},

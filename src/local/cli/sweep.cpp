@@ -30,6 +30,7 @@
 #include "local/cli/sweep_report.h"
 #include "local/cli/sweep_modes.h"
 #include "local/research/work_pool.h"
+#include "local/cli/tables.h"
 
 namespace halvane::local {
 
@@ -200,6 +201,34 @@ class Sweep {
   std::condition_variable ready_;
 };
 
+// The ranked summary for a person: one row per ranked combination, its
+// parameters and the metrics that rank it.
+std::string summary_table(const Json& summary) {
+  std::string out = "\n" + std::to_string(summary["combinations"].get<std::size_t>()) + " 个组合，成功 " +
+                    std::to_string(summary["succeeded"].get<std::size_t>()) + "，失败 " +
+                    std::to_string(summary["failed"].get<std::size_t>()) + "；按 " +
+                    summary["rank"].get<std::string>() + " 排名\n";
+  const Json& top = summary["top"];
+  if (top.empty()) return out;
+  std::vector<std::string> headers = {"#"};
+  for (const auto& [name, value] : top[0]["parameters"].items()) headers.push_back(name);
+  const std::vector<std::pair<const char*, int>> metrics = {
+      {"sharpe", 3}, {"total_return_pct", 2}, {"max_drawdown_pct", 2}, {"trade_count", 0}, {"win_rate_pct", 2}};
+  for (const auto& [name, digits] : metrics) headers.emplace_back(name);
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& entry : top) {
+    std::vector<std::string> row = {std::to_string(entry["rank"].get<std::size_t>())};
+    for (const auto& [name, value] : entry["parameters"].items()) row.push_back(cell(value));
+    for (const auto& [name, digits] : metrics) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.*f", digits, entry["metrics"][name].get<double>());
+      row.emplace_back(text);
+    }
+    rows.push_back(std::move(row));
+  }
+  return out + render_table(headers, rows);
+}
+
 int job_count(const ParsedArgs& args, std::size_t combinations) {
   auto jobs = args.get_int("--jobs");
   if (jobs && (*jobs < 1 || *jobs > kMaxJobs))
@@ -287,8 +316,8 @@ void sweep_command(const ParsedArgs& args) {
   if (args.get("--shard"))
     summary["shard"] = {{"part", shard.part}, {"parts", shard.parts}, {"grid", in.grid.to_json()},
                         {"options", options_json(args, in)}};
-  out.append(dump_compact(Json{{"summary", std::move(summary)}}));
-  out.append('\n');
+  if (show_table(args, stdout_is_terminal())) out.append(summary_table(summary));
+  else out.append(dump_compact(Json{{"summary", std::move(summary)}}) + "\n");
   out.flush();
   if (in.report) {
     SweepReport report{.strategy = in.strategy,
@@ -366,6 +395,7 @@ std::vector<CommandSpec> sweep_commands() {
                  .default_value = "sharpe",
                  .choices = rank_choices()});
   own.push_back({.name = "--top", .kind = OptionKind::integer, .help = "汇总中列出的最佳组合数，默认 10"});
+  own.push_back(format_option("排名汇总的形式：终端上默认 table，否则 json（每个组合一行 JSON 不变）"));
   own.push_back({.name = "--walk-forward",
                  .kind = OptionKind::text,
                  .help = "滚动前推：TRAIN:TEST[:STEP]，K 线根数或时长（如 180d:30d:30d），STEP 默认等于 TEST"});

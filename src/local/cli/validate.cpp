@@ -19,7 +19,9 @@ void validate_command(const ParsedArgs& args) {
 }  // namespace
 
 std::vector<CommandSpec> config_commands() {
-  return {CommandSpec{"validate", "只校验策略 JSON", {OptionSpec{"--config", OptionKind::path, "runner 配置 JSON", true}},
+  return {CommandSpec{"validate", "只校验策略 JSON", {OptionSpec{"--config", OptionKind::path,
+                                   "runner 配置 JSON（run 读取的文件：bots、compositions 和规则；单个策略请用 backtest 或 formula-check）",
+                                   true}},
                       validate_command}};
 }
 

@@ -23,9 +23,7 @@ bool is_installation_id(std::string_view s) {
          });
 }
 
-[[noreturn]] void os_error(const std::string& path) {
-  throw OsError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");
-}
+[[noreturn]] void os_error(const std::string& path) { throw FileError("write", path, errno); }
 
 // Writes `text` to a private temporary file beside `path`, makes it durable and
 // renames it into place, so that a reader sees the old file or the whole new one.

@@ -62,6 +62,7 @@ class App final : public LocalControlApp {
     bot_scheduler_ = std::make_unique<execution::BotScheduler>(
         [this] {
           auto summary = runtime_->run_active_batch();
+          if (options_.batch_listener) options_.batch_listener(core::SignalBatchSummary::schema().write(summary));
           return execution::BatchOutcome{summary.run_id, summary.errors.size()};
         },
         interval, "halvane-bot-scheduler");
@@ -79,6 +80,11 @@ class App final : public LocalControlApp {
     composite_scheduler_ = std::make_unique<execution::BotScheduler>(
         [this] {
           auto summary = composites_->run_active_batch();
+          if (options_.batch_listener) {
+            Json line = {{"event", "composite_batch"}};
+            line.update(composites::CompositeBatchSummary::schema().write(summary));
+            options_.batch_listener(line);
+          }
           return execution::BatchOutcome{summary.run_id, summary.errors.size()};
         },
         interval, "halvane-composite-scheduler");

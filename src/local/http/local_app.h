@@ -7,6 +7,7 @@
 // composite scheduler before the bot scheduler, each waiting for a batch under
 // way, so nothing writes the state directory once serve() has returned.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ struct LocalAppOptions {
   exchanges::Endpoints endpoints;
   std::shared_ptr<core::PluginRegistry> plugin_registry;  // none: the built-in and declared plugins
   bool start_schedulers = true;
+  // Told each finished batch, on the scheduler's thread: the bot batch's
+  // summary, or {"event":"composite_batch", ...} with the composite one's.
+  std::function<void(const Json&)> batch_listener;
 };
 
 class LocalControlApp {

@@ -25,6 +25,9 @@ class SecretBackend {
   // Removes the entry. An entry that is already gone counts as removed, so an
   // entry deleted outside the program never blocks the account's deletion.
   virtual void remove(const std::string& reference) = 0;
+  // Fails as the other calls would when the store cannot be reached at all, so
+  // a caller can say so before it asks anyone for a secret.
+  virtual void check_available() {}
 };
 
 }  // namespace halvane::local

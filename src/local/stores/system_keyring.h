@@ -22,6 +22,7 @@ class SystemKeyringBackend : public SecretBackend {
   std::optional<std::string> get(const std::string& reference) override;
   void set(const std::string& reference, const std::string& value) override;
   void remove(const std::string& reference) override;
+  void check_available() override;
 };
 
 }  // namespace halvane::local

@@ -78,6 +78,8 @@ std::vector<ItemPtr> find(SecretService* service, const std::string& reference, 
 
 }  // namespace
 
+void SystemKeyringBackend::check_available() { open_service(); }
+
 std::optional<std::string> SystemKeyringBackend::get(const std::string& reference) {
   auto service = open_service();
   auto items = find(service.get(), reference, SECRET_SEARCH_LOAD_SECRETS, kReadFailed);

@@ -121,6 +121,38 @@ TEST(CandleFile, RefusalsNameTheLineOrIndex) {
   for (const auto& c : cases) EXPECT_THAT(error_of(c.text), HasSubstr(c.expected)) << c.text;
 }
 
+TEST(CandleFile, AProvenanceLabelIsReadFromEveryFormAndADemoLabelWins) {
+  const std::string labelled = "timestamp,open,high,low,close,volume,data_source\n";
+  const std::string row = "2024-01-01T00:00:00Z,1,2,0.5,1.5,1";
+  const std::string record = R"("timestamp":"2024-01-01T00:00:00Z","open":1,"high":2,"low":0.5,"close":1.5)";
+  struct Case {
+    std::string text;
+    std::string label;
+  } cases[] = {
+      {"timestamp,open,high,low,close,volume\n" + row + "\n", ""},
+      {labelled + row + ",demo-paper-synthetic\n", "demo-paper-synthetic"},
+      {labelled + row + ",\n", ""},  // a row may say nothing
+      {labelled + row + ",binance-usdm-public-closed-ohlcv\n" + row + ",demo-paper-synthetic\n", "demo-paper-synthetic"},
+      {labelled + row + ",okx-file\n" + row + ",other\n", "okx-file"},
+      {"{" + record + R"(,"data_source":"demo-paper-synthetic"})" + "\n{" + record + "}\n", "demo-paper-synthetic"},
+      {"[{" + record + "},{" + record + R"(,"data_source":"demo-x"}])", "demo-x"},
+  };
+  for (const auto& c : cases) {
+    auto contents = parse_candle_text_located(c.text);
+    EXPECT_EQ(contents.data_source, c.label) << c.text;
+    EXPECT_EQ(contents.candles.size(), contents.lines.size());
+  }
+  EXPECT_THAT(error_of(labelled + row + "\n"), HasSubstr("line 2: expected 7 fields, found 6"));
+  EXPECT_THAT(error_of(labelled + row + ",Not A Name\n"), HasSubstr("line 2: data_source must be a short lower-case name"));
+  EXPECT_THAT(error_of("{" + record + R"(,"data_source":"<script>"})"), HasSubstr("line 1: data_source must be"));
+
+  // The writer's labelled form is what the reader reads back.
+  std::vector<Candle> candles = parse_candle_text("timestamp,open,high,low,close,volume\n" + row + "\n");
+  auto back = parse_candle_text_located(write_candle_csv(candles, "demo-paper-synthetic"));
+  EXPECT_EQ(back.data_source, "demo-paper-synthetic");
+  EXPECT_EQ(write_candle_csv(back.candles), write_candle_csv(candles));
+}
+
 TEST(CandleFile, UnreadableFileIsAnOsError) {
   EXPECT_THROW(read_candle_file("/nonexistent/dir/candles.csv"), OsError);
   EXPECT_THROW(read_candle_file(std::filesystem::temp_directory_path().string()), OsError);

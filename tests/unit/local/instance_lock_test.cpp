@@ -102,6 +102,7 @@ TEST(InstanceLock, AStaleEmptyFileIsTakenAndAnEmptyHolderIsUnknown) {
 
 TEST(InstanceLock, TheLockDiesWithAKilledHolder) {
   StateDir dir;
+  EXPECT_FALSE(read_instance_holder(dir.path.string())) << "no runner ever took it";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
@@ -115,11 +116,25 @@ TEST(InstanceLock, TheLockDiesWithAKilledHolder) {
   }
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto holder = read_instance_holder(dir.path.string());
+  ASSERT_TRUE(holder);
+  EXPECT_TRUE(holder->held);
+  EXPECT_EQ(holder->pid, child);
+  EXPECT_TRUE(holder->alive);
   LocalInstanceLock mine(dir.path.string());
   EXPECT_THROW(mine.acquire(), RuntimeError);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  // The record stays; the lock and the process are gone.
+  holder = read_instance_holder(dir.path.string());
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(holder->held);
+  EXPECT_EQ(holder->pid, child);
+  EXPECT_FALSE(holder->alive);
   mine.acquire();
+  holder = read_instance_holder(dir.path.string());
+  EXPECT_TRUE(holder->held);
+  EXPECT_EQ(holder->pid, ::getpid());
   EXPECT_EQ(dir.lock_text(), "{\"pid\": " + std::to_string(::getpid()) + "}");
   ::close(ready[0]);
   ::close(ready[1]);
