@@ -62,7 +62,7 @@ void backtest_command(const ParsedArgs& args) {
   if (args.flag("--summary")) {
     auto format = args.get("--format");
     if (format ? *format == "table" : output.terminal()) output.out().append(backtest_summary_table(result));
-    else output.out().append(dump_compact(backtest_summary(result)) + "\n");
+    else write_backtest_summary(output.out(), result);
   } else {
     write_backtest_result(output.out(), result);
   }

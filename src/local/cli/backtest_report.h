@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/output_buffer.h"
 #include "core/models.h"
 
 namespace halvane::local {
@@ -22,8 +23,10 @@ struct BacktestTrade {
 // Every bar at which the exposure changed, oldest first.
 std::vector<BacktestTrade> backtest_trades(const core::BacktestResult& result);
 
-// strategy (name, symbol, timeframe), data_source, bars, metrics, warnings, trades.
-Json backtest_summary(const core::BacktestResult& result);
+// One compact JSON line: strategy (name, symbol, timeframe), data_source, bars,
+// metrics, warnings, trades. The trades are written as they are found, so the
+// summary of a long backtest never holds them as a document.
+void write_backtest_summary(OutputBuffer& out, const core::BacktestResult& result);
 std::string backtest_summary_table(const core::BacktestResult& result);
 std::string backtest_html_report(const core::BacktestResult& result);
 
