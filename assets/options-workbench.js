@@ -15,13 +15,45 @@ function el(tag, className, text) {
   return node;
 }
 
+// A record validator's text ("1 validation error for X\nfield\n  message")
+// as [{field, message}] with the message in Chinese; null for any other text.
+const RULE_TEXTS = [
+  [/greater than or equal to (\S+)/, (m) => `必须不小于 ${m[1]}`],
+  [/greater than (\S+)/, (m) => `必须大于 ${m[1]}`],
+  [/less than or equal to (\S+)/, (m) => `必须不大于 ${m[1]}`],
+  [/less than (\S+)/, (m) => `必须小于 ${m[1]}`],
+  [/valid (integer|number|decimal)/, () => "必须是数字"],
+  [/valid boolean/, () => "必须是开或关"],
+  [/one of|permitted|literal/i, () => "不是可选的值"],
+];
+function validationIssues(text) {
+  const lines = String(text).split("\n");
+  if (!/^\d+ validation errors? for /.test(lines[0] || "")) return null;
+  const issues = [];
+  for (let i = 1; i + 1 < lines.length; i += 2) {
+    const rule = lines[i + 1].trim();
+    const known = RULE_TEXTS.find(([pattern]) => pattern.test(rule));
+    issues.push({ field: lines[i].trim().split(".").pop(), message: known ? known[1](known[0].exec(rule)) : "取值无效" });
+  }
+  return issues;
+}
+function friendly(text) {
+  const issues = validationIssues(text);
+  return issues ? "参数不符合要求：" + issues.map((i) => `${i.field} ${i.message}`).join("；") : text;
+}
+
 async function request(path, options = {}) {
-  const response = await fetch(path, {
+  let response;
+  try {
+    response = await fetch(path, {
     method: options.method || "GET",
     headers: { "Content-Type": "application/json" },
     body: options.body === undefined ? undefined : JSON.stringify(options.body),
     credentials: "same-origin",
-  });
+    });
+  } catch (error) {
+    throw new Error("Runtime 未运行或无法连接");
+  }
   const text = await response.text();
   let data = null;
   try {
@@ -31,7 +63,9 @@ async function request(path, options = {}) {
   }
   if (!response.ok) {
     const detail = data && data.detail !== undefined ? data.detail : data;
-    throw new Error(typeof detail === "string" ? detail : JSON.stringify(detail));
+    const error = new Error(typeof detail === "string" ? friendly(detail) : JSON.stringify(detail));
+    error.issues = typeof detail === "string" ? validationIssues(detail) : null;
+    throw error;
   }
   return data;
 }
@@ -62,15 +96,74 @@ async function busy(button, work) {
   }
 }
 
+const ACTION_NAMES = { sell_to_open: "卖出开仓", buy_to_close: "买入平仓" };
+// The latest plan as readable lines: status, one line per action, the
+// warnings and the diagnostics; its JSON behind a toggle.
 function planView(plan) {
-  if (!plan) return "还没有计划。先预览，再决定是否 Paper 开仓。";
-  const view = {
-    status: plan.status,
-    actions: plan.actions,
-    diagnostics: plan.diagnostics,
-    warnings: plan.warnings,
-  };
-  return JSON.stringify(view, null, 2);
+  const box = el("div", "plan-view");
+  if (!plan) {
+    box.append(el("p", "muted", "还没有计划。先预览，再决定是否 Paper 开仓。"));
+    return box;
+  }
+  box.append(el("p", null, `状态：${String(plan.status || "--").toUpperCase()}`));
+  const actions = Array.isArray(plan.actions) ? plan.actions : [];
+  const list = el("ul", "plan-lines");
+  for (const a of actions)
+    list.append(el("li", null, `${ACTION_NAMES[a.action] || a.action} ${a.symbol} × ${a.quantity} @ ${a.limit_price}${a.reason ? " · " + a.reason : ""}`));
+  if (!actions.length) list.append(el("li", "muted", "本次没有下单动作"));
+  box.append(list);
+  for (const warning of Array.isArray(plan.warnings) ? plan.warnings : []) box.append(el("p", "warn", `⚠ ${warning}`));
+  const diagnostics = plan.diagnostics && typeof plan.diagnostics === "object" ? Object.entries(plan.diagnostics) : [];
+  if (diagnostics.length) {
+    const dl = el("dl", "diagnostics");
+    for (const [key, value] of diagnostics)
+      dl.append(el("dt", null, key), el("dd", null, typeof value === "object" ? JSON.stringify(value) : String(value)));
+    box.append(dl);
+  }
+  const raw = el("details", "raw");
+  const pre = el("pre", null, JSON.stringify({ status: plan.status, actions: plan.actions, diagnostics: plan.diagnostics, warnings: plan.warnings }, null, 2));
+  pre.tabIndex = 0;
+  raw.append(el("summary", null, "查看原始 JSON"), pre);
+  box.append(raw);
+  return box;
+}
+
+// The paper legs of one strategy: every open position is a sold option.
+function legsTable(state) {
+  const positions = state && Array.isArray(state.positions) ? state.positions : [];
+  if (!positions.length) return el("p", "muted", "没有持仓腿。");
+  const wrap = el("div", "legs");
+  wrap.tabIndex = 0;
+  wrap.setAttribute("role", "region");
+  wrap.setAttribute("aria-label", "Paper 持仓腿");
+  const table = el("table");
+  const head = el("tr");
+  for (const title of ["合约", "方向", "数量", "行权价", "到期", "权利金", "标记价", "PnL"]) head.append(el("th", null, title));
+  const thead = el("thead");
+  thead.append(head);
+  const body = el("tbody");
+  for (const p of positions) {
+    const row = el("tr");
+    const premium = Number(p.entry_price) * Number(p.contract_unit || 1) * Number(p.quantity);
+    const mark = p.mark_price === undefined || p.mark_price === null ? null : Number(p.mark_price);
+    const pnl = mark === null ? null : (Number(p.entry_price) - mark) * Number(p.contract_unit || 1) * Number(p.quantity);
+    for (const text of [p.symbol, "卖出 " + (p.right === "call" ? "Call" : "Put"), p.quantity, money(p.strike), time(p.expiry),
+      money(premium), mark === null ? "未记录" : money(mark), pnl === null ? "未记录" : money(pnl)])
+      row.append(el("td", null, text));
+    body.append(row);
+  }
+  table.append(thead, body);
+  wrap.append(table);
+  return wrap;
+}
+
+// A refused parameter save: each field's message beside its field.
+function showFieldIssues(form, issues) {
+  for (const old of form.querySelectorAll(".field-error")) old.remove();
+  for (const issue of issues || []) {
+    const input = form.querySelector(`[data-parameter="${CSS.escape(issue.field)}"]`);
+    if (input) input.closest(".field").append(el("span", "field-error", issue.message));
+  }
 }
 
 function metric(label, value) {
@@ -168,7 +261,8 @@ function strategyCard(entry) {
   );
 
   const planBox = el("details", "plan");
-  const planText = el("pre", null, planView(entry.latest_plan));
+  const planText = el("div", "plan-body");
+  planText.append(planView(entry.latest_plan));
   planBox.append(el("summary", null, "最近计划与风险诊断"), planText);
 
   const paramBox = el("details", "parameters");
@@ -179,7 +273,13 @@ function strategyCard(entry) {
   save.type = "button";
   save.addEventListener("click", () =>
     busy(save, async () => {
-      await request(`${path}/parameters`, { method: "PATCH", body: { parameters: collectParameters(form) } });
+      showFieldIssues(form, []);
+      try {
+        await request(`${path}/parameters`, { method: "PATCH", body: { parameters: collectParameters(form) } });
+      } catch (error) {
+        showFieldIssues(form, error.issues);
+        throw error;
+      }
       say(`${id} 参数已保存。`);
       await loadStatus();
     }),
@@ -191,7 +291,7 @@ function strategyCard(entry) {
   preview.addEventListener("click", () =>
     busy(preview, async () => {
       const result = await request(`${path}/plan`, { method: "POST" });
-      planText.textContent = planView(result.plan);
+      planText.replaceChildren(planView(result.plan));
       planBox.open = true;
       say(`${id} 预览完成：${result.plan.status}。`);
     }),
@@ -209,7 +309,9 @@ function strategyCard(entry) {
   const actions = el("div", "card-actions");
   actions.append(preview, open);
 
-  card.append(head, tags, metrics, actions, planBox, paramBox);
+  const legs = el("div", "legs-box");
+  legs.append(el("h3", null, "Paper 持仓腿"), legsTable(state));
+  card.append(head, tags, metrics, actions, legs, planBox, paramBox);
   return card;
 }
 

@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -21,9 +24,17 @@ namespace halvane {
 
 bool SqliteError::busy() const { return code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED; }
 
+// A damaged file is named, so the user knows which one to restore.
+static std::string failure_text(sqlite3* db, int rc, std::string text) {
+  const int primary = rc & 0xff;
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && file && *file) text += " (" + std::string(file) + ")";
+  return text;
+}
+
 static void check(sqlite3* db, int rc, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-    throw SqliteError(std::string("sqlite ") + what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)),
+    throw SqliteError(failure_text(db, rc, std::string("sqlite ") + what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc))),
                       rc & 0xff);
 }
 
@@ -81,9 +92,38 @@ std::optional<std::string> SqliteStatement::column_optional_text(int c) const {
   return column_text(c);
 }
 
+namespace {
+
+// The name and flags to open a file with. In a directory this process cannot
+// write, the file is opened read-only: reading a logged file needs its shared
+// index beside it, which cannot be created there, and with no log beside it
+// there is nothing another process could be adding, so the file is read as it
+// stands. Everything else opens for reading and writing.
+std::pair<std::string, int> open_target(const std::string& path) {
+  const int common = SQLITE_OPEN_NOMUTEX;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (::access(parent.empty() ? "." : parent.c_str(), W_OK) == 0 || ::access(path.c_str(), F_OK) != 0)
+    return {path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | common};
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      uri += hex;
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?mode=ro";
+  if (::access((path + "-wal").c_str(), F_OK) != 0 && ::access((path + "-shm").c_str(), F_OK) != 0) uri += "&immutable=1";
+  return {uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | common};
+}
+
+}  // namespace
+
 SqliteConnection::SqliteConnection(const std::string& path, int busy_timeout_ms) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  const auto [target, flags] = open_target(path);
+  int rc = sqlite3_open_v2(target.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
@@ -102,7 +142,7 @@ void SqliteConnection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw SqliteError("sqlite exec: " + msg, rc & 0xff);
+    throw SqliteError(failure_text(db_, rc, "sqlite exec: " + msg), rc & 0xff);
   }
 }
 
@@ -139,17 +179,87 @@ void create_private_file(const std::string& path) {
   ::close(fd);
 }
 
+[[noreturn]] void refuse_damaged(const std::string& path, const std::string& fault) {
+  throw DamagedDatabaseError("状态数据库文件已损坏：" + path + "（" + fault +
+                             "）。请停止使用该目录的所有 halvane-local 进程，用该文件的备份副本替换它；"
+                             "程序不会修复或改写这个文件。");
+}
+
+// Another file of the directory that holds data: then an empty database
+// beside it lost its contents rather than being new. The database's own
+// journal and log do not count: a process that is creating the file right
+// now writes them first.
+bool has_other_state(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::string own = file.filename().string();
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path().empty() ? "." : file.parent_path(), ec)) {
+    if (entry.path().filename().string().rfind(own, 0) == 0 || entry.path().extension() == ".lock") continue;
+    std::error_code size_ec;
+    if (entry.is_regular_file(size_ec) && entry.file_size(size_ec) > 0 && !size_ec) return true;
+  }
+  return false;
+}
+
+// The first line quick_check reports; "ok" when the file is sound.
+std::string quick_check_result(const std::string& path) {
+  sqlite3* db = nullptr;
+  const auto [target, flags] = open_target(path);
+  int rc = sqlite3_open_v2(target.c_str(), &db, flags & ~SQLITE_OPEN_CREATE, nullptr);
+  std::string result = "ok";
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      result = text ? reinterpret_cast<const char*>(text) : "";
+      rc = SQLITE_OK;
+    }
+    sqlite3_finalize(stmt);
+  }
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT) result = sqlite3_errstr(rc);
+  sqlite3_close(db);
+  // A file that is no database at all, or one that cannot be opened or is
+  // busy, is the stores' to report, as they always have.
+  if (primary != SQLITE_OK && primary != SQLITE_CORRUPT && primary != SQLITE_DONE) return "ok";
+  return result.substr(0, 200);
+}
+
 }  // namespace
+
+void check_database_file(const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::pair<dev_t, ino_t>> sound;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  {
+    std::lock_guard lock(mutex);
+    if (sound.count(id)) return;
+  }
+  if (st.st_size == 0) {
+    if (has_other_state(path)) refuse_damaged(path, "文件长度为 0，而同一目录里还有其他状态文件");
+    return;  // a new file; it is checked once it holds something
+  }
+  const std::string result = quick_check_result(path);
+  if (result != "ok") refuse_damaged(path, "PRAGMA quick_check: " + result);
+  std::lock_guard lock(mutex);
+  sound.insert(id);
+}
 
 void initialise_database(const std::string& path, const DatabaseSetup& setup) {
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) ensure_private_directory(parent.string());
+  if (setup.check_integrity) check_database_file(path);
   create_private_file(path);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(setup.busy_timeout_ms);
   std::minstd_rand jitter(std::random_device{}());
   for (;;) {
     try {
       SqliteConnection db(path, setup.busy_timeout_ms);
+      // A file opened read-only is used as it is: its commands only read.
+      if (sqlite3_db_readonly(db.handle(), "main") == 1) return;
       if (setup.wal) db.exec("PRAGMA journal_mode=WAL");
       if (!setup.schema.empty()) db.immediate_transaction([&] { db.exec(setup.schema); });
       return;

@@ -87,17 +87,33 @@ class SqliteConnection {
   sqlite3* db_ = nullptr;
 };
 
+// A database file the program must not use: it names the file and what to do.
+class DamagedDatabaseError : public RuntimeError { using RuntimeError::RuntimeError; };
+
+// Refuses, with DamagedDatabaseError, an existing file that fails SQLite's
+// quick integrity check, or one of zero length beside other non-empty files
+// of its directory (lock files aside): that is a database that lost its
+// contents, not a new one. The program never repairs or rewrites such a file.
+// A missing file, a lone empty one, and a file that is no database at all
+// (which the stores refuse in their own words) pass. Each file is checked
+// once per process (by device and inode), before its first store uses it.
+void check_database_file(const std::string& path);
+
 // How a database file is set up when its store is built.
 struct DatabaseSetup {
   std::string_view schema;  // idempotent DDL (CREATE ... IF NOT EXISTS)
   bool wal = false;         // switch the file to write-ahead logging
   int busy_timeout_ms = 30000;
+  // check_database_file first; off for a cache that is only ever re-fetched
+  // data, whose size would make the check cost more than the cache saves.
+  bool check_integrity = true;
 };
 
-// Creates the file (mode 0600 whatever the umask) and its parent directories
-// when missing, switches the journal mode and applies the schema. Several
-// processes may do this at once on a new file: SQLITE_BUSY, which the journal
-// mode switch returns without waiting, is retried until the busy time-out.
+// Checks an existing file (above), then creates the file (mode 0600 whatever
+// the umask) and its parent directories when missing, switches the journal
+// mode and applies the schema. Several processes may do this at once on a new
+// file: SQLITE_BUSY, which the journal mode switch returns without waiting, is
+// retried until the busy time-out.
 void initialise_database(const std::string& path, const DatabaseSetup& setup);
 
 // How one operation's connection is set up.

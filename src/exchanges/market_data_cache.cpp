@@ -125,7 +125,7 @@ double cache_freshness_seconds(const std::string& timeframe) {
 }
 
 MarketDataCache::MarketDataCache(std::string path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {
-  initialise_database(path_, DatabaseSetup{kSchema, /*wal=*/true, kBusyTimeoutMs});
+  initialise_database(path_, DatabaseSetup{kSchema, /*wal=*/true, kBusyTimeoutMs, /*check_integrity=*/false});
 }
 
 double MarketDataCache::now_seconds() const { return static_cast<double>(clock_().micros) / 1e6; }

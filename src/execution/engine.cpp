@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "core/ids.h"
 #include "execution/order_ids.h"
+#include "execution/paper_book.h"
 #include "frameworks/registry.h"
 #include "frameworks/technical_indicators/strategies.h"
 
@@ -258,6 +259,8 @@ core::BotRecord TradingEngine::record_error(const core::BotRecord& bot, const st
   core::BotRecord outcome = bot;
   outcome.status = "error";
   outcome.last_result = Json{{"action", "error"}, {"error", error.what()}, {"signal", held_signal(bot)}};
+  // A failed run moved no paper position: the book stays as it was.
+  if (bot.last_result.is_object() && bot.last_result.contains("paper_book")) outcome.last_result["paper_book"] = bot.last_result["paper_book"];
   if (const auto* unknown = dynamic_cast<const core::UnknownOrderStateError*>(&error)) {
     outcome.last_result["error_code"] = "unknown_order_state";
     for (const char* key : {"client_order_id", "pending_target_signal", "previous_signal"})
@@ -329,6 +332,8 @@ core::BotRecord TradingEngine::execute_signal(const core::BotRecord& bot, const 
       {"observed_at", format_iso(event.observed_at)},
       {"expires_at", format_iso(event.expires_at)},
   };
+  // The paper book runs on from the previous result; live bots keep none.
+  Json book = bot.last_result.is_object() ? bot.last_result.value("paper_book", Json::object()) : Json::object();
   if (strategy.kind == "arbitrage_monitor") {
     result["action"] = "monitor";
   } else if (x.notional >= 1.0 && std::fabs(x.delta) > 0.000001) {
@@ -352,7 +357,9 @@ core::BotRecord TradingEngine::execute_signal(const core::BotRecord& bot, const 
     } else if (live) {
       result["signal"] = round_to(x.executed_target, 8);
     }
+    if (!live) book = paper_book_fill(book, strategy.symbol, order.side == "buy" ? order.amount : -order.amount, event.price);
   }
+  if (!live) result["paper_book"] = paper_book_mark(book, strategy.symbol, event.price);
   outcome.last_result = std::move(result);
   outcome.last_run_at = services_.clock();
   if (outcome.status == "draft") outcome.status = "active";

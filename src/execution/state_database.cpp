@@ -42,6 +42,7 @@ void check_layout(const std::string& path, const std::vector<TableLayout>& table
 
 StoreFile::StoreFile(std::string path, std::string_view schema, const std::vector<TableLayout>& tables)
     : path_(std::move(path)) {
+  check_database_file(path_);
   std::error_code ignored;
   if (std::filesystem::exists(path_, ignored)) check_layout(path_, tables);
   initialise_database(path_, DatabaseSetup{schema, true, kStoreBusyTimeoutMs});

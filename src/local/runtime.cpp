@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "core/ids.h"
 #include "exchanges/live/live_library.h"
+#include "execution/paper_book.h"
 #include "frameworks/registry.h"
 #include "local/state_dir.h"
 
@@ -451,6 +452,12 @@ Json LocalRuntime::position_snapshot() {
     entry["unresolved_order_count"] = unresolved;
     entry["last_confirmed_order"] = last_confirmed;
     entry["last_run_at"] = iso_or_null(bot.last_run_at);
+    if (!live) {
+      // The bot's paper book holds at most its one symbol.
+      Json book = result.is_object() ? result.value("paper_book", Json::object()) : Json::object();
+      Json valuation = execution::paper_book_valuation(book, bot.strategy.capital)["positions"];
+      entry["paper"] = valuation.empty() ? Json(nullptr) : valuation[0];
+    }
     positions.push_back(entry);
   }
   Json out;

@@ -100,9 +100,23 @@ function browserSession() {
   return session;
 }
 
+// axe-core run inside the page (through the debugging protocol, so the page's
+// content-security policy stays as it is); the critical and serious findings,
+// each as "rule-id (n nodes): first target", empty when there are none.
+const AXE_SOURCE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+async function accessibilityProblems(page) {
+  await page.evaluate(AXE_SOURCE);
+  const violations = await page.evaluate(async () => (await window.axe.run(document)).violations
+    .filter((v) => v.impact === "critical" || v.impact === "serious")
+    .map((v) => `${v.id} (${v.nodes.length} nodes): ${v.nodes[0].target.join(" ")}`));
+  return violations;
+}
+
 async function screenshot(page, name) {
   fs.mkdirSync(SCREENSHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`), fullPage: true });
 }
 
-module.exports = { SOURCE_DIR, startProgram, launchBrowser, browserSession, watchedPage, screenshot, tempDir };
+module.exports = {
+  SOURCE_DIR, startProgram, launchBrowser, browserSession, watchedPage, screenshot, tempDir, accessibilityProblems,
+};

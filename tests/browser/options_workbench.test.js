@@ -7,7 +7,7 @@ const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { SOURCE_DIR, startProgram, watchedPage, screenshot, tempDir, browserSession } = require("./harness");
+const { SOURCE_DIR, startProgram, watchedPage, screenshot, tempDir, browserSession, accessibilityProblems } = require("./harness");
 
 const CONFIG = path.join(SOURCE_DIR, "examples", "options-paper.json");
 const SNAPSHOT = path.join(SOURCE_DIR, "examples", "options-snapshot.json");
@@ -55,6 +55,10 @@ test("the workbench's main flows on the offline example", async () => {
     await expectMessage(page, "btc-wheel 预览完成：open。");
     assert.equal(await wheel.locator("details.plan").getAttribute("open"), "");
     assert.match(await wheel.locator("details.plan pre").textContent(), /"status": "open"/);
+    // The plan reads as lines; its JSON waits behind a toggle.
+    assert.equal(await wheel.locator(".plan-view > p").first().textContent(), "状态：OPEN");
+    assert.match(await wheel.locator(".plan-lines li").first().textContent(), /^卖出开仓 BTC-\S+ × \S+ @ \S+/);
+    assert.equal(await wheel.locator("details.plan pre").isVisible(), false);
     assert.equal(await page.locator("#positionCount").textContent(), "0");
 
     // Paper open after consent; a refused dialog does nothing.
@@ -70,6 +74,13 @@ test("the workbench's main flows on the offline example", async () => {
     await page.locator("#positionCount").filter({ hasNotText: /^0$/ }).waitFor();
     assert.equal(await card(page, "btc-wheel").locator(".pill").textContent(), "OPEN");
     assert.match(await card(page, "btc-wheel").locator(".pill").getAttribute("class"), /active/);
+    // The legs of the opened strategy as a table.
+    const legs = card(page, "btc-wheel").locator(".legs table");
+    assert.deepEqual(await legs.locator("th").allTextContents(), ["合约", "方向", "数量", "行权价", "到期", "权利金", "标记价", "PnL"]);
+    assert.ok(await legs.locator("tbody tr").count() >= 1);
+    assert.match(await legs.locator("tbody tr").first().innerText(), /^BTC-\S+\s+卖出 (Put|Call)\s+\S+\s+[\d,.]+\s+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\s+[\d,.]+/);
+    assert.equal(await card(page, "eth-put-dca").locator(".legs-box").textContent(), "Paper 持仓腿没有持仓腿。");
+    assert.deepEqual(await accessibilityProblems(page), []);
 
     // Capital is locked once paper state exists; other fields stay editable.
     const opened = card(page, "btc-wheel");
@@ -95,6 +106,9 @@ test("the workbench's main flows on the offline example", async () => {
     await refreshed.locator('[data-parameter="min_dte"]').fill("400");
     await refreshed.getByRole("button", { name: "保存参数" }).click();
     await page.locator("#message").filter({ hasText: /min_dte/ }).waitFor();
+    // In Chinese, beside the field, without the validator's own wording.
+    assert.doesNotMatch(await page.locator("#message").textContent(), /validation error|Input should/);
+    assert.match(await refreshed.locator('[data-parameter="min_dte"]').locator("xpath=..").locator(".field-error").textContent(), /^必须/);
 
     // Review of the due strategies: only the opened one is due.
     await page.getByRole("button", { name: "复核到期项" }).click();

@@ -52,7 +52,7 @@ test("the dashboard lists the example bots and pauses and resumes one", async ()
     assert.match(await eth.innerText(), /ETH\/USDT\s+4h\s+0\.6 if macd_hist/);
     assert.match(await btc.innerText(), /paper · PAPER/);
     // Capital of both example bots: 1000 + 2000.
-    assert.equal(await page.locator("#accountValue").textContent(), "$3000.00");
+    assert.equal(await page.locator("#accountValue").textContent(), "$3,000.00");
     assert.equal(await page.locator("#activeCount").textContent(), "2");
     assert.equal(await page.locator("#runtimeBadge").textContent(), "Runtime 运行中 · 2 个主策略/兼容实例");
     assert.match(await page.locator("#botPulse").getAttribute("class"), /\bon\b/);
@@ -93,7 +93,8 @@ test("the dashboard lists the example bots and pauses and resumes one", async ()
 
     // The context of a row fills the context box.
     await eth.getByRole("button", { name: "上下文" }).click();
-    await page.locator("#contextOutput").filter({ hasText: '"context_version": 1' }).waitFor();
+    await page.locator("#contextView dt", { hasText: "context_version" }).waitFor();
+    assert.match(await page.locator("#contextOutput").textContent(), /"context_version": 1/);
     assert.equal(await page.locator("#contextDetails").getAttribute("open"), "");
 
     // Declining a delete sends nothing.
@@ -104,10 +105,9 @@ test("the dashboard lists the example bots and pauses and resumes one", async ()
     await page.waitForTimeout(200);
     assert.deepEqual(deletes, []);
     assert.equal(await rows.count(), 2);
-    // Offline, the editor's quiet read of the exchange's symbol list is refused
-    // (its answer may still be on the way on a slow build); nothing else is.
-    assert.deepEqual(refusedByService.filter((p) => p !== "/v1/local/market-data/symbols"), []);
-    assertClean([/status of 422/]);
+    // Opening the editor reads no exchange symbol list, so nothing is refused.
+    assert.deepEqual(refusedByService, []);
+    assertClean();
   } finally {
     await context.close();
     const exit = await program.stop();
@@ -206,9 +206,10 @@ test("names and event texts from outside are shown as text, never as markup", as
     assert.equal(await eventRow.locator("td").nth(3).textContent(), markupEvent.payload);
     // The context of the hostile bot is shown as JSON text.
     await page.locator("#botTable tr[data-bot-id]").filter({ hasText: HOSTILE }).first().getByRole("button", { name: "上下文" }).click();
-    await page.locator("#contextOutput").filter({ hasText: HOSTILE }).first().waitFor();
+    await page.locator("#contextView").filter({ hasText: HOSTILE }).first().waitFor();
+    assert.ok((await page.locator("#contextOutput").textContent()).includes(HOSTILE));
 
-    assert.equal(await page.locator("#botTable img, #eventTable img, #eventTable svg, #eventTable script, #bold, #injected").count(), 0);
+    assert.equal(await page.locator("#botTable img, #eventTable img, #eventTable svg, #eventTable script, #contextView img, #bold, #injected").count(), 0);
     assert.equal(await page.evaluate(() => window.injected), undefined);
     assert.deepEqual(dialogs, []);
     assertClean();
@@ -353,7 +354,7 @@ test("a paper composite's row: children, run, positions, pause and delete", asyn
       ["BTC/USDT 1h · alpha · Formula × 1", "ETH/USDT 4h · alpha · Formula × 2"]);
     assert.equal(await cells.nth(2).textContent(), "尚未运行");
     assert.match(await cells.nth(3).innerText(), /^binance · linear_perpetual · 2× · 允许做空 · 按信号缩放 · 信号与执行分离\s+无仓位$/);
-    assert.equal(await page.locator("#accountValue").textContent(), "$4500.00");
+    assert.equal(await page.locator("#accountValue").textContent(), "$4,500.00");
 
     await row.getByRole("button", { name: "立即执行" }).click();
     await toastWith(page, "主策略执行完成");

@@ -26,9 +26,8 @@ async function startWorkbench() {
   return startProgram(["run", "--config", CONFIG, "--state-dir", state, "--ui", "--port", "0", "--offline"]);
 }
 
-// Offline, the default Binance connector's symbol list cannot be read: the
-// editor asks for it quietly on opening, the browser logs the refused request.
-// Every 422 must be that request and nothing else.
+// Offline, a Binance symbol list cannot be read: when a test asks for one,
+// the browser logs the refused request. Every 422 must be that request.
 function watchRefusals(page) {
   const refused = [];
   page.on("response", (response) => {
@@ -227,10 +226,17 @@ test("child list rules, exposure warning, live draft body and outside text", asy
         { symbol: "XYZ-GOLD/USDC", native_symbol: "xyz:GOLD", dex: "xyz", contract_multiplier: 10 },
       ] } });
     });
+    const symbolReads = [];
+    page.on("request", (request) => { if (request.url().includes("/market-data/symbols")) symbolReads.push(request.url()); });
     await page.goto(program.started.url);
     await openProfessional(page);
     const symbolMessage = page.locator("#symbolMessage");
+    // Opening the editor reads no list: the default connector was not chosen by the user.
+    assert.equal(await symbolMessage.textContent(), "点击“刷新列表”从 Binance U 本位永续 读取可用合约");
+    assert.deepEqual(symbolReads, []);
+    await page.getByRole("button", { name: "刷新列表" }).click();
     await symbolMessage.filter({ hasText: "Binance U 本位永续 · 显示 3 / 3 个可用合约" }).waitFor();
+    assert.equal(symbolReads.length, 1);
     assert.deepEqual(await page.locator("#symbol option").allTextContents(),
       ["BTC/USDT · 当前策略默认", "ETH/USDT · 原生 ETHUSDT", "SOL/USDT", "XYZ-GOLD/USDC · 原生 xyz:GOLD · xyz · 10×基础单位"]);
     await page.fill("#symbolSearch", "GOLD");

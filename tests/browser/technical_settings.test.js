@@ -184,6 +184,10 @@ test("settings: network route, account refusal through the real Secret Service, 
     await page.getByRole("button", { name: "测试 OKX" }).click();
     await page.locator("#proxyMessage").filter({ hasText: "测试失败：" }).waitFor();
     assert.deepEqual(JSON.parse(sent.at(-1).body), { mode: "custom", proxy_url: null, target: "okx" });
+    // A refused address reads as the service's sentence, not as the validator's list.
+    await page.locator("#proxyUrl").fill("not a url");
+    await page.getByRole("button", { name: "测试 OKX" }).click();
+    await page.locator("#proxyMessage").filter({ hasText: "测试失败：当前只支持 http:// 或 https:// 代理地址" }).waitFor();
     await page.locator("#proxyUrl").fill(`  ${proxy.url}  `);
     await page.getByRole("button", { name: "测试 Binance" }).click();
     await page.locator("#proxyMessage").filter({ hasText: "测试失败：" }).waitFor();
@@ -256,7 +260,7 @@ test("settings: network route, account refusal through the real Secret Service, 
     await dialogShot(page, "settings");
 
     // The agent view: commands to copy, no form.
-    await page.getByRole("button", { name: "AI / Agent 设置" }).click();
+    await page.getByRole("tab", { name: "AI / Agent 设置" }).click();
     assert.equal(await page.locator("#settingsHuman").isVisible(), false);
     const agent = page.locator("#settingsAgent");
     const port = new URL(program.started.url).port;

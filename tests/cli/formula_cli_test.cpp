@@ -24,7 +24,7 @@ TEST(FormulaCheck, InvalidFormulaIsAResultWithExitCodeOne) {
   EXPECT_EQ(r.out,
             "{\"valid\":false,\"language\":\"halvane-formula-v1\",\"indicator_set\":\"technical-v1\","
             "\"normalized_expression\":null,\"formula_hash\":null,\"required_lookback\":0,\"indicators\":[],"
-            "\"diagnostics\":[{\"code\":\"syntax_error\",\"message\":\"unexpected indent\","
+            "\"diagnostics\":[{\"code\":\"syntax_error\",\"message\":\"行首不能有缩进（第 2 行第 1 列）\","
             "\"line\":null,\"column\":null}]}\n");
 
   auto unknown = run_halvane({"formula-check", "--expression", "(close > 1 and\n  foo)"});

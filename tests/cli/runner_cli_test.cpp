@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -397,6 +398,146 @@ TEST(RunCommand, FullDiskIsAnErrorLineAndLeavesNoHalfWrittenBots) {
   auto after = run_halvane({"status", "--state-dir", state});
   ASSERT_EQ(after.exit_code, 0) << after.err;
   EXPECT_EQ(parse_json(after.out)["bots"].size(), before.size());
+}
+
+}  // namespace
+}  // namespace halvane::testing
+
+namespace halvane::testing {
+namespace {
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A damaged state database is refused by every command that would use it,
+// with the file named and what to do, and is never written to.
+TEST(DamagedState, EveryCommandRefusesADamagedDatabaseAndLeavesItAsItWas) {
+  TempDir dir;
+  const std::string pristine = dir.path() + "/pristine";
+  ASSERT_EQ(run_halvane({"run", "--config", example_config(), "--state-dir", pristine, "--once", "--offline"}).exit_code, 0);
+  ASSERT_EQ(run_halvane({"options-status", "--config", HALVANE_SOURCE_DIR "/examples/options-paper.json", "--state-dir",
+                         pristine}).exit_code, 0);
+  struct Damage {
+    std::string name;
+    std::string file;
+    std::string (*apply)(std::string bytes);
+  };
+  const std::vector<Damage> damages = {
+      {"page 2 garbled", "halvane.db",
+       [](std::string bytes) {
+         for (std::size_t i = 4096; i < 8192 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5 ^ (i & 0x3f));
+         return bytes;
+       }},
+      {"truncated to nothing", "halvane.db", [](std::string) { return std::string(); }},
+      {"options store truncated to nothing", "options-income.db", [](std::string) { return std::string(); }},
+  };
+  const std::string options = HALVANE_SOURCE_DIR "/examples/options-paper.json";
+  for (const auto& damage : damages) {
+    const std::string state = dir.path() + "/" + std::to_string(&damage - damages.data());
+    std::filesystem::copy(pristine, state, std::filesystem::copy_options::recursive);
+    const std::string path = state + "/" + damage.file;
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << damage.apply(file_bytes(pristine + "/" + damage.file));
+    }
+    const std::string before = file_bytes(path);
+    std::vector<std::vector<std::string>> commands;
+    if (damage.file == "halvane.db") {
+      commands = {{"status", "--state-dir", state},
+                  {"context", "--state-dir", state, "--bot", "btc-trend-paper"},
+                  {"pause", "--state-dir", state, "--bot", "btc-trend-paper"},
+                  {"account-list", "--state-dir", state},
+                  {"run", "--config", example_config(), "--state-dir", state, "--once", "--offline"},
+                  {"run", "--config", example_config(), "--state-dir", state, "--ui", "--offline", "--port",
+                   std::to_string(free_port())}};
+    } else {
+      commands = {{"options-status", "--config", options, "--state-dir", state},
+                  {"options-context", "--config", options, "--state-dir", state}};
+    }
+    for (const auto& command : commands) {
+      const std::string what = damage.name + ": " + command[0] + " " + command.back();
+      auto r = run_halvane(command);
+      EXPECT_EQ(r.exit_code, 2) << what << "\n" << r.out << r.err;
+      auto lines = json_lines(r.err);
+      ASSERT_EQ(lines.size(), 1u) << what << ": " << r.err;
+      const std::string error = lines[0]["error"].get<std::string>();
+      EXPECT_NE(error.find("状态数据库文件已损坏：" + path), std::string::npos) << what << ": " << error;
+      EXPECT_NE(error.find("备份副本"), std::string::npos) << what << ": " << error;
+      EXPECT_EQ(file_bytes(path), before) << what << ": the damaged file was written to";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvane::testing
+
+namespace halvane::testing {
+namespace {
+
+// The read-only commands work on a state directory this user cannot write
+// (another user's, or one on read-only media); the writing ones fail clearly.
+TEST(ReadOnlyState, ReadingCommandsWorkAndWritingOnesFailWithoutChangingIt) {
+  TempDir dir;
+  const std::string state = dir.path() + "/state";
+  const std::string options = HALVANE_SOURCE_DIR "/examples/options-paper.json";
+  ASSERT_EQ(run_halvane({"run", "--config", example_config(), "--state-dir", state, "--once", "--offline"}).exit_code, 0);
+  ASSERT_EQ(run_halvane({"options-status", "--config", options, "--state-dir", state}).exit_code, 0);
+  const std::string expected = run_halvane({"status", "--state-dir", state}).out;
+  // Root writes anywhere: the commands then run as an unprivileged user.
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+      ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::permissions(state, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto run = [&](std::vector<std::string> args) {
+    if (!as_root) return run_halvane(args);
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", HALVANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, {{"HOME", dir.path()}});
+  };
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(state)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto files_before = listing();
+  const std::vector<std::vector<std::string>> reading = {
+      {"status", "--state-dir", state},
+      {"context", "--state-dir", state, "--bot", "btc-trend-paper"},
+      {"options-status", "--config", options, "--state-dir", state},
+  };
+  for (const auto& command : reading) {
+    auto r = run(command);
+    EXPECT_EQ(r.exit_code, 0) << command[0] << ": " << r.err;
+    if (command[0] == "status") {
+      EXPECT_EQ(r.out, expected);
+    }
+  }
+  auto refused = run({"pause", "--state-dir", state, "--bot", "btc-trend-paper"});
+  EXPECT_EQ(refused.exit_code, 2) << refused.out;
+  EXPECT_EQ(refused.err.rfind("{\"error\":", 0), 0u) << refused.err;
+  EXPECT_EQ(listing(), files_before);
+  std::filesystem::permissions(state, std::filesystem::perms::owner_all);
+  EXPECT_EQ(run_halvane({"status", "--state-dir", state}).out, expected) << "the refused pause changed a bot";
 }
 
 }  // namespace

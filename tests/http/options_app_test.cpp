@@ -356,6 +356,12 @@ TEST_F(OptionsAppTest, ErrorsMapToTheirStatus) {
       EXPECT_EQ(res.detail_text(), c.detail) << c.name;
     }
   }
+  // The id from the path may come back in the answer, never into the stored state.
+  for (const Call& call : {post("/v1/local/options/strategies/zz-outside-marker/plan"), open_call("zz-outside-marker")}) {
+    auto res = server.call(call);
+    EXPECT_EQ(res.status, 404) << res.body;
+    EXPECT_EQ(server.status()["cycle"]["last_error"], "KeyError: unknown options strategy") << call.target;
+  }
   // A disabled strategy cannot be opened, and the refusal is recorded.
   auto disable = server.call(patch("/v1/local/options/strategies/eth-put-dca/parameters",
                                    R"({"parameters":{"enabled":false}})"));

@@ -1,6 +1,7 @@
 // Settings, accounts and the network route, seen from outside.
 #include <gtest/gtest.h>
 
+#include "common/sqlite.h"
 #include "http/local_routes_fixture.h"
 
 namespace halvane::testing {
@@ -98,6 +99,15 @@ TEST_F(SettingsRoutes, ValidationMarksAnAccountAndAnswersMissingOnes) {
   EXPECT_EQ(detail["account_saved"], true);
   EXPECT_EQ(detail["exchange"], "binance");
   EXPECT_EQ(routes.vault->get(id)->validation_status, "invalid");
+
+  // A stored account that cannot be read is no missing account.
+  write_transaction((routes.dir / "halvane.db").string(), 1000, [&](SqliteConnection& db) {
+    db.prepare("UPDATE local_trading_accounts SET metadata = '{\"cut' WHERE id = ?").bind(1, id).step();
+  });
+  RawResponse unreadable = routes.call(post("/v1/local/settings/accounts/" + id + "/validate"));
+  EXPECT_EQ(unreadable.status, 422) << unreadable.raw;
+  EXPECT_EQ(unreadable.detail_text(), "无法读取本地账户存储；请检查状态目录中的 halvane.db 后重试");
+  EXPECT_EQ(unreadable.raw.find(kGoodKey), std::string::npos);
 }
 
 TEST_F(SettingsRoutes, DeletionRefusesAccountsInUseAndAnswersMissingOnes) {

@@ -15,6 +15,10 @@ namespace halvane::frameworks::technical::syntax {
 
 void syntax_error(const std::string& message) { throw FormulaError("syntax_error", message); }
 
+void syntax_error_at(const std::string& message, int line, int column) {
+  syntax_error(message + "（第 " + std::to_string(line) + " 行第 " + std::to_string(column + 1) + " 列）");
+}
+
 namespace {
 
 constexpr std::size_t kMaxBracketDepth = 200;
@@ -122,7 +126,10 @@ class Lexer {
       if (c >= 0x80) invalid_character(pos_);
       op();
     }
-    if (!brackets_.empty()) syntax_error(std::string("'") + brackets_.back() + "' was never closed");
+    if (!brackets_.empty()) {
+      const Bracket& open = brackets_.back();
+      syntax_error_at(std::string("括号 '") + open.c + "' 没有闭合", open.line, open.column);
+    }
     if (!out_.empty() && out_.back().type != TokenType::newline && !enclosed_) emit(TokenType::newline, pos_, pos_);
     emit(TokenType::end, pos_, pos_);
     return std::move(out_);
@@ -134,6 +141,18 @@ class Lexer {
   }
   int at(std::size_t i) const { return i < s_.size() ? static_cast<unsigned char>(s_[i]) : -1; }
   bool inside_brackets() const { return enclosed_ || !brackets_.empty(); }
+
+  // Characters (not bytes) from the start of the current line to byte i.
+  int column_of(std::size_t i) const {
+    int column = 0;
+    for (std::size_t k = line_start_; k < i && k < s_.size(); ++k)
+      if ((static_cast<unsigned char>(s_[k]) & 0xC0) != 0x80) ++column;
+    return column;
+  }
+  // A fault at byte i of the current line; the message names line and column.
+  [[noreturn]] void fail(const std::string& message, std::size_t i) const {
+    syntax_error_at(message, line_, column_of(i));
+  }
 
   Token& emit(TokenType type, std::size_t begin, std::size_t end) {
     Token t;
@@ -180,7 +199,7 @@ class Lexer {
       }
       if (c == '\n') { advance_line(pos_); ++pos_; continue; }
       if (continued_col > 0) col = continued_col;
-      if (col > 0) syntax_error("unexpected indent");
+      if (col > 0) fail("行首不能有缩进", line_start_);
       if (c < 0) return false;
       at_line_start_ = false;
       return true;
@@ -202,10 +221,10 @@ class Lexer {
   }
 
   void continuation() {
-    if (peek(1) != '\n') syntax_error("unexpected character after line continuation character");
+    if (peek(1) != '\n') fail("续行符 \\ 后面不能再有字符", pos_);
     advance_line(pos_ + 1);
     pos_ += 2;
-    if (peek() < 0) syntax_error("unexpected end of formula after line continuation");
+    if (peek() < 0) fail("续行符 \\ 之后公式意外结束", pos_);
   }
 
   // Bytes of the name character at i: ASCII letters, digits and "_", and the
@@ -224,11 +243,11 @@ class Lexer {
     int c = at(i);
     std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
     std::vector<char32_t> cp = utf8_decode(s_.substr(i, len));
-    if (cp.size() != 1) syntax_error("invalid character in formula");
+    if (cp.size() != 1) fail("公式中有无效字符", i);
     char code[16];
     std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp[0]));
-    if (is_invisible(cp[0])) syntax_error(std::string("invalid non-printable character ") + code);
-    syntax_error("invalid character '" + std::string(s_.substr(i, len)) + "' (" + code + ")");
+    if (is_invisible(cp[0])) fail(std::string("公式中有不可见字符 ") + code, i);
+    fail("公式中有无效字符 '" + std::string(s_.substr(i, len)) + "'（" + code + "）", i);
   }
 
   void name_or_string() {
@@ -250,7 +269,7 @@ class Lexer {
     while (true) {
       while (is_digit(at(i))) ++i;
       if (at(i) != '_') return i;
-      if (!is_digit(at(i + 1))) syntax_error("invalid decimal literal");
+      if (!is_digit(at(i + 1))) fail("数字写法无效", i);
       ++i;
     }
   }
@@ -263,7 +282,7 @@ class Lexer {
     bool keyword = (c == 'a' && follows("nd")) || (c == 'e' && follows("lse")) || (c == 'f' && follows("or")) ||
                    (c == 'i' && (at(i + 1) == 'f' || at(i + 1) == 'n' || at(i + 1) == 's')) ||
                    (c == 'o' && follows("r")) || (c == 'n' && follows("ot"));
-    if (!keyword && continues_name(c)) syntax_error(std::string("invalid ") + kind + " literal");
+    if (!keyword && continues_name(c)) fail(std::string(kind) + "写法无效", i);
   }
 
   std::size_t radix_digits(std::size_t i, int base, const char* kind) const {
@@ -271,13 +290,13 @@ class Lexer {
     do {
       if (at(i) == '_') ++i;
       if (!ok(at(i))) {
-        if (is_digit(at(i))) syntax_error(std::string("invalid digit '") + char(at(i)) + "' in " + kind + " literal");
-        syntax_error(std::string("invalid ") + kind + " literal");
+        if (is_digit(at(i))) fail(std::string(kind) + "中不能有数字 '" + char(at(i)) + "'", i);
+        fail(std::string(kind) + "写法无效", i);
       }
       while (ok(at(i))) ++i;
     } while (at(i) == '_');
     if (base != 16 && is_digit(at(i)))
-      syntax_error(std::string("invalid digit '") + char(at(i)) + "' in " + kind + " literal");
+      fail(std::string(kind) + "中不能有数字 '" + char(at(i)) + "'", i);
     verify_end(i, kind);
     return i;
   }
@@ -291,7 +310,7 @@ class Lexer {
                          at(i + 1) == 'b' || at(i + 1) == 'B')) {
       int letter = at(i + 1) | 0x20;
       int base = letter == 'x' ? 16 : letter == 'o' ? 8 : 2;
-      const char* kind = base == 16 ? "hexadecimal" : base == 8 ? "octal" : "binary";
+      const char* kind = base == 16 ? "十六进制数" : base == 8 ? "八进制数" : "二进制数";
       std::size_t end = radix_digits(i + 2, base, kind);
       Token& t = emit(TokenType::number, begin, end);
       t.literal = Literal::integer;
@@ -307,7 +326,7 @@ class Lexer {
       ++i;
       while (true) {
         if (at(i) == '_') {
-          if (!is_digit(at(i + 1))) syntax_error("invalid decimal literal");
+          if (!is_digit(at(i + 1))) fail("数字写法无效", i);
           ++i;
         }
         if (at(i) != '0') break;
@@ -328,25 +347,25 @@ class Lexer {
       std::size_t e = i;
       std::size_t k = i + 1;
       if (at(k) == '+' || at(k) == '-') {
-        if (!is_digit(at(k + 1))) syntax_error("invalid decimal literal");
+        if (!is_digit(at(k + 1))) fail("数字写法无效", k);
         i = decimal_tail(k + 1);
         real = true;
       } else if (is_digit(at(k))) {
         i = decimal_tail(k);
         real = true;
       } else {
-        verify_end(e, "decimal");  // `1else`: the literal ends before the keyword
+        verify_end(e, "数字");  // `1else`: the literal ends before the keyword
       }
     }
     Literal literal = real ? Literal::real : Literal::integer;
     if (at(i) == 'j' || at(i) == 'J') {
       literal = Literal::complex;
       ++i;
-      verify_end(i, "imaginary");
+      verify_end(i, "虚数");
     } else {
       if (leading_zeros && literal == Literal::integer)
-        syntax_error("leading zeros in decimal integer literals are not permitted; use an 0o prefix for octal integers");
-      verify_end(i, "decimal");
+        fail("十进制整数不能以 0 开头", begin);
+      verify_end(i, "数字");
     }
     Token& t = emit(TokenType::number, begin, i);
     t.literal = literal;
@@ -368,9 +387,9 @@ class Lexer {
     std::size_t i = body_begin;
     while (true) {
       int c = at(i);
-      if (c < 0) syntax_error(triple ? "unterminated triple-quoted string literal" : "unterminated string literal");
+      if (c < 0) fail("字符串缺少结束引号", begin);
       if (c == '\n') {
-        if (!triple) syntax_error("unterminated string literal");
+        if (!triple) fail("字符串缺少结束引号", begin);
         advance_line(i);
       } else if (c == quote && (!triple || (at(i + 1) == quote && at(i + 2) == quote))) {
         break;
@@ -404,16 +423,15 @@ class Lexer {
     for (auto t : kThree) if (rest.substr(0, 3) == t) return emit_op(3);
     for (auto t : kTwo) if (rest.substr(0, 2) == t) return emit_op(2);
     char c = rest[0];
-    if (kOne.find(c) == std::string_view::npos) syntax_error("invalid character in formula");
+    if (kOne.find(c) == std::string_view::npos) fail("公式中有无效字符", pos_);
     if (c == '(' || c == '[' || c == '{') {
-      if (brackets_.size() >= kMaxBracketDepth) syntax_error("too many nested parentheses");
-      brackets_.push_back(c);
+      if (brackets_.size() >= kMaxBracketDepth) fail("括号嵌套过多", pos_);
+      brackets_.push_back({c, line_, column_of(pos_)});
     } else if (c == ')' || c == ']' || c == '}') {
       char open = c == ')' ? '(' : c == ']' ? '[' : '{';
-      if (brackets_.empty()) syntax_error(std::string("unmatched '") + c + "'");
-      if (brackets_.back() != open)
-        syntax_error(std::string("closing parenthesis '") + c + "' does not match opening parenthesis '" +
-                     brackets_.back() + "'");
+      if (brackets_.empty()) fail(std::string("多余的右括号 '") + c + "'", pos_);
+      if (brackets_.back().c != open)
+        fail(std::string("右括号 '") + c + "' 与左括号 '" + brackets_.back().c + "' 不匹配", pos_);
       brackets_.pop_back();
     }
     emit_op(1);
@@ -431,7 +449,12 @@ class Lexer {
   int token_line_ = 1;
   std::size_t token_line_start_ = 0;
   bool at_line_start_ = true;
-  std::vector<char> brackets_;
+  // An open bracket and where it stands, for the message when it is never closed.
+  struct Bracket {
+    char c;
+    int line, column;
+  };
+  std::vector<Bracket> brackets_;
   std::vector<Token> out_;
 };
 
@@ -449,7 +472,7 @@ void check_string_body(const Token& token) {
   std::string_view b = token.body;
   if (token.bytes) {
     for (unsigned char ch : b)
-      if (ch >= 0x80) syntax_error("bytes can only contain ASCII literal characters");
+      if (ch >= 0x80) syntax_error_at("bytes 字面量只能包含 ASCII 字符", token.line, token.column);
   }
   if (token.raw) return;
   for (std::size_t i = 0; i < b.size(); ++i) {
@@ -457,14 +480,15 @@ void check_string_body(const Token& token) {
     char e = b[++i];
     std::size_t need = e == 'x' ? 2 : token.bytes ? 0 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
     if (need > 0) {
-      if (hex_run(b, i + 1, need) != need) syntax_error(std::string("truncated \\") + e + " escape in string literal");
+      if (hex_run(b, i + 1, need) != need)
+        syntax_error_at(std::string("字符串中的 \\") + e + " 转义不完整", token.line, token.column);
       if (e == 'U' && std::strtoul(std::string(b.substr(i + 1, 8)).c_str(), nullptr, 16) > 0x10FFFF)
-        syntax_error("illegal Unicode character in string literal");
+        syntax_error_at("字符串中有无效的 Unicode 字符", token.line, token.column);
       i += need;
     } else if (e == 'N' && !token.bytes) {
       auto close = b.find('}', i);
       if (i + 1 >= b.size() || b[i + 1] != '{' || close == std::string_view::npos || close == i + 2)
-        syntax_error("malformed \\N character escape in string literal");
+        syntax_error_at("字符串中的 \\N 转义格式错误", token.line, token.column);
       i = close;
     }
   }

@@ -9,7 +9,11 @@
 
 namespace halvane::frameworks::technical::syntax {
 
+// Syntax faults are code "syntax_error" with a Chinese message; where the fault
+// has a place, the message names it (line and 1-based column in characters),
+// since the diagnostic's own position fields stay empty for syntax errors.
 [[noreturn]] void syntax_error(const std::string& message);
+[[noreturn]] void syntax_error_at(const std::string& message, int line, int column);
 
 enum class TokenType : std::uint8_t { name, number, string, op, newline, end };
 

@@ -90,7 +90,7 @@ class Parser {
   }
   bool comprehension_ahead() const { return kw("for") || (kw("async") && is_kw(ahead(1), "for")); }
   Pos here() const { return {cur().line, cur().column}; }
-  [[noreturn]] void fail(const char* message = "invalid syntax") const { syntax_error(message); }
+  [[noreturn]] void fail(const char* message = "语法错误") const { syntax_error_at(message, cur().line, cur().column); }
 
   // ---- node construction ------------------------------------------------------------
   std::int32_t make(Kind kind, Pos pos, std::vector<std::int32_t> children) {
@@ -122,7 +122,7 @@ class Parser {
   // Every recursion that the text can drive passes through here.
   struct Nest {
     explicit Nest(Parser& p) : p_(p) {
-      if (++p_.nesting_ > kNestingBudget) syntax_error("formula is nested too deeply");
+      if (++p_.nesting_ > kNestingBudget) p_.fail("公式括号或调用嵌套过深");
     }
     ~Nest() { --p_.nesting_; }
     Parser& p_;
@@ -173,7 +173,7 @@ class Parser {
       return {make(Kind::NamedExpr, p, {target, value.node}), p};
     }
     Parsed e = expression();
-    if (op(":=")) fail("cannot use assignment expressions with this target");
+    if (op(":=")) fail("这里不能使用赋值表达式");
     return e;
   }
 
@@ -328,7 +328,7 @@ class Parser {
     bool after_keyword = false, after_unpacking = false;
     while (!accept_op(")")) {
       if (op("*")) {
-        if (after_unpacking) fail("iterable argument unpacking follows keyword argument unpacking");
+        if (after_unpacking) fail("* 参数不能写在 ** 参数之后");
         Pos p = here();
         ++i_;
         args.push_back(with_context(Kind::Starred, p, {expression().node}));
@@ -347,15 +347,15 @@ class Parser {
         after_keyword = true;
       } else {
         Parsed e = named_expression();
-        if (op("=")) fail("expression cannot contain assignment, perhaps you meant \"==\"?");
+        if (op("=")) fail("表达式中不能赋值，是否想写 \"==\"？");
         if (comprehension_ahead()) {
-          if (!args.empty() || !keywords.empty()) fail("Generator expression must be parenthesized");
+          if (!args.empty() || !keywords.empty()) fail("生成器表达式必须加括号");
           std::vector<std::int32_t> children{e.node};
           comprehension_clauses(children);
-          if (!accept_op(")")) fail("Generator expression must be parenthesized");
+          if (!accept_op(")")) fail("生成器表达式必须加括号");
           return make(Kind::Call, func.start, {func.node, make(Kind::GeneratorExp, paren, std::move(children))});
         }
-        if (after_keyword) fail("positional argument follows keyword argument");
+        if (after_keyword) fail("位置参数不能写在关键字参数之后");
         args.push_back(e.node);
       }
       if (!accept_op(",")) {
@@ -472,7 +472,7 @@ class Parser {
       expect_op(")");
       return {with_context(Kind::Tuple, p, std::move(elts)), p};
     }
-    if (starred) fail("cannot use starred expression here");
+    if (starred) fail("这里不能使用 * 表达式");
     expect_op(")");
     return {first.node, p};
   }
@@ -572,7 +572,7 @@ class Parser {
       any_formatted |= cur().formatted;
       ++i_;
     }
-    if (any_bytes && any_text) fail("cannot mix bytes and nonbytes literals");
+    if (any_bytes && any_text) fail("bytes 与普通字符串不能混写");
     if (!any_formatted) {
       for (std::size_t k = first; k < i_; ++k) check_string_body(toks_[k]);
       return constant(any_bytes ? Literal::bytes : Literal::string, p);
@@ -607,7 +607,7 @@ class Parser {
       if (c == '\\' && !raw && i + 1 < b.size()) {
         if (b[i + 1] == 'N' && i + 2 < b.size() && b[i + 2] == '{') {
           auto close = b.find('}', i);
-          if (close == std::string_view::npos) fail("malformed \\N character escape in string literal");
+          if (close == std::string_view::npos) fail("字符串中的 \\N 转义格式错误");
           i = close + 1;
         } else {
           i += b[i + 1] == '{' || b[i + 1] == '}' ? 1 : 2;  // a brace keeps its meaning after a backslash
@@ -620,7 +620,7 @@ class Parser {
         i = placeholder(b, i, raw, level, values, pending_text);
       } else if (c == '}') {
         if (in_spec) return i;
-        if (i + 1 >= b.size() || b[i + 1] != '}') fail("f-string: single '}' is not allowed");
+        if (i + 1 >= b.size() || b[i + 1] != '}') fail("f-string 中不能有单独的 '}'");
         pending_text = true;
         i += 2;
       } else {
@@ -628,17 +628,17 @@ class Parser {
         ++i;
       }
     }
-    if (in_spec) fail("f-string: expecting '}'");
+    if (in_spec) fail("f-string 缺少 '}'");
     return i;
   }
 
   // `{expression[=][!conversion][:spec]}` starting at b[open]; returns the index after "}".
   std::size_t placeholder(std::string_view b, std::size_t open, bool raw, int level, std::vector<std::int32_t>& values,
                           bool& pending_text) {
-    if (level >= 2) fail("f-string: expressions nested too deeply");
+    if (level >= 2) fail("f-string 表达式嵌套过深");
     std::size_t i = expression_end(b, open + 1);
     std::string_view expr = b.substr(open + 1, i - open - 1);
-    if (trim(expr).empty()) fail("f-string: empty expression not allowed");
+    if (trim(expr).empty()) fail("f-string 中不能有空表达式");
     if (i < b.size() && b[i] == '=') {
       pending_text = true;  // the expression text and "=" are written out
       ++i;
@@ -646,7 +646,7 @@ class Parser {
     }
     if (i < b.size() && b[i] == '!') {
       if (i + 1 >= b.size() || std::string_view("sra").find(b[i + 1]) == std::string_view::npos)
-        fail("f-string: invalid conversion character");
+        fail("f-string 转换字符无效");
       i += 2;
     }
     std::vector<std::int32_t> children{embedded_expression(expr)};
@@ -657,7 +657,7 @@ class Parser {
       flush_text(spec_values, spec_text);
       children.push_back(make(Kind::JoinedStr, {}, std::move(spec_values)));
     }
-    if (i >= b.size() || b[i] != '}') fail("f-string: expecting '}'");
+    if (i >= b.size() || b[i] != '}') fail("f-string 缺少 '}'");
     flush_text(values, pending_text);
     values.push_back(make(Kind::FormattedValue, {}, std::move(children)));
     return i + 1;
@@ -669,24 +669,24 @@ class Parser {
     int depth = 0;
     for (; i < b.size(); ++i) {
       char c = b[i];
-      if (c == '\\') fail("f-string expression part cannot include a backslash");
-      if (c == '#') fail("f-string expression part cannot include '#'");
+      if (c == '\\') fail("f-string 表达式中不能有反斜杠");
+      if (c == '#') fail("f-string 表达式中不能有 '#'");
       if (c == '\'' || c == '"') {
         bool triple = i + 2 < b.size() && b[i + 1] == c && b[i + 2] == c;
         std::size_t close = b.find(triple ? std::string(3, c) : std::string(1, c), i + (triple ? 3 : 1));
-        if (close == std::string_view::npos) fail("f-string: unterminated string");
+        if (close == std::string_view::npos) fail("f-string 中的字符串缺少结束引号");
         i = close + (triple ? 2 : 0);
         continue;
       }
       if (c == '(' || c == '[' || c == '{') { ++depth; continue; }
       if ((c == ')' || c == ']' || c == '}') && depth > 0) { --depth; continue; }
       if (depth > 0) continue;
-      if (c == ')' || c == ']') fail("f-string: unmatched closing bracket");
+      if (c == ')' || c == ']') fail("f-string 中有多余的右括号");
       bool two_char = i + 1 < b.size() && b[i + 1] == '=' && (c == '!' || c == '=' || c == '<' || c == '>');
       if (two_char) { ++i; continue; }
       if (c == '!' || c == ':' || c == '=' || c == '}') return i;
     }
-    fail("f-string: expecting '}'");
+    fail("f-string 缺少 '}'");
   }
 
   std::int32_t embedded_expression(std::string_view text) {
@@ -756,7 +756,7 @@ class Parser {
           todo.insert(todo.end(), node.children.begin(), node.children.end() - 1);
           break;
         default:
-          fail("cannot assign to expression");
+          fail("不能给表达式赋值");
       }
       store_context(n);
     }
@@ -798,7 +798,7 @@ class Parser {
           if (def) kw_defaults.push_back(*def);
         } else {
           if (def) defaults.push_back(*def);
-          else if (!defaults.empty()) fail("non-default argument follows default argument");
+          else if (!defaults.empty()) fail("无默认值的参数不能写在有默认值的参数之后");
           args.push_back(a);
         }
       } else {
@@ -806,7 +806,7 @@ class Parser {
       }
       if (!accept_op(",") || kwarg) break;
     }
-    if (bare_star && kwonly.empty()) fail("named arguments must follow bare *");
+    if (bare_star && kwonly.empty()) fail("单独的 * 之后必须有命名参数");
     expect_op(":");
     std::vector<std::int32_t> children = posonly;
     children.insert(children.end(), args.begin(), args.end());
@@ -871,8 +871,8 @@ int tree_depth(const Tree& tree) {
 }
 
 Tree parse_syntax(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) syntax_error("formula cannot contain null bytes");
-  if (!is_valid_utf8(text)) syntax_error("formula is not valid UTF-8");
+  if (text.find('\0') != std::string_view::npos) syntax_error("公式不能包含空字符");
+  if (!is_valid_utf8(text)) syntax_error("公式不是有效的 UTF-8 文本");
   std::string source = normalize_line_breaks(text);
   Tree tree;
   Parser parser(tokenize(source), tree, 0);

@@ -58,7 +58,8 @@ struct Tree {
 };
 
 // Parses `text` as one expression. Any text outside the grammar raises
-// FormulaError("syntax_error", <description>) without a position. Never
+// FormulaError("syntax_error", <description>) without position fields: the
+// Chinese description names the line and column in its text instead. Never
 // recurses without bound: nesting is limited by a bracket depth and a budget.
 Tree parse_syntax(std::string_view text);
 

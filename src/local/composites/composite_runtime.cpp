@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "core/ids.h"
 #include "exchanges/factory.h"
+#include "execution/paper_book.h"
 #include "frameworks/technical_indicators/runtime.h"
 #include "local/composites/combination.h"
 
@@ -368,6 +369,8 @@ class LocalCompositeRuntime::Cycle {
           core::OrderResult answer = rt_.public_port("paper", core::ids::kPaperConnector)->create_order(order);
           entry["order"] = answer.to_json();
           entry["ledger"] = nullptr;
+          set_paper_book(execution::paper_book_fill(paper_book(), s.name,
+                                                    order.side == "buy" ? order.amount : -order.amount, s.price));
         }
         orders_.push_back({s.name, previous, notional, order.side, entry["order"].value("status", ""), entry});
       }
@@ -382,7 +385,18 @@ class LocalCompositeRuntime::Cycle {
 
   // Kept on the working record at once, so a failure later in the cycle does
   // not make the next cycle order this move again.
+  // The paper book rides on the working record's result until complete()
+  // writes the new one, so a cycle that fails after an order keeps its fill.
+  Json paper_book() const {
+    return r_.last_result.is_object() ? r_.last_result.value("paper_book", Json::object()) : Json::object();
+  }
+  void set_paper_book(Json book) {
+    if (!r_.last_result.is_object()) r_.last_result = Json::object();
+    r_.last_result["paper_book"] = std::move(book);
+  }
+
   void remember_paper_position(const Symbol& s, double desired) {
+    set_paper_book(execution::paper_book_mark(paper_book(), s.name, s.price));
     if (std::fabs(s.final_signal) > kFlatNotional) {
       r_.positions[s.name] = new_position(s.final_signal, s.weight, s.price, std::fabs(desired), std::nullopt);
     } else {
@@ -502,6 +516,7 @@ class LocalCompositeRuntime::Cycle {
   }
 
   void complete() {
+    Json book = live_ ? Json(nullptr) : paper_book();
     Json orders = Json::array(), signals = Json::object(), exposures = Json::object(), traces = Json::object();
     for (const auto& placed : orders_) orders.push_back(placed.entry);
     for (const auto& s : symbols_) {
@@ -524,12 +539,15 @@ class LocalCompositeRuntime::Cycle {
                           {"execution_mode", r_.execution_mode},
                           {"account_equity", live_ ? after_.value("equity", Json(nullptr)) : Json(nullptr)},
                           {"position_reconciliation_warnings", warnings_}};
+    if (!live_) r_.last_result["paper_book"] = std::move(book);
     if (interrupted_) r_.last_result["interrupted_by_stop_request"] = true;
     r_.last_run_at = rt_.services_.clock();
     if (r_.status != "paused" && r_.status != "error") r_.status = "active";
     r_ = rt_.repository_.save(r_);
-    rt_.log("composite_cycle_completed", r_,
-            Json{{"children", children_.size()}, {"symbols", symbols_.size()}, {"orders", orders_.size()}});
+    Json logged{{"children", children_.size()}, {"symbols", symbols_.size()}, {"orders", orders_.size()}};
+    // The event log is the paper equity's history: the page draws it from here.
+    if (!live_) logged["paper_equity"] = execution::paper_book_valuation(r_.last_result["paper_book"], r_.capital)["equity"];
+    rt_.log("composite_cycle_completed", r_, logged);
   }
 
   LocalCompositeRuntime& rt_;
@@ -914,6 +932,8 @@ CompositeStrategyRecord LocalCompositeRuntime::run_once(const std::string& ident
     record.risk_states = working.risk_states;
     record.status = "error";
     record.last_result = Json{{"action", "error"}, {"error", error.what()}};
+    if (working.last_result.is_object() && working.last_result.contains("paper_book"))
+      record.last_result["paper_book"] = working.last_result["paper_book"];
     repository_.save(record);
     try {
       // An order whose fate is open is what the trader must act on first.

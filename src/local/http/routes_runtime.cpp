@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "core/models.h"
 #include "local/http/app.h"
+#include "local/http/paper_results.h"
 
 namespace halvane::local::http {
 
@@ -19,8 +20,13 @@ void add_runtime_routes(web::HttpApp& app, LocalServices& s) {
       composites.push_back(composites::CompositeStrategyRecord::schema().write(record));
     res.content(rt.snapshot_text({{"composites", std::move(composites)}}), "application/json");
   }, plain);
-  app.route("GET", "/v1/local/positions", [&rt](const web::Request&, web::Response& res) {
-    res.json(rt.position_snapshot());
+  app.route("GET", "/v1/local/positions", [&s, &rt](const web::Request&, web::Response& res) {
+    Json out = rt.position_snapshot();
+    const auto records = s.composites.list();
+    out["composite_positions"] = composite_position_rows(records);
+    out["paper_results"] = paper_results(rt.repository().list().items, records);
+    out["paper_equity_curve"] = paper_equity_curve(s.events.list(std::nullopt, 200).items, out["paper_results"]);
+    res.json(out);
   }, plain);
 
   app.route("POST", "/v1/local/strategies", [&s](const web::Request& req, web::Response& res) {

@@ -15,6 +15,7 @@ constexpr const char* kNotSavedMessage =
     "账户尚未保存：交易所只读验证未通过。请检查连接器、密钥字段、交易权限、IP 白名单和 Sandbox 设置。";
 constexpr const char* kSavedMessage = "交易所只读验证未通过。请检查连接器、密钥字段、交易权限、IP 白名单和 Sandbox 设置。";
 constexpr const char* kAccountMissing = "本地账户不存在";
+constexpr const char* kAccountStoreUnreadable = "无法读取本地账户存储；请检查状态目录中的 halvane.db 后重试";
 
 // A path as one word of a POSIX shell command.
 std::string shell_quote(const std::string& text) {
@@ -194,7 +195,10 @@ void validate_account(LocalServices& s, const web::Request& req, web::Response& 
   std::optional<core::TradingAccountRecord> account;
   try {
     account = s.vault.get(ref);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Only an account that is not there is missing; a store that cannot be
+    // read says so (its text may hold what the row holds: it is not shown).
+    throw web::HttpFailure(422, kAccountStoreUnreadable);
   }
   if (!account) throw web::HttpFailure(404, kAccountMissing);
   core::CredentialCheck check;

@@ -128,6 +128,19 @@ std::string first_chars(const std::string& text, std::size_t limit) {
   return out;
 }
 
+// What the cycle state keeps of a failure. The strategy id of an unknown
+// strategy comes from the request's path: the answer may show it, the stored
+// state never holds outside text.
+std::string stored_message(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const KeyError&) {
+    return "unknown options strategy";
+  } catch (...) {
+    return first_chars(message_of(error), kMaxErrorChars);
+  }
+}
+
 // 409 for the overlap, 404 for an unknown strategy; with `client_errors` the
 // request's own faults are 400. Everything else is left to the frame (500).
 web::ErrorMapping cycle_errors(bool client_errors, const char* overlap_detail = kCycleRunning) {
@@ -249,7 +262,7 @@ class App final : public OptionsLocalApp {
       return result;
     } catch (...) {
       auto error = std::current_exception();
-      std::string text = kind_name(error) + ": " + first_chars(message_of(error), kMaxErrorChars);
+      std::string text = kind_name(error) + ": " + stored_message(error);
       update_state([&](Json& s) {
         s["last_error"] = text;
         s["running"] = false;

@@ -10,7 +10,7 @@
 namespace halvane::local {
 namespace {
 
-constexpr const char* kTable = "local_trading_accounts";
+constexpr const char* kAccountsTable = "local_trading_accounts";
 
 constexpr std::string_view kCredentialsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS local_trading_accounts (
@@ -51,7 +51,7 @@ core::TradingAccountRecord parse_record(const std::string& path, const std::stri
   try {
     return core::TradingAccountRecord::schema().read(parse_json(metadata));
   } catch (const ValueError&) {
-    throw StoredRecordError(unreadable_text(path, kTable, id));
+    throw StoredRecordError(unreadable_text(path, kAccountsTable, id));
   }
 }
 

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <vector>
 #include <string>
 
 namespace halvane {
@@ -144,6 +146,76 @@ void kept_test_insert(const std::string& path, const std::string& key, Connectio
 // A thread keeps its connection between operations; what it may not do is
 // carry it to another file at the same path, into a forked child, into an
 // operation run from inside another one, or past a relaxed commit.
+// A damaged database is refused before anything uses it and is left as it
+// was; a new or sound one passes, and a write that meets damage names the file.
+TEST(Sqlite, ADamagedDatabaseIsRefusedNamingTheFileAndLeftAlone) {
+  const std::string dir = fresh_dir("damaged");
+  std::filesystem::create_directories(dir);
+  auto bytes_of = [](const std::string& path) {
+    std::string out(std::filesystem::file_size(path), '\0');
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!out.empty() && std::fread(out.data(), 1, out.size(), f) != out.size()) out.clear();
+    std::fclose(f);
+    return out;
+  };
+  auto write_bytes = [](const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  };
+  // A sound file of several pages: its second page is a table's.
+  const std::string sound = dir + "/sound.db";
+  initialise_database(sound, DatabaseSetup{kSchema});
+  write_transaction(sound, 1000, [](SqliteConnection& db) {
+    db.exec("CREATE TABLE IF NOT EXISTS pad (x TEXT)");
+    for (int i = 0; i < 200; ++i) db.exec("INSERT INTO pad VALUES (printf('%.100c', 'x'))");
+  });
+  std::string garbled = bytes_of(sound);
+  ASSERT_GT(garbled.size(), 8192u);
+  for (std::size_t i = 4096; i < 8192; ++i) garbled[i] = static_cast<char>(0x5a ^ (i & 0x7f));
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool beside_other_state;
+    bool damaged;
+  };
+  const std::vector<Case> cases = {
+      {"sound", bytes_of(sound), true, false},
+      {"page 2 garbled", garbled, false, true},
+      {"empty and alone", "", false, false},
+      {"empty beside other state", "", true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string case_dir = dir + "/" + std::to_string(&c - cases.data());
+    std::filesystem::create_directories(case_dir);
+    const std::string path = case_dir + "/state.db";
+    write_bytes(path, c.bytes);
+    if (c.beside_other_state) write_bytes(case_dir + "/other.db", "x");
+    write_bytes(case_dir + "/runtime.lock", "{\"pid\": 1}");  // a lock file is no state
+    try {
+      initialise_database(path, DatabaseSetup{kSchema, true});
+      EXPECT_FALSE(c.damaged) << c.name;
+    } catch (const DamagedDatabaseError& e) {
+      EXPECT_TRUE(c.damaged) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      EXPECT_EQ(bytes_of(path), c.bytes) << c.name << ": the damaged file was changed";
+    }
+  }
+  // A file damaged while in use: the failing statement names it.
+  const std::string later = dir + "/later.db";
+  write_bytes(later, bytes_of(sound));
+  initialise_database(later, DatabaseSetup{kSchema});
+  write_bytes(later, garbled);
+  try {
+    read_transaction(later, 1000, [](SqliteConnection& db) { db.prepare("SELECT v FROM t NOT INDEXED").step(); });
+    ADD_FAILURE() << "a garbled table was read";
+  } catch (const SqliteError& e) {
+    EXPECT_NE(std::string(e.what()).find("(" + later + ")"), std::string::npos) << e.what();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(SqliteKeptConnections, FollowTheFileTheProcessAndTheOperation) {
   std::string dir = fresh_dir("kept");
   std::string path = dir + "/kept.db";

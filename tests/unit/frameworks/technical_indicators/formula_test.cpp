@@ -71,7 +71,7 @@ TEST(FormulaDiagnostics, EveryCodeWithMessageAndPosition) {
   struct Case {
     const char* text;
     const char* code;
-    const char* message;  // "" for syntax errors, whose wording is the parser's
+    const char* message;  // "" where only the code is checked
     int line;             // -1: no position
     int column;
   };
@@ -79,28 +79,29 @@ TEST(FormulaDiagnostics, EveryCodeWithMessageAndPosition) {
       {"", "empty_expression", "公式不能为空", -1, -1},
       {"   ", "empty_expression", "公式不能为空", -1, -1},
       {"　\n\t", "empty_expression", "公式不能为空", -1, -1},
-      {" close", "syntax_error", "", -1, -1},
-      {"close;", "syntax_error", "", -1, -1},
-      {"(close", "syntax_error", "", -1, -1},
-      {"close)", "syntax_error", "", -1, -1},
-      {"(close]", "syntax_error", "", -1, -1},
-      {"007", "syntax_error", "", -1, -1},
-      {"1__0", "syntax_error", "", -1, -1},
-      {"1_", "syntax_error", "", -1, -1},
-      {"close\nopen", "syntax_error", "", -1, -1},
-      {"close <> open", "syntax_error", "", -1, -1},
-      {"close === open", "syntax_error", "", -1, -1},
-      {"close = 1", "syntax_error", "", -1, -1},
+      {" close", "syntax_error", "行首不能有缩进（第 1 行第 1 列）", -1, -1},
+      {"close;", "syntax_error", "语法错误（第 1 行第 6 列）", -1, -1},
+      {"(close", "syntax_error", "括号 '(' 没有闭合（第 1 行第 1 列）", -1, -1},
+      {"close)", "syntax_error", "多余的右括号 ')'（第 1 行第 6 列）", -1, -1},
+      {"(close]", "syntax_error", "右括号 ']' 与左括号 '(' 不匹配（第 1 行第 7 列）", -1, -1},
+      {"007", "syntax_error", "十进制整数不能以 0 开头（第 1 行第 1 列）", -1, -1},
+      {"1__0", "syntax_error", "数字写法无效（第 1 行第 2 列）", -1, -1},
+      {"1_", "syntax_error", "数字写法无效（第 1 行第 2 列）", -1, -1},
+      {"close\nopen", "syntax_error", "语法错误（第 2 行第 1 列）", -1, -1},
+      {"close <> open", "syntax_error", "语法错误（第 1 行第 7 列）", -1, -1},
+      {"close === open", "syntax_error", "语法错误（第 1 行第 9 列）", -1, -1},
+      {"close = 1", "syntax_error", "语法错误（第 1 行第 7 列）", -1, -1},
       {"sma(a=1, 5)", "syntax_error", "", -1, -1},
-      {"import os", "syntax_error", "", -1, -1},
-      {"close > \\ 1", "syntax_error", "", -1, -1},
-      {"close\n  ", "syntax_error", "", -1, -1},
+      {"import os", "syntax_error", "语法错误（第 1 行第 1 列）", -1, -1},
+      {"close > \\ 1", "syntax_error", "续行符 \\ 后面不能再有字符（第 1 行第 9 列）", -1, -1},
+      {"close\n  ", "syntax_error", "行首不能有缩进（第 2 行第 1 列）", -1, -1},
+      {"close > 1 and\n(open", "syntax_error", "括号 '(' 没有闭合（第 2 行第 1 列）", -1, -1},
       // Characters that are not letters never become part of a name: the fault
       // is the character, not an unknown "close".
-      {"\u200bclose > 1", "syntax_error", "invalid non-printable character U+200B", -1, -1},
-      {"\ufeffclose > 1", "syntax_error", "invalid non-printable character U+FEFF", -1, -1},
-      {"close\u00b2 > 1", "syntax_error", "invalid character '\u00b2' (U+00B2)", -1, -1},
-      {"close > \u20ac", "syntax_error", "invalid character '\u20ac' (U+20AC)", -1, -1},
+      {"\u200bclose > 1", "syntax_error", "公式中有不可见字符 U+200B（第 1 行第 1 列）", -1, -1},
+      {"\ufeffclose > 1", "syntax_error", "公式中有不可见字符 U+FEFF（第 1 行第 1 列）", -1, -1},
+      {"close\u00b2 > 1", "syntax_error", "公式中有无效字符 '\u00b2'（U+00B2）（第 1 行第 6 列）", -1, -1},
+      {"close > \u20ac", "syntax_error", "公式中有无效字符 '\u20ac'（U+20AC）（第 1 行第 9 列）", -1, -1},
       {"\u6536\u76d8\u4ef7 > 1", "unknown_variable", "未知变量：\u6536\u76d8\u4ef7", 1, 0},
       {"-----------------------1", "expression_too_deep", "公式嵌套过深", -1, -1},
       {"close ** 2", "forbidden_syntax", "公式不允许 Pow", -1, -1},
