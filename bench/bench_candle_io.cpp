@@ -57,26 +57,25 @@ const std::string& csv_file(std::int64_t form) {
   return cache.emplace(form, path).first->second;
 }
 
-void BM_ParseCandleCsv(benchmark::State& state) {
-  const std::string& text = csv_text(state.range(0));
+template <typename Read>
+void count_rows(benchmark::State& state, Read read) {
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto parsed = halvane::core::parse_candle_text(text);
+    auto parsed = read();
     rows += parsed.size();
     benchmark::DoNotOptimize(parsed.data());
   }
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
 
+void BM_ParseCandleCsv(benchmark::State& state) {
+  const std::string& text = csv_text(state.range(0));
+  count_rows(state, [&] { return halvane::core::parse_candle_text(text); });
+}
+
 void BM_ReadCandleFile(benchmark::State& state) {
   const std::string& path = csv_file(state.range(0));
-  std::size_t rows = 0;
-  for (auto _ : state) {
-    auto parsed = halvane::core::read_candle_file(path);
-    rows += parsed.size();
-    benchmark::DoNotOptimize(parsed.data());
-  }
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  count_rows(state, [&] { return halvane::core::read_candle_file(path); });
 }
 
 // Arg 0: the whole result; 1: the summary.

@@ -266,6 +266,14 @@ std::optional<std::int64_t> parse_strict_int64(std::string_view text) {
   bool negative = false;
   if (text[0] == '+' || text[0] == '-') { negative = text[0] == '-'; ++i; }
   if (i == n) return std::nullopt;
+  if (n - i <= 18) {  // cannot overflow: the common case, without the checks below
+    std::int64_t value = 0;
+    for (; i < n; ++i) {
+      if (!is_digit(text[i])) return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return negative ? -value : value;
+  }
   // Accumulate as a negative number so INT64_MIN is representable.
   std::int64_t value = 0;
   for (; i < n; ++i) {

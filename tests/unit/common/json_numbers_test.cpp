@@ -313,10 +313,13 @@ TEST(StrictParsing, AsciiDigitsFiniteAndOverflowChecked) {
   EXPECT_EQ(parse_strict_double("1.5"), 1.5);
   EXPECT_EQ(parse_strict_double("-2e3"), -2000.0);
   EXPECT_EQ(parse_strict_double(".5"), 0.5);
-  for (const char* bad : {"", " 1", "1 ", "1e400", "inf", "nan", "0x10", "1,5", "\xd9\xa1", "1e", "+", "1.2.3"})
+  for (const char* bad : {"", " 1", "1 ", "1e400", "inf", "nan", "0x10", "1,5", "\xd9\xa1", "1e", "+", "1.2.3",
+                          "+-1", "-+1", "++1", ".", "-.", "1e+", "-inf", "+nan", "infinity", "1_0", "0x1p3"})
     EXPECT_FALSE(parse_strict_double(bad).has_value()) << bad;
   EXPECT_EQ(parse_strict_int64("9223372036854775807"), INT64_MAX);
   EXPECT_EQ(parse_strict_int64("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_strict_int64("+999999999999999999"), 999999999999999999);
+  EXPECT_EQ(parse_strict_int64("-1000000000000000000"), -1000000000000000000);
   for (const char* bad : {"9223372036854775808", "-9223372036854775809", "1.0", "", "-", "\xd9\xa1", "12a"})
     EXPECT_FALSE(parse_strict_int64(bad).has_value()) << bad;
 }
