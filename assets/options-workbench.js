@@ -128,8 +128,9 @@ function planView(plan) {
   return box;
 }
 
-// The paper legs of one strategy: every open position is a sold option.
-function legsTable(state) {
+// The paper legs of one strategy: every open position is a sold option, valued
+// at the mark of the latest review or preview since the service started.
+function legsTable(state, marks) {
   const positions = state && Array.isArray(state.positions) ? state.positions : [];
   if (!positions.length) return el("p", "muted", "没有持仓腿。");
   const wrap = el("div", "legs");
@@ -145,7 +146,7 @@ function legsTable(state) {
   for (const p of positions) {
     const row = el("tr");
     const premium = Number(p.entry_price) * Number(p.contract_unit || 1) * Number(p.quantity);
-    const mark = p.mark_price === undefined || p.mark_price === null ? null : Number(p.mark_price);
+    const mark = marks && marks[p.symbol] !== undefined ? Number(marks[p.symbol]) : null;
     const pnl = mark === null ? null : (Number(p.entry_price) - mark) * Number(p.contract_unit || 1) * Number(p.quantity);
     for (const text of [p.symbol, "卖出 " + (p.right === "call" ? "Call" : "Put"), p.quantity, money(p.strike), time(p.expiry),
       money(premium), mark === null ? "未记录" : money(mark), pnl === null ? "未记录" : money(pnl)])
@@ -310,7 +311,7 @@ function strategyCard(entry) {
   actions.append(preview, open);
 
   const legs = el("div", "legs-box");
-  legs.append(el("h3", null, "Paper 持仓腿"), legsTable(state));
+  legs.append(el("h3", null, "Paper 持仓腿"), legsTable(state, entry.marks));
   card.append(head, tags, metrics, actions, legs, planBox, paramBox);
   return card;
 }

@@ -155,7 +155,7 @@ void LocalRuntime::synchronise(const LocalRunnerConfig& config) {
       bot.account_ref = request.account_ref;
       bot.owner_id = "local";
       bot.status = request.start_immediately ? "active" : "draft";
-    });
+    }, /*durable=*/false);  // made durable by the event appended below
     ++counts.updated;
   }
   sync_ = counts;
@@ -169,13 +169,17 @@ void LocalRuntime::synchronise(const LocalRunnerConfig& config) {
 
 core::SignalBatchSummary LocalRuntime::run_active_batch() {
   core::SignalBatchSummary summary = engine_->run_active_batch();
-  events_->append("batch_completed", core::SignalBatchSummary::schema().write(summary));
+  // One durable commit for the batch: it also makes the bots' relaxed saves
+  // of this batch durable, since they precede it in the same log.
+  std::vector<PendingEvent> events{{"batch_completed", core::SignalBatchSummary::schema().write(summary), std::nullopt}};
   for (const auto& bot : repository_->list().items) {
     if (!bot.last_run_at) continue;
-    events_->append("bot_result",
-                    Json{{"status", bot.status}, {"last_run_at", format_iso(*bot.last_run_at)}, {"result", bot.last_result}},
-                    bot.id);
+    events.push_back(
+        {"bot_result",
+         Json{{"status", bot.status}, {"last_run_at", format_iso(*bot.last_run_at)}, {"result", bot.last_result}},
+         bot.id});
   }
+  events_->append_all(events);
   return summary;
 }
 

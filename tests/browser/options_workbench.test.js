@@ -78,7 +78,10 @@ test("the workbench's main flows on the offline example", async () => {
     const legs = card(page, "btc-wheel").locator(".legs table");
     assert.deepEqual(await legs.locator("th").allTextContents(), ["合约", "方向", "数量", "行权价", "到期", "权利金", "标记价", "PnL"]);
     assert.ok(await legs.locator("tbody tr").count() >= 1);
-    assert.match(await legs.locator("tbody tr").first().innerText(), /^BTC-\S+\s+卖出 (Put|Call)\s+\S+\s+[\d,.]+\s+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\s+[\d,.]+/);
+    // Valued at the mark of the cycle that opened it: contract, side, quantity,
+    // strike, expiry, premium, mark and profit.
+    assert.match(await legs.locator("tbody tr").first().innerText(),
+      /^BTC-\S+\s+卖出 (Put|Call)\s+\S+\s+[\d,.]+\s+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\s+[\d,.]+\s+[\d,.]+\s+-?[\d,.]+$/);
     assert.equal(await card(page, "eth-put-dca").locator(".legs-box").textContent(), "Paper 持仓腿没有持仓腿。");
     assert.deepEqual(await accessibilityProblems(page), []);
 

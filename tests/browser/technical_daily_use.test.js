@@ -83,6 +83,9 @@ test("failures, pauses and paper results on the dashboard; the run log; keyboard
     assert.equal(await reason.locator(".row-error-full").isVisible(), false);
     await reason.locator("summary").click();
     assert.equal(await reason.locator(".row-error-full").isVisible(), true);
+    // It stays open when the tables are drawn again.
+    await page.evaluate(() => shell.refresh());
+    assert.equal(await failed.locator("details.row-error .row-error-full").isVisible(), true);
     assert.match(await failed.locator(".status-cell").innerText(), /失败于 (\d{4}-)?\d\d-\d\d \d\d:\d\d/);
 
     // A paper run: paper equity and profit beside the row, in the overview and
@@ -150,6 +153,18 @@ test("failures, pauses and paper results on the dashboard; the run log; keyboard
     await toastWith(page, "策略已删除");
     await damaged.waitFor({ state: "detached" });
 
+    // The AI helper: an empty request is refused in one Chinese sentence; an
+    // answer is shown as fields, its JSON behind a toggle.
+    await page.getByRole("button", { name: "生成上下文" }).click();
+    await page.locator("#toast.show.error").waitFor();
+    assert.doesNotMatch(await page.locator("#toast").textContent(), /Input should|String should|\[\{/);
+    await page.getByRole("button", { name: "增加风险过滤" }).click();
+    await page.getByRole("button", { name: "生成上下文" }).click();
+    await toastWith(page, "AI 上下文已生成");
+    assert.ok(await page.locator("#aiView dl.kv-view").count() >= 1);
+    assert.equal(await page.locator("#aiOutput").isVisible(), false);
+    assert.equal(typeof JSON.parse(await page.locator("#aiOutput").textContent()), "object");
+
     // The kill switch with nothing to stop is no error.
     await page.getByRole("button", { name: "停止所有实盘新单" }).click();
     await toastWith(page, "已暂停 0 个实盘母策略");
@@ -159,13 +174,20 @@ test("failures, pauses and paper results on the dashboard; the run log; keyboard
     assert.deepEqual(await accessibilityProblems(page), []);
 
     // Settings from the keyboard: focus moves in, Escape closes, focus returns.
+    // The live connectors are reported missing, so the save button says why it is off.
+    await page.route("**/v1/local/settings", async (route) => {
+      const response = await route.fetch();
+      const settings = await response.json();
+      for (const exchange of settings.exchanges) exchange.connector = { ...exchange.connector, installed: false, install_command: "npm ci --prefix bridge" };
+      await route.fulfill({ response, json: settings });
+    });
     const opener = page.getByRole("button", { name: "本地设置" });
     await opener.focus();
     await page.keyboard.press("Enter");
     await page.locator("#settingsRuntimeLine", { hasText: "密钥库" }).waitFor();
     assert.equal(await page.evaluate(() => document.getElementById("settingsDialog").contains(document.activeElement)), true);
-    // A disabled save button says why.
-    if (await page.locator("#accountSave").isDisabled()) assert.notEqual(await page.locator("#accountSaveHint").textContent(), "");
+    assert.equal(await page.locator("#accountSave").isDisabled(), true);
+    assert.equal(await page.locator("#accountSaveHint").textContent(), "实盘连接器未安装，请先运行：npm ci --prefix bridge，然后重启 Runtime");
     assert.deepEqual(await accessibilityProblems(page), []);
     await page.getByRole("tab", { name: "AI / Agent 设置" }).click();
     assert.equal(await page.getByRole("tab", { name: "AI / Agent 设置" }).getAttribute("aria-selected"), "true");
@@ -226,6 +248,11 @@ test("numbers stay readable, syntax errors point at their place, the phone layou
       ["2 | (open", "    ^ 括号 '(' 没有闭合（第 2 行第 1 列）"]);
     assert.deepEqual(await accessibilityProblems(page), []);
     await page.fill("#formulaExpression", "0.5 if close > sma(5) else -0.5");
+    // Offline, a backtest on Binance data fails and says what else works.
+    await page.locator("#backtestButton").click();
+    await page.locator("#btStage", { hasText: "回测失败" }).waitFor();
+    assert.match(await page.locator("#btError").textContent(), /^回测失败：.+。可改用“内置模拟行情”回测，或在“本地设置 · 交易所网络路由”中检查网络$/);
+    await page.keyboard.press("Escape");
     await page.selectOption("#signalConnector", PAPER);
 
     // A backtest whose figures are absurdly large and whose equity goes negative.
@@ -269,7 +296,7 @@ test("numbers stay readable, syntax errors point at their place, the phone layou
     assert.equal(await page.evaluate(() => document.activeElement.id), "backtestButton");
     await page.keyboard.press("Escape");
     assert.equal(await page.locator("#editorDialog.open").count(), 0);
-    assertClean();
+    assertClean([/status of 422/]);
   } finally {
     await context.close();
     await program.stop();

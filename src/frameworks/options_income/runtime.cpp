@@ -207,9 +207,14 @@ bool OptionsIncomeLocalRuntime::is_due(const OptionsIncomeStrategyConfig& strate
 
 const OptionsMarketSnapshot& OptionsIncomeLocalRuntime::snapshot_for(const std::string& underlying,
                                                                      const SnapshotMap& given, SnapshotMap& fetched) {
-  if (auto it = given.find(underlying); it != given.end()) return it->second;
-  if (auto it = fetched.find(underlying); it != fetched.end()) return it->second;
-  return fetched.emplace(underlying, fetcher_(underlying)).first->second;
+  const OptionsMarketSnapshot* snapshot;
+  if (auto it = given.find(underlying); it != given.end()) snapshot = &it->second;
+  else if (auto it2 = fetched.find(underlying); it2 != fetched.end()) snapshot = &it2->second;
+  else snapshot = &fetched.emplace(underlying, fetcher_(underlying)).first->second;
+  std::lock_guard lock(marks_->mutex);
+  for (const auto& quote : snapshot->quotes)
+    if (quote.mark_price > Decimal(0)) marks_->by_symbol[quote.symbol] = quote.mark_price.to_string();
+  return *snapshot;
 }
 
 OptionsCycleResult OptionsIncomeLocalRuntime::run_cycle(const OptionsIncomeStrategyConfig& strategy,
@@ -320,11 +325,18 @@ Json OptionsIncomeLocalRuntime::parameter_schema(const std::string& strategy_id)
 
 Json OptionsIncomeLocalRuntime::status_entry(const OptionsIncomeStrategyConfig& s, UtcTime now) const {
   auto state = repository_.get(s.strategy_id);
+  Json marks = Json::object();
+  if (state) {
+    std::lock_guard lock(marks_->mutex);
+    for (const auto& p : state->positions)
+      if (auto it = marks_->by_symbol.find(p.symbol); it != marks_->by_symbol.end()) marks[p.symbol] = it->second;
+  }
   return Json{{"config", to_json(s)},
               {"state", state ? to_json(*state) : Json()},
               {"latest_plan", state ? state->last_plan : Json()},
               {"due", is_due(s, now)},
-              {"editable_parameters", parameter_schema(s.strategy_id)}};
+              {"editable_parameters", parameter_schema(s.strategy_id)},
+              {"marks", std::move(marks)}};
 }
 
 Json OptionsIncomeLocalRuntime::snapshot() const {

@@ -7,7 +7,9 @@
 // that share one runtime between threads serialise cycles and updates.
 #pragma once
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +66,15 @@ class OptionsIncomeLocalRuntime {
   OptionsCycleResult run_cycle(const OptionsIncomeStrategyConfig& strategy, const OptionsMarketSnapshot& snapshot);
   OptionsBatchResult run_batch(const SnapshotMap& snapshots, const std::function<bool(const OptionsIncomeStrategyConfig&)>& include);
   Json status_entry(const OptionsIncomeStrategyConfig& strategy, UtcTime now) const;
+
+  // The latest mark price of every contract a snapshot quoted, in memory only,
+  // so the status can value open legs as of the last review or preview. Shared
+  // behind a pointer: status reads run beside cycles, and the runtime stays movable.
+  struct Marks {
+    std::mutex mutex;
+    std::map<std::string, std::string> by_symbol;
+  };
+  std::shared_ptr<Marks> marks_ = std::make_shared<Marks>();
 
   OptionsIncomeRunnerConfig config_;
   OptionsPaperRepository repository_;

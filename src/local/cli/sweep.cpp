@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/cpus.h"
 #include "common/errors.h"
 #include "common/numbers.h"
 #include "common/output_buffer.h"
@@ -291,7 +292,7 @@ int job_count(const ParsedArgs& args, std::size_t combinations) {
   auto jobs = args.get_int("--jobs");
   if (jobs && (*jobs < 1 || *jobs > kMaxJobs))
     throw ValueError("--jobs must be between 1 and " + std::to_string(kMaxJobs));
-  std::int64_t n = jobs ? *jobs : std::max(1u, std::thread::hardware_concurrency());
+  std::int64_t n = jobs ? *jobs : usable_cpu_count();
   return static_cast<int>(std::min<std::int64_t>(n, static_cast<std::int64_t>(combinations)));
 }
 

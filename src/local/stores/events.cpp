@@ -42,24 +42,40 @@ LocalEventRepository::LocalEventRepository(std::string db_path, Clock clock)
 
 void LocalEventRepository::append(const std::string& event_type, const Json& payload,
                                   const std::optional<std::string>& bot_id) {
-  if (!payload.is_object()) throw TypeError("event payload must be a JSON object");
-  std::string text = dump_compact_sorted(payload);
-  LocalEvent event{0, format_iso(clock_()), bot_id, event_type, payload};
+  append_all({PendingEvent{event_type, payload, bot_id}});
+}
+
+void LocalEventRepository::append_all(const std::vector<PendingEvent>& pending) {
+  std::vector<std::string> texts;
+  texts.reserve(pending.size());
+  for (const auto& event : pending) {
+    if (!event.payload.is_object()) throw TypeError("event payload must be a JSON object");
+    texts.push_back(dump_compact_sorted(event.payload));
+  }
+  if (pending.empty()) return;
+  std::vector<LocalEvent> stored;
+  stored.reserve(pending.size());
   {
     std::lock_guard lock(mutex_);
     write_transaction(path_, kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
-      db.prepare("INSERT INTO local_runtime_events (created_at, bot_id, event_type, payload) VALUES (?, ?, ?, ?)")
-          .bind(1, event.created_at)
-          .bind(2, bot_id)
-          .bind(3, event_type)
-          .bind(4, text)
-          .step();
+      stored.clear();  // a retried body starts again
+      auto insert =
+          db.prepare("INSERT INTO local_runtime_events (created_at, bot_id, event_type, payload) VALUES (?, ?, ?, ?)");
       auto rowid = db.prepare("SELECT last_insert_rowid()");
-      rowid.step();
-      event.id = rowid.column_int(0);
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        const PendingEvent& event = pending[i];
+        LocalEvent row{0, format_iso(clock_()), event.bot_id, event.event_type, event.payload};
+        insert.bind(1, row.created_at).bind(2, event.bot_id).bind(3, event.event_type).bind(4, texts[i]);
+        insert.step();
+        insert.reset();
+        rowid.step();
+        row.id = rowid.column_int(0);
+        rowid.reset();
+        stored.push_back(std::move(row));
+      }
     });
   }
-  tell_listeners(event);
+  for (const auto& event : stored) tell_listeners(event);
 }
 
 std::uint64_t LocalEventRepository::subscribe(Listener listener) {

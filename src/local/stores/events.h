@@ -31,6 +31,13 @@ struct LocalEvent {
   Json to_json() const;
 };
 
+// An event waiting to be appended.
+struct PendingEvent {
+  std::string event_type;
+  Json payload;  // an object
+  std::optional<std::string> bot_id;
+};
+
 class LocalEventRepository {
  public:
   // Creates the file, the table and its index when missing.
@@ -39,6 +46,9 @@ class LocalEventRepository {
   // payload must be an object (TypeError otherwise).
   void append(const std::string& event_type, const Json& payload,
               const std::optional<std::string>& bot_id = std::nullopt);
+  // Appends the events in order in one transaction, so a batch's events cost
+  // one wait for the disk rather than one each. All or none are appended.
+  void append_all(const std::vector<PendingEvent>& events);
   // Newest first: every event, or those of one bot; limit clamped to 1..200.
   // A row whose payload no longer parses is listed in its place marked
   // unreadable, and reported by id in `unreadable` as well.

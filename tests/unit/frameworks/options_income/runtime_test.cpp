@@ -238,3 +238,14 @@ TEST_F(OptionsRuntimeTest, TheExampleFilesPlanOfflineForEveryKind) {
   }
   EXPECT_EQ(rt.run_once(snapshots).results.size(), config.strategies.size());
 }
+
+TEST_F(OptionsRuntimeTest, StatusValuesOpenLegsAtTheLatestQuotedMark) {
+  auto rt = runtime(config_of(Json::array({wheel("wheel-a")})));
+  EXPECT_TRUE(rt.snapshot()["strategies"][0]["marks"].empty());
+  OptionsMarketSnapshot quoted = chain();
+  for (auto& quote : quoted.quotes) quote.mark_price = dec("480");
+  auto result = rt.run_strategy("wheel-a", {{"BTCUSDT", quoted}});
+  ASSERT_EQ(result.state.positions.size(), 1u);
+  // Only the legs held are listed, each at the mark the last snapshot quoted.
+  EXPECT_EQ(rt.snapshot()["strategies"][0]["marks"], (Json{{result.state.positions[0].symbol, "480"}}));
+}

@@ -57,6 +57,20 @@ TEST_F(EventsTest, PayloadIsStoredWithSortedKeysAndUnescapedTextAndComesBackEqua
   EXPECT_THROW(events.append("x", Json::array()), TypeError);
 }
 
+TEST_F(EventsTest, AppendAllKeepsTheOrderAndAppendsNothingWhenOneEventIsRefused) {
+  events.append("batch_completed", Json{{"n", 0}});
+  events.append_all({{"bot_result", Json{{"n", 1}}, "b1"}, {"bot_result", Json{{"n", 2}}, "b2"}});
+  auto listed = events.list();
+  ASSERT_EQ(ids_of(listed), (std::vector<std::int64_t>{3, 2, 1}));
+  EXPECT_EQ(listed.items[0].bot_id, "b2");
+  EXPECT_EQ(listed.items[1].payload, (Json{{"n", 1}}));
+
+  EXPECT_THROW(events.append_all({{"bot_result", Json{{"n", 3}}, "b1"}, {"bot_result", Json::array(), "b2"}}), TypeError);
+  EXPECT_EQ(events.list().items.size(), 3u);
+  events.append_all({});
+  EXPECT_EQ(events.list().items.size(), 3u);
+}
+
 TEST_F(EventsTest, AnUnreadablePayloadIsReportedByIdWhileTheOthersStillList) {
   events.append("a", Json::object());
   events.append("b", Json::object());
