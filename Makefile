@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup test-setup configure build build-program run test sanitize bench fuzz install deb clean
+.PHONY: setup test-setup configure build build-program compile-separately run test sanitize bench fuzz install deb clean
 
 setup:
 	./scripts/setup
@@ -23,6 +23,14 @@ build: configure
 build-program: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target halvane-local
+
+# The library's files compiled one by one (objects only: no link, no tests),
+# without unity sources or the precompiled header, either of which can hide a
+# missing include behind what a neighbour or the header brought in.
+compile-separately: setup
+	cmake -S . -B $(BUILD)-separate -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVANE_BUILD_TESTS=OFF \
+	  -DHALVANE_UNITY_LIBRARY=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-separate -j $(JOBS) --target halvane
 
 # The program, the bridge's sources, the examples and the documents under
 # PREFIX (bin/halvane-local, share/halvane-local/...).
@@ -67,4 +75,4 @@ fuzz: test-setup
 	@for f in $(BUILD)-fuzz/*_fuzz; do [ -x "$$f" ] && echo "== $$f" && mkdir -p $(BUILD)-fuzz/corpus-$$(basename $$f) && "$$f" -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 $(BUILD)-fuzz/corpus-$$(basename $$f) || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-separate

@@ -447,7 +447,10 @@ TEST(DamagedState, EveryCommandRefusesADamagedDatabaseAndLeavesItAsItWas) {
       {"truncated to nothing", "halvane.db", [](std::string) { return std::string(); }},
       {"options store truncated to nothing", "options-income.db", [](std::string) { return std::string(); }},
   };
-  const std::string options = HALVANE_SOURCE_DIR "/examples/options-paper.json";
+  // Inside the directory, so the unprivileged user below can read it wherever
+  // the checkout lives.
+  const std::string options = dir.path() + "/options-paper.json";
+  std::filesystem::copy_file(HALVANE_SOURCE_DIR "/examples/options-paper.json", options);
   for (const auto& damage : damages) {
     const std::string state = dir.path() + "/" + std::to_string(&damage - damages.data());
     std::filesystem::copy(pristine, state, std::filesystem::copy_options::recursive);
@@ -495,10 +498,20 @@ namespace {
 TEST(ReadOnlyState, ReadingCommandsWorkAndWritingOnesFailWithoutChangingIt) {
   TempDir dir;
   const std::string state = dir.path() + "/state";
-  const std::string options = HALVANE_SOURCE_DIR "/examples/options-paper.json";
+  // Inside the directory, so the unprivileged user below can read it wherever
+  // the checkout lives.
+  const std::string options = dir.path() + "/options-paper.json";
+  std::filesystem::copy_file(HALVANE_SOURCE_DIR "/examples/options-paper.json", options);
   ASSERT_EQ(run_halvane({"run", "--config", example_config(), "--state-dir", state, "--once", "--offline"}).exit_code, 0);
   ASSERT_EQ(run_halvane({"options-status", "--config", options, "--state-dir", state}).exit_code, 0);
-  const std::string expected = run_halvane({"status", "--state-dir", state}).out;
+  // The stored state, without the plugin listing: whether the live library is
+  // found depends on what the other user may read of the checkout.
+  auto stored = [](const std::string& out) {
+    Json status = parse_json(out);
+    status.erase("plugins");
+    return status;
+  };
+  const Json expected = stored(run_halvane({"status", "--state-dir", state}).out);
   // Root writes anywhere: the commands then run as an unprivileged user.
   const bool as_root = ::geteuid() == 0;
   if (as_root) {
@@ -528,8 +541,8 @@ TEST(ReadOnlyState, ReadingCommandsWorkAndWritingOnesFailWithoutChangingIt) {
   for (const auto& command : reading) {
     auto r = run(command);
     EXPECT_EQ(r.exit_code, 0) << command[0] << ": " << r.err;
-    if (command[0] == "status") {
-      EXPECT_EQ(r.out, expected);
+    if (command[0] == "status" && r.exit_code == 0) {
+      EXPECT_EQ(stored(r.out), expected);
     }
   }
   auto refused = run({"pause", "--state-dir", state, "--bot", "btc-trend-paper"});
@@ -537,7 +550,7 @@ TEST(ReadOnlyState, ReadingCommandsWorkAndWritingOnesFailWithoutChangingIt) {
   EXPECT_EQ(refused.err.rfind("{\"error\":", 0), 0u) << refused.err;
   EXPECT_EQ(listing(), files_before);
   std::filesystem::permissions(state, std::filesystem::perms::owner_all);
-  EXPECT_EQ(run_halvane({"status", "--state-dir", state}).out, expected) << "the refused pause changed a bot";
+  EXPECT_EQ(stored(run_halvane({"status", "--state-dir", state}).out), expected) << "the refused pause changed a bot";
 }
 
 }  // namespace

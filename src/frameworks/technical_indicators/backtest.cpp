@@ -90,36 +90,42 @@ double periods_per_year(std::string_view timeframe) {
   return kSecondsPerYear / static_cast<double>(*seconds);
 }
 
-core::BacktestResult run_backtest(const core::BacktestRequest& request, std::span<const core::Candle> candles,
-                                  const std::string& data_source, bool keep_curve) {
-  core::StrategySpec strategy = with_risk_defaults(request.strategy);
-  double initial_capital = request.initial_capital.value_or(strategy.capital);
-  std::int64_t lookback = strategy_lookback(strategy.kind, strategy.parameters, strategy.signal_definition);
-  auto count = static_cast<std::int64_t>(candles.size());
-  if (count <= lookback + 2) throw ValueError("回测至少需要 " + std::to_string(lookback + 3) + " 根 K 线");
+BacktestReplay::BacktestReplay(const core::BacktestRequest& request, std::string data_source)
+    : strategy_(with_risk_defaults(request.strategy)), data_source_(std::move(data_source)) {
+  initial_capital_ = request.initial_capital.value_or(strategy_.capital);
+  lookback_ = strategy_lookback(strategy_.kind, strategy_.parameters, strategy_.signal_definition);
+  cost_rate_ = request.fee_rate + request.slippage_rate;
+  // A series too short is reported before a fault of these parameters, as
+  // a single backtest has always reported it.
+  try {
+    const Json& p = strategy_.parameters;
+    max_position_pct_ = number_parameter(p, "max_position_pct", 0.05);
+    leverage_ = static_cast<double>(integer_parameter(p, "leverage", 1));
+    allow_short_ = shorting_allowed(p);
+    annualisation_ = std::sqrt(periods_per_year(strategy_.timeframe));
+    controls_ = normalize_risk_controls(p);
+  } catch (...) {
+    unready_ = std::current_exception();
+  }
+}
 
-  const Json& p = strategy.parameters;
-  double max_position_pct = number_parameter(p, "max_position_pct", 0.05);
-  auto leverage = static_cast<double>(integer_parameter(p, "leverage", 1));
-  bool allow_short = shorting_allowed(p);
-  double annualisation = std::sqrt(periods_per_year(strategy.timeframe));
-  double cost_rate = request.fee_rate + request.slippage_rate;
-  TechnicalRiskControls controls = normalize_risk_controls(p);
-  SignalEvaluator evaluator(strategy);
+void BacktestReplay::check_bars(std::size_t begin, std::size_t end) const {
+  if (end < begin + 3) throw ValueError("回测至少需要 " + std::to_string(lookback_ + 3) + " 根 K 线");
+  if (unready_) std::rethrow_exception(unready_);
+}
 
-  std::vector<double> closes(candles.size());
-  for (std::size_t i = 0; i < candles.size(); ++i) closes[i] = candles[i].close;
-  auto window = static_cast<std::size_t>(lookback);
-
-  SeriesSignals signals(evaluator, candles, closes, window);
-  Replay run{initial_capital, initial_capital};
-  run.returns.reserve(candles.size() - window);
+template <class RawSignals>
+core::BacktestResult BacktestReplay::replay_bars(std::span<const core::Candle> candles, std::span<const double> closes,
+                                                 RawSignals&& raw, std::size_t begin, std::size_t end,
+                                                 bool keep_curve, ReplayTally* tally) const {
+  Replay run{initial_capital_, initial_capital_};
+  run.returns.reserve(end - begin);
   std::vector<core::BacktestPoint> curve;
-  if (keep_curve) curve.reserve(candles.size() - window);
+  if (keep_curve) curve.reserve(end - begin);
   double max_drawdown = 0;  // of the rounded drawdowns the curve reports
   bool wiped_out = false;
   RoundedOnChange rounded_signal(4), rounded_exposure(6);
-  for (std::size_t i = window; i < candles.size(); ++i) {
+  for (std::size_t i = begin; i < end; ++i) {
     double bar_return = 0.0;  // flat, a bar earns nothing, even across a price jump beyond a float's range
     if (run.exposure != 0) {
       bar_return = run.exposure * (closes[i] / closes[i - 1] - 1);
@@ -129,14 +135,14 @@ core::BacktestResult run_backtest(const core::BacktestRequest& request, std::spa
     double before = run.equity;
     run.equity = std::max(0.0, run.equity * (1 + bar_return));
 
-    double signal = step_risk_controls(controls, signals.at(i), closes[i], run.previous_signal, run.risk).signal;
-    if (!allow_short) signal = std::max(0.0, signal);
+    double signal = step_risk_controls(controls_, raw(i), closes[i], run.previous_signal, run.risk).signal;
+    if (!allow_short_) signal = std::max(0.0, signal);
     run.previous_signal = signal;
 
-    double target = signal * max_position_pct * leverage;
+    double target = signal * max_position_pct_ * leverage_;
     double turnover = std::fabs(target - run.exposure);
     // A fee beyond the equity left takes the equity, not more.
-    double fee = std::min(run.equity, run.equity * turnover * cost_rate);
+    double fee = std::min(run.equity, run.equity * turnover * cost_rate_);
     if (turnover > 1e-9) ++run.trades;
     run.equity -= fee;
     run.fees += fee;
@@ -160,14 +166,14 @@ core::BacktestResult run_backtest(const core::BacktestRequest& request, std::spa
 
   double mean_return = fmean(run.returns);
   double volatility = run.returns.size() >= 2 ? pstdev(run.returns, mean_return) : 0.0;
-  double sharpe = volatility != 0 ? mean_return / volatility * annualisation : 0.0;
+  double sharpe = volatility != 0 ? mean_return / volatility * annualisation_ : 0.0;
 
   core::BacktestResult result;
-  result.strategy = std::move(strategy);
-  result.data_source = data_source;
-  result.metrics.initial_capital = round_to(initial_capital, 2);
+  result.strategy = strategy_;
+  result.data_source = data_source_;
+  result.metrics.initial_capital = round_to(initial_capital_, 2);
   result.metrics.final_equity = round_to(run.equity, 2);
-  result.metrics.total_return_pct = round_to((run.equity / initial_capital - 1) * 100, 2);
+  result.metrics.total_return_pct = round_to((run.equity / initial_capital_ - 1) * 100, 2);
   result.metrics.max_drawdown_pct = round_to(max_drawdown, 2);
   result.metrics.sharpe = round_to(sharpe, 3);
   result.metrics.trade_count = run.trades;
@@ -179,8 +185,33 @@ core::BacktestResult run_backtest(const core::BacktestRequest& request, std::spa
   for (double value : {m.final_equity, m.total_return_pct, m.sharpe, m.fees_paid})
     if (!std::isfinite(value)) throw ValueError(kOutOfRange);
   result.curve = std::move(curve);
-  result.warnings = warnings_of(allow_short, data_source, max_drawdown, wiped_out);
+  result.warnings = warnings_of(allow_short_, data_source_, max_drawdown, wiped_out);
+  if (tally) *tally = {std::move(run.returns), run.active_bars, run.winning_bars, run.fees, run.equity, wiped_out};
   return result;
+}
+
+core::BacktestResult BacktestReplay::replay(std::span<const core::Candle> candles, std::span<const double> closes,
+                                            std::span<const double> raw, std::size_t begin, std::size_t end,
+                                            bool keep_curve, ReplayTally* tally) const {
+  check_bars(begin, end);
+  return replay_bars(candles, closes, [raw](std::size_t i) { return raw[i]; }, begin, end, keep_curve, tally);
+}
+
+core::BacktestResult BacktestReplay::run(std::span<const core::Candle> candles, bool keep_curve,
+                                         ReplayTally* tally) const {
+  auto window = static_cast<std::size_t>(lookback_);
+  check_bars(window, candles.size());
+  std::vector<double> closes(candles.size());
+  for (std::size_t i = 0; i < candles.size(); ++i) closes[i] = candles[i].close;
+  SignalEvaluator evaluator(strategy_);
+  SeriesSignals signals(evaluator, candles, closes, window);
+  return replay_bars(candles, closes, [&signals](std::size_t i) { return signals.at(i); }, window, candles.size(),
+                     keep_curve, tally);
+}
+
+core::BacktestResult run_backtest(const core::BacktestRequest& request, std::span<const core::Candle> candles,
+                                  const std::string& data_source, bool keep_curve) {
+  return BacktestReplay(request, data_source).run(candles, keep_curve);
 }
 
 }  // namespace halvane::frameworks::technical

@@ -4,13 +4,16 @@
 // slippage on the change, and earns the next bar's close-to-close return.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "core/models.h"
+#include "frameworks/technical_indicators/risk.h"
 
 namespace halvane::frameworks::technical {
 
@@ -22,6 +25,57 @@ std::int64_t strategy_lookback(const std::string& kind, const Json& parameters,
 // Bars per year of 365.25 days; ValueError for a malformed timeframe or a zero
 // count ("0h" would otherwise divide by zero).
 double periods_per_year(std::string_view timeframe);
+
+// What a replay leaves beside its result, for callers that combine replays
+// (walk-forward folds stitched together, statistics over many combinations).
+struct ReplayTally {
+  std::vector<double> returns;  // each replayed bar's equity / equity before - 1
+  std::int64_t active_bars = 0, winning_bars = 0;
+  double fees = 0, final_equity = 0;  // unrounded
+  bool wiped_out = false;
+};
+
+// One strategy prepared for replays over one series: what run_backtest reads
+// from the request before its first bar. Each replay starts afresh (flat, the
+// request's capital, no risk state), so replaying bars [begin, end) of a series
+// with the raw signals of that series equals run_backtest on the candles
+// [begin - lookback(), end), bit for bit: a bar's raw signal depends only on
+// the window of candles that ends at it. Not shared between threads.
+class BacktestReplay {
+ public:
+  // Normalisation and lookback errors here; a fault of the sizing parameters
+  // surfaces at the first replay, after the length check, as in run_backtest.
+  BacktestReplay(const core::BacktestRequest& request, std::string data_source);
+
+  std::size_t lookback() const { return static_cast<std::size_t>(lookback_); }
+  const core::StrategySpec& strategy() const { return strategy_; }
+  double initial_capital() const { return initial_capital_; }
+
+  // run_backtest over the whole series.
+  core::BacktestResult run(std::span<const core::Candle> candles, bool keep_curve = true,
+                           ReplayTally* tally = nullptr) const;
+  // Bars [begin, end), begin >= lookback(); raw[i] is bar i's raw signal
+  // (SeriesSignals::at(i) over the same candles). At least 3 bars.
+  core::BacktestResult replay(std::span<const core::Candle> candles, std::span<const double> closes,
+                              std::span<const double> raw, std::size_t begin, std::size_t end,
+                              bool keep_curve = true, ReplayTally* tally = nullptr) const;
+
+ private:
+  void check_bars(std::size_t begin, std::size_t end) const;
+  template <class RawSignals>
+  core::BacktestResult replay_bars(std::span<const core::Candle> candles, std::span<const double> closes,
+                                   RawSignals&& raw, std::size_t begin, std::size_t end, bool keep_curve,
+                                   ReplayTally* tally) const;
+
+  core::StrategySpec strategy_;
+  std::string data_source_;
+  double initial_capital_ = 0;
+  std::int64_t lookback_ = 0;
+  double max_position_pct_ = 0, leverage_ = 1, annualisation_ = 1, cost_rate_ = 0;
+  bool allow_short_ = true;
+  TechnicalRiskControls controls_;
+  std::exception_ptr unready_;
+};
 
 // Replays the strategy over `candles` (oldest first). ValueError
 // "回测至少需要 {W + 3} 根 K 线" for a short series; normalisation and formula

@@ -43,13 +43,19 @@ std::string option_metavar(const std::string& option) {
   return out;
 }
 
+// An option named without dashes ("FILE") takes the arguments given bare.
+bool is_positional(const OptionSpec& o) { return o.name.rfind("-", 0) != 0; }
+
 std::string command_usage(const CommandSpec& c) {
   std::string u = "usage: ";
   u.append(kProgram).append(" ").append(c.name).append(" [-h]");
   for (const auto& o : c.options) {
+    if (is_positional(o)) continue;
     std::string part = o.name + (o.kind == OptionKind::flag ? "" : " " + option_metavar(o.name));
     u += " " + (o.required ? part : "[" + part + "]");
   }
+  for (const auto& o : c.options)
+    if (is_positional(o)) u += " " + o.name + (o.repeatable ? " [" + o.name + " ...]" : "");
   return u;
 }
 
@@ -131,7 +137,7 @@ void print_help(const CommandSpec& c) {
       for (const auto& choice : o.choices) metavar += (metavar.size() > 1 ? "," : "") + choice;
       metavar += "}";
     }
-    text += "  " + o.name + (o.kind == OptionKind::flag ? "" : " " + metavar);
+    text += "  " + o.name + (o.kind == OptionKind::flag || is_positional(o) ? "" : " " + metavar);
     text += "  " + o.help;
     if (o.default_value) text += "（默认：" + *o.default_value + "）";
     text += "\n";
@@ -183,7 +189,15 @@ ParsedArgs parse_command(const CommandSpec& c, const std::vector<std::string>& a
       inline_value = true;
     }
     const OptionSpec* spec = nullptr;
-    for (const auto& o : c.options) if (o.name == name) spec = &o;
+    for (const auto& o : c.options) if (o.name == name && !is_positional(o)) spec = &o;
+    if (!spec && a.rfind("-", 0) != 0) {
+      for (const auto& o : c.options)
+        if (is_positional(o) && (o.repeatable || !parsed.get(o.name))) spec = &o;
+      if (spec) {
+        parsed.add(spec->name, a);
+        continue;
+      }
+    }
     if (!spec) {
       unknown.push_back(a);
       continue;

@@ -11,6 +11,7 @@ std::vector<CommandSpec> all_commands() {
            formula_commands,
            backtest_commands,
            sweep_commands,
+           sweep_merge_commands,
            composite_backtest_commands,
            runner_commands,
            account_commands,

@@ -15,6 +15,7 @@ std::vector<CommandSpec> runner_commands();  // run, status, plugins, context, r
 std::vector<CommandSpec> account_commands();  // account-add, account-list, account-validate, account-delete (accounts.cpp)
 std::vector<CommandSpec> options_commands();   // options-* (options.cpp)
 std::vector<CommandSpec> notification_commands();  // notify-test, notify-token-set, notify-token-delete (notifications.cpp)
-std::vector<CommandSpec> sweep_commands();     // sweep (sweep.cpp)
+std::vector<CommandSpec> sweep_commands();     // sweep (sweep.cpp, sweep_walk_forward.cpp)
+std::vector<CommandSpec> sweep_merge_commands();  // sweep-merge (sweep_merge.cpp)
 
 }  // namespace halvane::local

@@ -62,7 +62,7 @@ TEST(CompositeAlerts, EachOutcomeOfALiveCycleBecomesItsAlert) {
     Notifier notifier(std::move(services));
     notifier.start();
     if (c.kill_switch) {
-      rt->emergency_pause_all(kKillSwitchPhrase);
+      rt->emergency_pause_all(composites::kKillSwitchPhrase);
     } else {
       try {
         rt->run_once(live.id);
