@@ -47,6 +47,7 @@ const HAS_FIELDS = ['fetchOHLCV', 'createOrder', 'fetchPositions', 'fetchOrder',
 let secrets = [];
 let client = null;
 let ccxt = null;
+let precision = null;
 
 function scrub(text) {
   let out = String(text);
@@ -74,6 +75,7 @@ function pick(record, fields) {
 async function loadExchangeClass(id) {
   const source = path.join(__dirname, 'node_modules', 'ccxt', 'js', 'src');
   ccxt = await import(pathToFileURL(path.join(source, 'base', 'errors.js')).href);
+  precision = await import(pathToFileURL(path.join(source, 'base', 'functions', 'number.js')).href);
   const module = await import(pathToFileURL(path.join(source, id + '.js')).href);
   return module.default;
 }
@@ -187,6 +189,26 @@ function withoutUnrequestedAccountActions(exchange) {
   exchange.handleBuilderFeeApproval = async () => true;
 }
 
+// Hyperliquid reads the account by its main wallet's address, which anyone can
+// name: only the signing key proves access. It must belong to the main wallet
+// or to one of the agent wallets the main wallet approved (public information).
+// The other exchanges prove their keys with every signed read.
+async function signerApproved() {
+  if (client.id !== 'hyperliquid') return true;
+  let signer;
+  try {
+    signer = client.ethGetAddressFromPrivateKey(String(client.privateKey)).toLowerCase();
+  } catch (e) {
+    return false;  // not a key at all
+  }
+  const wallet = String(client.walletAddress || '').toLowerCase();
+  if (signer === wallet) return true;
+  const agents = await client.publicPostInfo({ type: 'extraAgents', user: client.walletAddress });
+  const now = Date.now();
+  return Array.isArray(agents) && agents.some((agent) => agent && typeof agent.address === 'string' &&
+    agent.address.toLowerCase() === signer && !(Number(agent.validUntil) < now));
+}
+
 function marketRecord(market) {
   const out = pick(market, MARKET_FIELDS);
   const limits = market && market.limits ? market.limits : {};
@@ -220,7 +242,14 @@ const OPS = {
     return Object.values(client.markets || {}).map(marketRecord);
   },
   market: async (a) => marketRecord(client.market(text(a.symbol, 'symbol'))),
-  amount_to_precision: async (a) => client.amountToPrecision(text(a.symbol, 'symbol'), positive(a.amount, 'amount')),
+  // Down to the market's step, never up: an amount bounded by a cap or a
+  // balance must stay within it (some connectors of the library round to the
+  // nearest step).
+  amount_to_precision: async (a) => {
+    const market = client.market(text(a.symbol, 'symbol'));
+    return client.decimalToPrecision(positive(a.amount, 'amount'), precision.TRUNCATE, market.precision.amount,
+      client.precisionMode, client.paddingMode);
+  },
   fetch_ticker: async (a) => pick(await client.fetchTicker(text(a.symbol, 'symbol')), ['last']),
   fetch_balance: async () => {
     const balance = await client.fetchBalance();
@@ -250,6 +279,7 @@ const OPS = {
   fetch_ohlcv: async (a) => client.fetchOHLCV(text(a.symbol, 'symbol'), text(a.timeframe, 'timeframe'), undefined,
     positive(a.limit, 'limit')),
   check_required_credentials: async () => { client.checkRequiredCredentials(); return true; },
+  signer_approved: async () => signerApproved(),
 };
 
 async function handle(request) {

@@ -19,7 +19,9 @@ const std::vector<std::string> kAccountModes = {"unified", "standard"};
 
 namespace {
 Str one_of(const std::vector<std::string>& v, std::string def) { return Str().one_of(v).default_(std::move(def)); }
-Str literal(const char* value) { return Str().one_of({value}); }
+// A confirmation phrase: its refusal is a fixed text, never the phrase that
+// was expected (that would hand it to whatever sent the wrong one).
+Str phrase(const char* value, const char* refusal) { return Str().one_of({value}).msg(refusal); }
 
 // A rule of the field, so that it is reported together with the other fields' failures.
 Str credential_exchange_rule() {
@@ -123,7 +125,7 @@ const Schema<TradingAccountCreateRequest>& TradingAccountCreateRequest::schema()
           .string("account_mode", &T::account_mode, one_of(kAccountModes, "standard"))
           .boolean("sandbox", &T::sandbox, false)
           .nested("credentials", &T::credentials, &ExchangeCredentials::schema)
-          .string("permissions_confirmation", &T::permissions_confirmation, literal("LVMQV_GKEE_XI_YJVEPQJDFB"))
+          .string("permissions_confirmation", &T::permissions_confirmation, phrase("LVMQV_GKEE_XI_YJVEPQJDFB", "缺少禁止提现权限确认"))
           .rule([](T& r) {
             const auto& c = r.credentials;
             if (r.exchange == "okx" && !(c.api_key && c.secret && c.password))
@@ -156,7 +158,7 @@ const Schema<TradingAccountRecord>& TradingAccountRecord::schema() {
 const Schema<LiveActivationRequest>& LiveActivationRequest::schema() {
   static const auto s = Schema<LiveActivationRequest>("LiveActivationRequest")
                             .string("confirmation", &LiveActivationRequest::confirmation,
-                                    literal("K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG"));
+                                    phrase("K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG", "缺少真实交易二次确认"));
   return s;
 }
 
@@ -164,14 +166,14 @@ const Schema<ExecutionReconciliationRequest>& ExecutionReconciliationRequest::sc
   using R = ExecutionReconciliationRequest;
   static const auto s = Schema<R>("ExecutionReconciliationRequest")
                             .string("resolution", &R::resolution, Str().one_of({"order_found", "order_not_found"}))
-                            .string("confirmation", &R::confirmation, literal("A_FZRYKQLIBJ_GOCM_GUI_LRXNNUTK"));
+                            .string("confirmation", &R::confirmation, phrase("A_FZRYKQLIBJ_GOCM_GUI_LRXNNUTK", "缺少人工对账确认"));
   return s;
 }
 
 const Schema<LocalLiveKillSwitchRequest>& LocalLiveKillSwitchRequest::schema() {
   static const auto s = Schema<LocalLiveKillSwitchRequest>("LocalLiveKillSwitchRequest")
                             .string("confirmation", &LocalLiveKillSwitchRequest::confirmation,
-                                    literal("FCADA_QAT_GXFI_QOTXLPQBFQ"));
+                                    phrase("FCADA_QAT_GXFI_QOTXLPQBFQ", "缺少实盘急停确认"));
   return s;
 }
 

@@ -16,6 +16,13 @@ const record::Schema<OrderResult>& OrderResult::schema() {
   return s;
 }
 
+bool OrderResult::filled() const {
+  if (status == "closed") return true;
+  if (status != "canceled" && status != "expired") return false;
+  auto amount = extra.find("filled");
+  return amount != extra.end() && amount->is_number() && amount->get<double>() > 0;
+}
+
 void add_time_span(Json& metadata, const std::vector<Candle>& candles) {
   metadata["start_at"] = candles.empty() ? Json() : Json(format_iso(candles.front().timestamp));
   metadata["end_at"] = candles.empty() ? Json() : Json(format_iso(candles.back().timestamp));

@@ -36,7 +36,7 @@ struct OrderRequest {
 // An order as the venue (or the paper exchange) reports it.
 struct OrderResult {
   std::string id;
-  std::string status;  // "closed": completely filled; anything else: not yet known to be filled
+  std::string status;  // the venue's, in the library's words: open, closed, canceled, expired, rejected, unknown
   bool paper = false;
   std::string symbol;
   std::string side;
@@ -45,7 +45,9 @@ struct OrderResult {
   std::optional<std::string> client_order_id;
   Json extra = Json::object();
 
-  bool filled() const { return status == "closed"; }
+  // Nothing more will fill and something did: completely filled ("closed"), or
+  // ended with part of its amount filled and the rest cancelled or expired.
+  bool filled() const;
   static const record::Schema<OrderResult>& schema();
   Json to_json() const { return schema().write(*this); }
 };
@@ -151,6 +153,9 @@ class ExchangePort {
   virtual std::optional<OrderResult> fetch_order(const std::string& symbol,
                                                  const std::optional<std::string>& exchange_order_id,
                                                  const std::optional<std::string>& client_order_id);
+  // The id the venue receives for a client order id; venues that accept only
+  // another form get a deterministic derivation of it.
+  virtual std::string exchange_client_order_id(const std::string& client_order_id) const { return client_order_id; }
 };
 
 // Operations some ports add and callers detect by their presence

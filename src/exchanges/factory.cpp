@@ -91,6 +91,7 @@ core::ExchangePortPtr create_exchange(const std::string& exchange_id, const core
   bridge.binance_usdm_api = options.endpoints.binance_usdm_private;
   bridge.okx_api = options.endpoints.okx_private;
   bridge.hyperliquid_api = options.endpoints.hyperliquid_private;
+  bridge.ca_bundle = options.endpoints.ca_bundle;
   return live::create_live_adapter(adapter, bridge);
 }
 

@@ -99,6 +99,16 @@ LocalRuntime::LocalRuntime(const std::string& state_dir, RuntimeOptions options)
   engine_ = std::make_unique<execution::TradingEngine>(settings_, std::move(services));
 }
 
+execution::ExchangeFactory factory_for_endpoints(execution::ExchangeFactory inner, exchanges::Endpoints endpoints) {
+  if (!inner) inner = &exchanges::create_exchange;
+  return [inner = std::move(inner), endpoints = std::move(endpoints)](
+             const std::string& id, const core::Settings& settings, const exchanges::ExchangeOptions& options) {
+    exchanges::ExchangeOptions at = options;
+    at.endpoints = endpoints;
+    return inner(id, settings, at);
+  };
+}
+
 std::unique_ptr<LocalRuntime> open_runtime(const std::string& state_dir, RuntimeOptions options) {
   return std::make_unique<LocalRuntime>(state_dir, std::move(options));
 }

@@ -122,6 +122,9 @@ class LocalRuntime {
 std::shared_ptr<core::PluginRegistry> make_plugin_registry();
 
 std::unique_ptr<LocalRuntime> open_runtime(const std::string& state_dir, RuntimeOptions options = {});
+// `inner` (none: the standard factory) building every port, public or live,
+// for the base URLs and CA bundle of `endpoints`.
+execution::ExchangeFactory factory_for_endpoints(execution::ExchangeFactory inner, exchanges::Endpoints endpoints);
 std::unique_ptr<LocalRuntime> prepare_runtime(const LocalRunnerConfig& config, const std::string& state_dir,
                                               RuntimeOptions options = {});
 

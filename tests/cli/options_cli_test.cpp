@@ -52,7 +52,12 @@ TEST_F(OptionsCli, ValidatePlanOpenAndReviewOnTheOfflineExample) {
 
   auto refused = run({"options-open", "--strategy", "btc-wheel", "--confirm", "yes"});
   EXPECT_EQ(refused.exit_code, 2);
-  EXPECT_NE(refused.err.find("invalid choice"), std::string::npos);
+  EXPECT_NE(refused.err.find("argument --confirm: Paper 开仓需要正确的 --confirm 确认短语"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("OPEN_PAPER_POSITION"), std::string::npos) << "the refusal names the right phrase";
+  auto review_refused = run({"options-review", "--confirm", "REVIEW"});
+  EXPECT_EQ(review_refused.exit_code, 2);
+  EXPECT_EQ(review_refused.err.find("REVIEW_PAPER_POSITIONS"), std::string::npos) << review_refused.err;
   auto opened = run({"options-open", "--strategy", "btc-wheel", "--confirm", "OPEN_PAPER_POSITION"});
   ASSERT_EQ(opened.exit_code, 0) << opened.err;
   Json cycle = line(opened.out);

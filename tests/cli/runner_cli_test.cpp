@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "cli/harness.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "fakes/fake_private_venues.h"
+#include "fakes/test_certificates.h"
 
 namespace halvane::testing {
 namespace {
@@ -199,14 +202,17 @@ TEST(RunCommand, SecondRunnerIsRefusedAndSigtermEndsTheFirstCleanly) {
 }
 
 // One request to the control service; the status of a refusal instead of a throw.
-HttpResponse ui_request(const std::string& url, const HttpHeaders& headers = {}) {
+HttpResponse ui_request(const std::string& url, const HttpHeaders& headers = {}, const std::string& method = "GET",
+                        const std::string& body = "") {
   HttpRequest request;
+  request.method = method;
   request.url = url;
   request.headers = headers;
+  request.body = body;
   HttpTransport direct;
   direct.route = ProxyRoute::none;
   try {
-    return http_perform(request, 10, direct);
+    return http_perform(request, 60, direct);
   } catch (const HttpStatusError& e) {
     return HttpResponse{e.status(), {}, e.body()};
   }
@@ -244,6 +250,100 @@ TEST(RunUi, ServesThePageAndTheGuardedApiAndSigtermEndsIt) {
   EXPECT_EQ(ui.stop(SIGTERM), 0);
   auto after = run_halvane({"run", "--config", config, "--state-dir", state, "--once", "--offline"});
   EXPECT_EQ(after.exit_code, 0) << after.err;
+}
+
+// A POST with the control cookie and a JSON body.
+HttpResponse ui_post(const std::string& url, const std::string& cookie, const Json& body) {
+  return ui_request(url, {{"Cookie", cookie}, {"Content-Type", "application/json"}}, "POST", body.dump());
+}
+
+// The account is validated, and a live composite activated and run, against a
+// TLS imitation of the OKX private API that only the endpoints file names and
+// only its CA bundle vouches for, with no proxy anywhere.
+TEST(RunUi, LiveAccountsAndCyclesUseThePrivateApiOfTheEndpointsFile) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session: run the suite through scripts/run-tests";
+  FakeOkxPrivate okx(true);
+  TempDir dir;
+  const std::string state = dir.path() + "/state";
+  const std::string endpoints =
+      dir.write("endpoints.json", Json{{"okx_private", okx.base_url()}, {"ca_bundle", test_pki().ca}}.dump());
+  const std::string untrusted =
+      dir.write("untrusted.json", Json{{"okx_private", okx.base_url()}, {"ca_bundle", test_pki().other_ca}}.dump());
+  const std::map<std::string, std::string> no_proxy = {{"HTTPS_PROXY", "\x01unset"}, {"https_proxy", "\x01unset"},
+                                                       {"HTTP_PROXY", "\x01unset"}, {"http_proxy", "\x01unset"}};
+  auto added = run_halvane_input({"account-add", "--state-dir", state, "--exchange", "okx"},
+                                 "LVMQV_GKEE_XI_YJVEPQJDFB\nokx-key-e2e\nokx-secret-e2e\nokx-pass-e2e\n", no_proxy);
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  const auto end = added.out.find_last_not_of('\n');
+  const std::string record_line = added.out.substr(added.out.rfind('\n', end) + 1);  // after the prompts
+  const std::string account = parse_json(record_line)["id"];
+
+  // Another CA does not vouch for the imitation: the check is on.
+  auto refused = run_halvane({"account-validate", "--state-dir", state, "--account-ref", account, "--endpoints", untrusted},
+                             no_proxy);
+  EXPECT_EQ(refused.exit_code, 2) << refused.out;
+  EXPECT_TRUE(okx.requests_to("/api/v5/account/balance").empty());
+  auto validated = run_halvane(
+      {"account-validate", "--state-dir", state, "--account-ref", account, "--endpoints", endpoints}, no_proxy);
+  ASSERT_EQ(validated.exit_code, 0) << validated.err;
+  EXPECT_EQ(parse_json(validated.out)["valid"], true);
+  ASSERT_FALSE(okx.requests_to("/api/v5/account/balance").empty());
+  EXPECT_EQ(okx.requests_to("/api/v5/account/balance")[0].header("OK-ACCESS-KEY"), "okx-key-e2e");
+
+  std::ifstream example(example_config());
+  std::stringstream text;
+  text << example.rdbuf();
+  Json config = parse_json(text.str());
+  config["interval_seconds"] = 3600;  // the one cycle is the test's
+  const std::string config_path = dir.write("live.json", config.dump());
+  BackgroundRun ui({"run", "--config", config_path, "--state-dir", state, "--ui", "--port", "0", "--offline",
+                    "--enable-live", "--endpoints", endpoints});
+  Json started = parse_json(ui.next_line());
+  ASSERT_EQ(started["event"], "local_ui_starting") << started.dump();
+  const std::string url = started["url"];
+  std::string cookie;
+  for (const auto& [name, value] : ui_request(url + "/").headers)
+    if (name == "Set-Cookie" || name == "set-cookie") cookie = value.substr(0, value.find(';'));
+
+  Json composite = {{"local_id", "okx-live"},
+                    {"name", "OKX 实盘"},
+                    {"signal_connector", "halvane.connector.paper"},
+                    {"capital", 1000.0},
+                    {"execution_mode", "live"},
+                    {"start_immediately", false},
+                    {"children", {{{"child_id", "trend"}, {"source_type", "system"},
+                                   {"system_template_id", "system-bollinger-swing"}, {"symbol", "BTC/USDT"},
+                                   {"timeframe", "1h"}}}},
+                    {"execution_route", {{"mode", "live"}, {"exchange", "okx"},
+                                         {"connector_id", "halvane.connector.ccxt-okx"}, {"account_ref", account}}}};
+  auto created = ui_post(url + "/v1/local/composites", cookie, composite);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = parse_json(created.body)["id"];
+  auto active = ui_post(url + "/v1/local/composites/" + id + "/activate-live", cookie,
+                        Json{{"confirmation", "K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG"}});
+  ASSERT_EQ(active.status, 200) << active.body;
+  EXPECT_EQ(parse_json(active.body)["status"], "active");
+  const std::size_t reads_before = okx.requests_to("/api/v5/account/balance").size();
+  auto cycle = ui_post(url + "/v1/local/composites/" + id + "/run-once", cookie, Json::object());
+  Json record;
+  if (cycle.status == 200) {
+    record = parse_json(cycle.body);
+  } else {
+    // The composite scheduler, which starts with the service, ran the cycle first.
+    for (const auto& r : parse_json(ui_request(url + "/v1/local/composites", {{"Cookie", cookie}}).body))
+      if (r["id"] == id) record = r;
+  }
+  EXPECT_EQ(record["last_result"]["execution_mode"], "live");
+  // The imitation answers the order with ids only; the lookup finds it filled.
+  // (Its fill price is not the demo candles' price, so the position check may pause the record.)
+  ASSERT_EQ(record["last_result"]["orders"].size(), 1u) << record["last_result"].dump();
+  EXPECT_EQ(record["last_result"]["orders"][0]["order"]["status"], "closed");
+  EXPECT_EQ(okx.requests_to("/api/v5/trade/batch-orders").size(), 1u);
+  std::cout << "live run-once through the endpoints file: " << record["last_result"]["action"] << ", "
+            << record["last_result"]["orders"].size() << " order(s), equity " << record["last_result"]["account_equity"]
+            << "\n";
+  EXPECT_GT(okx.requests_to("/api/v5/account/balance").size(), reads_before) << "the snapshots of the cycle";
+  EXPECT_EQ(ui.stop(SIGTERM), 0);
 }
 
 TEST(RunUi, RefusalsReleaseTheLock) {
@@ -344,6 +444,11 @@ TEST(BotCommands, RunOncePauseResumeContextAndRetiredLive) {
                            "--confirmation", "K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG"});
   EXPECT_EQ(live.exit_code, 2);
   EXPECT_NE(live.err.find("旧版单策略实盘已停用；请使用 Composition v5 母策略实盘"), std::string::npos) << live.err;
+  auto wrong = run_halvane({"activate-live", "--state-dir", state, "--bot", "btc-trend-paper", "--enable-live",
+                            "--confirmation", "K_TBYGDPODMQ"});
+  EXPECT_EQ(wrong.exit_code, 2);
+  EXPECT_NE(wrong.err.find("argument --confirmation: 缺少真实交易二次确认"), std::string::npos) << wrong.err;
+  EXPECT_EQ(wrong.err.find("K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG"), std::string::npos) << wrong.err;
   auto no_flag = run_halvane({"activate-live", "--state-dir", state, "--bot", "btc-trend-paper", "--confirmation",
                               "K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG"});
   EXPECT_EQ(no_flag.exit_code, 2);

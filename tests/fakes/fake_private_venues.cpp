@@ -1,9 +1,11 @@
 #include "fakes/fake_private_venues.h"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "common/numbers.h"
+#include "fakes/test_certificates.h"
 
 namespace halvane::testing {
 namespace {
@@ -34,13 +36,13 @@ FakeResponse json_response(const Json& body, int status = 200) { return FakeResp
 
 std::string text(double value) { return format_float(value); }
 
-std::vector<RecordedRequest> filter(const FakeServer& server, const std::string& path) {
-  std::vector<RecordedRequest> out;
-  for (auto& r : server.requests()) {
-    if (r.path == path) out.push_back(r);
-  }
-  return out;
+std::unique_ptr<FakeServer> make_server(bool tls) {
+  if (!tls) return std::make_unique<FakeServer>();
+  const auto& pki = test_pki();
+  return std::make_unique<FakeServer>(pki.server_cert, pki.server_key);
 }
+
+double number_of(const std::string& text) { return text.empty() ? 0.0 : std::stod(text); }
 
 void hold(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -72,9 +74,36 @@ std::map<std::string, std::string> request_fields(const RecordedRequest& request
   return out;
 }
 
+// ---- shared -------------------------------------------------------------------
+
+FakePrivateVenue::FakePrivateVenue(bool tls) : server_(make_server(tls)) {}
+
+std::vector<RecordedRequest> FakePrivateVenue::requests_to(const std::string& path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server_->requests()) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+int FakePrivateVenue::lookups() const {
+  std::lock_guard lock(mutex_);
+  return lookups_;
+}
+
+FakePrivateVenue::Lookup FakePrivateVenue::next_lookup() {
+  std::lock_guard lock(mutex_);
+  ++lookups_;
+  if (failing_lookups) return Lookup::fail;
+  return lookups_ <= hidden_lookups ? Lookup::hide : Lookup::show;
+}
+
+double FakePrivateVenue::filled_share() const { return fill == "filled" ? 1.0 : fill == "partial" ? 0.5 : 0.0; }
+
 // ---- OKX ---------------------------------------------------------------------
 
-FakeOkxPrivate::FakeOkxPrivate() {
+FakeOkxPrivate::FakeOkxPrivate(bool tls) : FakePrivateVenue(tls) {
+  FakeServer& server = *server_;
   auto ok = [](Json data) { return json_response({{"code", "0"}, {"msg", ""}, {"data", std::move(data)}}); };
   server.route("/api/v5/public/instruments", [this, ok](const RecordedRequest& r) {
     if (r.param("instType") != "SWAP") return ok(Json::array());
@@ -90,9 +119,13 @@ FakeOkxPrivate::FakeOkxPrivate() {
                             {"ts", "1717243200000"}}}));
   });
   server.route("/api/v5/account/balance", [this, ok](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
     return ok(Json::array({{{"totalEq", "12000"}, {"uTime", "1717243200000"}, {"details", balance_details}}}));
   });
-  server.route("/api/v5/account/positions", [this, ok](const RecordedRequest&) { return ok(positions); });
+  server.route("/api/v5/account/positions", [this, ok](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    return ok(positions);
+  });
   server.route("/api/v5/account/set-position-mode",
                [ok](const RecordedRequest&) { return ok(Json::array({{{"posMode", "net_mode"}}})); });
   server.route("/api/v5/account/set-leverage", [ok](const RecordedRequest& r) {
@@ -105,16 +138,40 @@ FakeOkxPrivate::FakeOkxPrivate() {
       hold(create_delay_ms);
       std::lock_guard lock(mutex_);
       std::string id = std::to_string(700000 + orders_.size());
+      double size = number_of(f["sz"]), done = size * filled_share();
       orders_[f["clOrdId"]] = {{"instType", "SWAP"}, {"instId", f["instId"]}, {"ordId", id}, {"clOrdId", f["clOrdId"]},
-                               {"state", "filled"}, {"side", f["side"]}, {"ordType", f["ordType"]}, {"sz", f["sz"]},
-                               {"accFillSz", f["sz"]}, {"avgPx", text(last_price)}, {"px", ""},
-                               {"tdMode", f["tdMode"]}, {"cTime", "1717243200000"}, {"uTime", "1717243200000"},
-                               {"fee", "-0.1"}, {"feeCcy", "USDT"}, {"lever", "10"}};
+                               {"state", fill == "filled" ? "filled" : "canceled"}, {"side", f["side"]},
+                               {"ordType", f["ordType"]}, {"sz", f["sz"]}, {"accFillSz", text(done)},
+                               {"avgPx", done > 0 ? text(last_price) : ""}, {"px", ""}, {"tdMode", f["tdMode"]},
+                               {"cTime", "1717243200000"}, {"uTime", "1717243200000"}, {"fee", "-0.1"},
+                               {"feeCcy", "USDT"}, {"lever", "10"}};
+      if (done > 0) {
+        double signed_size = f["side"] == "buy" ? done : -done;
+        Json* row = nullptr;
+        for (auto& p : positions) {
+          if (p.value("instId", "") == f["instId"]) row = &p;
+        }
+        if (!row) {
+          positions.push_back({{"instType", "SWAP"}, {"instId", f["instId"]}, {"mgnMode", f["tdMode"]}, {"pos", "0"},
+                               {"posSide", "net"}, {"lever", "5"}, {"upl", "0"}, {"uTime", "1717243200000"}});
+          row = &positions.back();
+        }
+        double pos = number_of((*row)["pos"].get<std::string>()) + signed_size;
+        (*row)["pos"] = text(pos);
+        (*row)["avgPx"] = (*row)["markPx"] = text(last_price);
+        (*row)["notionalUsd"] = text(std::fabs(pos) * contract_value * last_price);
+      }
       return ok(Json::array({{{"ordId", id}, {"clOrdId", f["clOrdId"]}, {"sCode", "0"}, {"sMsg", ""}, {"tag", ""}}}));
     }
-    std::lock_guard lock(mutex_);
-    for (const auto& [client_id, order] : orders_) {
-      if (client_id == f["clOrdId"] || order["ordId"] == f["ordId"]) return ok(Json::array({order}));
+    switch (next_lookup()) {
+      case Lookup::fail: return json_response({{"code", "50001"}, {"msg", "Service temporarily unavailable"}}, 503);
+      case Lookup::hide: break;
+      case Lookup::show: {
+        std::lock_guard lock(mutex_);
+        for (const auto& [client_id, order] : orders_) {
+          if (client_id == f["clOrdId"] || order["ordId"] == f["ordId"]) return ok(Json::array({order}));
+        }
+      }
     }
     return json_response({{"code", "51603"}, {"msg", "Order does not exist"}, {"data", Json::array()}});
   };
@@ -122,11 +179,10 @@ FakeOkxPrivate::FakeOkxPrivate() {
   server.route("/api/v5/trade/batch-orders", orders);
 }
 
-std::vector<RecordedRequest> FakeOkxPrivate::requests_to(const std::string& path) const { return filter(server, path); }
-
 // ---- Binance USD-M -------------------------------------------------------------
 
-FakeBinanceUsdmPrivate::FakeBinanceUsdmPrivate() {
+FakeBinanceUsdmPrivate::FakeBinanceUsdmPrivate(bool tls) : FakePrivateVenue(tls) {
+  FakeServer& server = *server_;
   server.route("/fapi/v1/exchangeInfo", [](const RecordedRequest&) {
     Json btc = {{"symbol", "BTCUSDT"},
                 {"pair", "BTCUSDT"},
@@ -166,7 +222,10 @@ FakeBinanceUsdmPrivate::FakeBinanceUsdmPrivate() {
                                                                   {"notionalCap", 50000}, {"notionalFloor", 0},
                                                                   {"maintMarginRatio", 0.004}, {"cum", 0}}})}}}));
   });
-  server.route("/fapi/v3/positionRisk", [this](const RecordedRequest&) { return json_response(positions); });
+  server.route("/fapi/v3/positionRisk", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    return json_response(positions);
+  });
   // The account is already in one-way mode: the exchange says there is nothing to change.
   server.route("/fapi/v1/positionSide/dual", [](const RecordedRequest&) {
     return json_response({{"code", -4059}, {"msg", "No need to change position side."}}, 400);
@@ -184,26 +243,139 @@ FakeBinanceUsdmPrivate::FakeBinanceUsdmPrivate() {
       hold(create_delay_ms);
       std::lock_guard lock(mutex_);
       long long id = 8000000 + static_cast<long long>(orders_.size());
-      Json order = {{"orderId", id}, {"symbol", f["symbol"]}, {"status", "FILLED"},
+      double done = number_of(f["quantity"]) * filled_share();
+      Json order = {{"orderId", id}, {"symbol", f["symbol"]}, {"status", fill == "filled" ? "FILLED" : "CANCELED"},
                     {"clientOrderId", f["newClientOrderId"]}, {"price", "0"}, {"avgPrice", text(last_price)},
-                    {"origQty", f["quantity"]}, {"executedQty", f["quantity"]}, {"cumQuote", "0"},
+                    {"origQty", f["quantity"]}, {"executedQty", text(done)}, {"cumQuote", "0"},
                     {"timeInForce", "GTC"}, {"type", f["type"]}, {"reduceOnly", false}, {"side", f["side"]},
                     {"positionSide", "BOTH"}, {"updateTime", 1717243200000LL}};
       orders_[f["newClientOrderId"]] = order;
+      if (done > 0) {
+        double signed_size = f["side"] == "BUY" ? done : -done;
+        Json* row = nullptr;
+        for (auto& p : positions) {
+          if (p.value("symbol", "") == f["symbol"]) row = &p;
+        }
+        if (!row) {
+          positions.push_back({{"symbol", f["symbol"]}, {"positionSide", "BOTH"}, {"positionAmt", "0"},
+                               {"unRealizedProfit", "0"}, {"liquidationPrice", "0"}, {"marginAsset", "USDT"},
+                               {"updateTime", 1717243200000LL}});
+          row = &positions.back();
+        }
+        double amount = number_of((*row)["positionAmt"].get<std::string>()) + signed_size;
+        (*row)["positionAmt"] = text(amount);
+        (*row)["entryPrice"] = (*row)["markPrice"] = text(last_price);
+        (*row)["notional"] = text(amount * last_price);
+      }
       return json_response(order);
     }
-    std::lock_guard lock(mutex_);
-    for (const auto& [client_id, order] : orders_) {
-      if (client_id == f["origClientOrderId"] || std::to_string(order["orderId"].get<long long>()) == f["orderId"]) {
-        return json_response(order);
+    switch (next_lookup()) {
+      case Lookup::fail: return json_response({{"code", -1001}, {"msg", "Internal error"}}, 503);
+      case Lookup::hide: break;
+      case Lookup::show: {
+        std::lock_guard lock(mutex_);
+        for (const auto& [client_id, order] : orders_) {
+          if (client_id == f["origClientOrderId"] || std::to_string(order["orderId"].get<long long>()) == f["orderId"]) {
+            return json_response(order);
+          }
+        }
       }
     }
     return json_response({{"code", -2013}, {"msg", "Order does not exist."}}, 400);
   });
 }
 
-std::vector<RecordedRequest> FakeBinanceUsdmPrivate::requests_to(const std::string& path) const {
-  return filter(server, path);
+// ---- Hyperliquid ----------------------------------------------------------------
+
+FakeHyperliquidPrivate::FakeHyperliquidPrivate(bool tls) : FakePrivateVenue(tls) {
+  FakeServer& server = *server_;
+  auto ok_default = [] { return json_response({{"status", "ok"}, {"response", {{"type", "default"}}}}); };
+  server.route("/info", [this](const RecordedRequest& r) {
+    Json body = Json::parse(r.body, nullptr, false);
+    const std::string type = body.is_object() ? body.value("type", "") : "";
+    if (type == "metaAndAssetCtxs") {
+      if (body.contains("dex")) return json_response(Json::array({{{"universe", Json::array()}}, Json::array()}));
+      return json_response(Json::array(
+          {{{"universe", Json::array({{{"name", "BTC"}, {"szDecimals", 5}, {"maxLeverage", 50}, {"onlyIsolated", false}}})}},
+           Json::array({{{"markPx", text(last_price)}, {"midPx", text(last_price)}, {"oraclePx", text(last_price)},
+                         {"prevDayPx", text(last_price)}, {"dayNtlVlm", "1000000"}, {"funding", "0.0000125"},
+                         {"openInterest", "100"}, {"premium", "0"}}})}));
+    }
+    if (type == "spotMetaAndAssetCtxs") {
+      return json_response(Json::array({{{"universe", Json::array()}, {"tokens", Json::array()}}, Json::array()}));
+    }
+    if (type == "perpDexs") return json_response(Json::array({nullptr}));
+    if (type == "userAbstraction") return json_response("default");
+    if (type == "extraAgents") {
+      std::lock_guard lock(mutex_);
+      return json_response(agents);
+    }
+    if (type == "clearinghouseState") {
+      std::lock_guard lock(mutex_);
+      Json rows = Json::array();
+      double used = 0;
+      for (const auto& [coin, size] : sizes) {
+        if (size == 0) continue;
+        double value = std::fabs(size) * last_price;
+        used += value / 5;
+        rows.push_back({{"type", "oneWay"},
+                        {"position", {{"coin", coin}, {"szi", text(size)}, {"entryPx", text(last_price)},
+                                      {"positionValue", text(value)}, {"unrealizedPnl", "0.0"},
+                                      {"returnOnEquity", "0.0"}, {"leverage", {{"type", "isolated"}, {"value", 5}}},
+                                      {"liquidationPx", nullptr}, {"marginUsed", text(value / 5)},
+                                      {"maxLeverage", 50}}}});
+      }
+      Json summary = {{"accountValue", text(account_value)}, {"totalMarginUsed", text(used)},
+                      {"totalNtlPos", "0.0"}, {"totalRawUsd", text(account_value)}};
+      return json_response({{"assetPositions", rows}, {"marginSummary", summary}, {"crossMarginSummary", summary},
+                            {"withdrawable", text(account_value - used)}, {"time", 1717243200000LL}});
+    }
+    if (type == "orderStatus") {
+      switch (next_lookup()) {
+        case Lookup::fail: return FakeResponse{500, "internal error", "text/plain"};
+        case Lookup::hide: break;
+        case Lookup::show: {
+          std::lock_guard lock(mutex_);
+          const Json& oid = body["oid"];
+          for (const auto& [client_id, order] : orders_) {
+            if ((oid.is_string() && oid.get<std::string>() == client_id) || order["order"]["oid"] == oid) {
+              return json_response({{"status", "order"}, {"order", order}});
+            }
+          }
+        }
+      }
+      return json_response({{"status", "unknownOid"}});
+    }
+    return json_response({{"status", "err"}, {"response", "unknown info request"}}, 422);
+  });
+  server.route("/exchange", [this, ok_default](const RecordedRequest& r) {
+    Json body = Json::parse(r.body, nullptr, false);
+    const Json action = body.is_object() ? body.value("action", Json::object()) : Json::object();
+    if (action.value("type", "") != "order") return ok_default();
+    hold(create_delay_ms);
+    std::lock_guard lock(mutex_);
+    Json statuses = Json::array();
+    for (const auto& o : action.value("orders", Json::array())) {
+      long long oid = 900000 + static_cast<long long>(orders_.size());
+      const std::string size_text = o.value("s", "0");
+      double size = number_of(size_text), done = size * filled_share();
+      bool buy = o.value("b", false);
+      orders_[o.value("c", "")] = {
+          {"order", {{"coin", "BTC"}, {"side", buy ? "B" : "A"}, {"limitPx", o.value("p", "")},
+                     {"sz", text(size - done)}, {"oid", oid}, {"timestamp", 1717243200000LL}, {"origSz", size_text},
+                     {"cloid", o.value("c", "")}, {"orderType", "Limit"}, {"tif", "Ioc"},
+                     {"reduceOnly", o.value("r", false)}}},
+          {"status", fill == "filled" ? "filled" : "canceled"},
+          {"statusTimestamp", 1717243200000LL}};
+      if (done > 0) {
+        sizes["BTC"] += buy ? done : -done;
+        statuses.push_back({{"filled", {{"totalSz", text(done)}, {"avgPx", text(last_price)}, {"oid", oid}}}});
+      } else {
+        statuses.push_back({{"resting", {{"oid", oid}}}});
+      }
+    }
+    return json_response({{"status", "ok"}, {"response", {{"type", "order"}, {"data", {{"statuses", statuses}}}}}});
+  });
 }
 
 }  // namespace halvane::testing

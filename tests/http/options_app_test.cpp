@@ -271,6 +271,11 @@ TEST_F(OptionsAppTest, BodiesThatBreakTheirRecordAreRefusedWithoutEcho) {
     auto it = std::find_if(bodies.begin(), bodies.end(), [&](const auto& b) { return b.first == name; });
     EXPECT_EQ(server.call(it->second).status, 422) << name;
   }
+  // A wrong phrase is refused with a fixed text, not with the right phrase.
+  auto wrong = server.call(open_call("btc-wheel", R"({"confirmation":"OPEN_PAPER"})"));
+  EXPECT_EQ(wrong.status, 422);
+  EXPECT_EQ(wrong.body.find("OPEN_PAPER_POSITION"), std::string::npos) << wrong.body;
+  EXPECT_NE(wrong.body.find("Paper 开仓需要确认短语"), std::string::npos) << wrong.body;
   Json status = server.status();
   EXPECT_EQ(status["cycle"]["last_started_at"], nullptr) << "a refused body ran a cycle";
   EXPECT_TRUE(status["strategies"][0]["state"].is_null());

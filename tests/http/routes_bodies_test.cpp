@@ -4,6 +4,7 @@
 // the service registers: a new route is one line here.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "http/local_routes_fixture.h"
@@ -158,6 +159,36 @@ TEST_F(RouteBodies, FieldMutationsNeverFailWithA500OrEchoTheMarkerAndARefusalCha
       }
     }
   }
+}
+
+// A wrong confirmation phrase is refused with a fixed text: the answer must not
+// hand the right phrase to whatever sent the wrong one.
+TEST_F(RouteBodies, AWrongPhraseIsRefusedWithoutTheRightOne) {
+  const std::map<std::string, std::string> refusals = {
+      {"LVMQV_GKEE_XI_YJVEPQJDFB", "缺少禁止提现权限确认"},
+      {"CREATE_LOCAL_PAPER_DRAFT", "缺少创建本地 Paper 草稿确认"},
+      {"K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG", "缺少真实交易二次确认"},
+      {"A_FZRYKQLIBJ_GOCM_GUI_LRXNNUTK", "缺少人工对账确认"},
+      {"FCADA_QAT_GXFI_QOTXLPQBFQ", "缺少实盘急停确认"},
+  };
+  std::size_t checked = 0;
+  for (const auto& route : body_routes()) {
+    for (const char* key : {"confirmation", "permissions_confirmation"}) {
+      if (!route.valid.contains(key)) continue;
+      const std::string phrase = route.valid[key];
+      for (const std::string& wrong : std::vector<std::string>{"yes", phrase.substr(0, phrase.size() - 1), ""}) {
+        Json body = route.valid;
+        body[key] = wrong;
+        const RawResponse res = routes.call(make_call(route.method, route.target).json(body.dump()));
+        const std::string what = route.target + " / " + key + "=" + wrong;
+        EXPECT_EQ(res.status, 422) << what << ": " << res.raw;
+        EXPECT_EQ(res.raw.find(phrase), std::string::npos) << what << ": " << res.raw;
+        EXPECT_NE(res.raw.find(refusals.at(phrase)), std::string::npos) << what << ": " << res.raw;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 6u) << "every phrase route of the table";
 }
 
 TEST_F(RouteBodies, HostileQueriesAndPathValuesNeverFailWithA500OrEchoTheMarker) {

@@ -31,24 +31,30 @@ Json optional_price(std::optional<double> price) { return price ? Json(*price) :
 
 }  // namespace
 
-std::vector<std::string> bridge_environment(bool with_proxy_variables) {
-  static const char* kept[] = {"PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR",
-                               "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
+std::vector<std::string> bridge_environment(bool with_proxy_variables, const std::string& ca_bundle) {
+  static const char* kept[] = {"PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR"};
+  static const char* certificates[] = {"SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
   static const char* proxies[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
   std::vector<std::string> out;
   for (char** entry = environ; entry && *entry; ++entry) {
     bool keep = false;
     for (const char* name : kept) keep = keep || has_prefix(*entry, name);
+    for (const char* name : certificates) keep = keep || (ca_bundle.empty() && has_prefix(*entry, name));
     for (const char* name : proxies) keep = keep || (with_proxy_variables && has_prefix(*entry, name));
     if (keep) out.emplace_back(*entry);
   }
+  if (!ca_bundle.empty()) out.push_back("SSL_CERT_FILE=" + ca_bundle);
   return out;
 }
 
 BridgeClient::BridgeClient(BridgeClientOptions options) {
   BridgeCommand command;
+  // With a bundle, Node.js takes its roots from OpenSSL's store, which reads
+  // SSL_CERT_FILE: the bundle replaces the built-in roots, as for the program's
+  // own requests, instead of adding to them.
   command.argv = {options.node, options.script};
-  command.env = bridge_environment(options.proxy_mode == "system");
+  if (!options.ca_bundle.empty()) command.argv.insert(command.argv.begin() + 1, "--use-openssl-ca");
+  command.env = bridge_environment(options.proxy_mode == "system", options.ca_bundle);
   command.call_deadline = options.call_deadline.count() > 0
                               ? options.call_deadline
                               : std::chrono::milliseconds(2 * options.library_timeout_ms + 5000);
@@ -134,5 +140,7 @@ Json BridgeClient::fetch_ohlcv(const std::string& symbol, const std::string& tim
 }
 
 void BridgeClient::check_required_credentials() { call("check_required_credentials", Json::object()); }
+
+bool BridgeClient::signer_approved() { return call("signer_approved", Json::object()) == true; }
 
 }  // namespace halvane::exchanges::live

@@ -24,6 +24,7 @@ struct BridgeClientOptions {
   std::string proxy_mode = "system";  // system | direct | custom (normalised)
   std::optional<std::string> proxy_url;  // normalised; used in custom mode
   std::string api_base;            // private API base URL; empty: the library's own
+  std::string ca_bundle;           // the only CA certificates trusted; empty: the system's
   Json credentials = Json::object();  // library field names -> clear values
   std::string node = "node";
   std::string script;              // the helper script
@@ -57,6 +58,7 @@ class BridgeClient : public LibraryClient {
   Json fetch_order(const std::string& lookup_id, const std::string& symbol, const Json& params) override;
   Json fetch_ohlcv(const std::string& symbol, const std::string& timeframe, int limit) override;
   void check_required_credentials() override;
+  bool signer_approved() override;
 
  private:
   Json call(const std::string& op, const Json& args);
@@ -67,7 +69,8 @@ class BridgeClient : public LibraryClient {
   std::optional<Json> markets_;
 };
 
-// The environment the helper runs with (see above), taken from `environ`.
-std::vector<std::string> bridge_environment(bool with_proxy_variables);
+// The environment the helper runs with (see above), taken from `environ`;
+// with a CA bundle, the certificate settings name only that bundle.
+std::vector<std::string> bridge_environment(bool with_proxy_variables, const std::string& ca_bundle = "");
 
 }  // namespace halvane::exchanges::live

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "common/crypto.h"
 #include "common/numbers.h"
@@ -44,7 +45,8 @@ CcxtExchangeAdapter::CcxtExchangeAdapter(const LiveAdapterOptions& options, cons
     : id_(ascii_lower(trim(options.exchange_id))),
       market_(options.market),
       sandbox_(options.sandbox),
-      live_enabled_(options.live_enabled) {
+      live_enabled_(options.live_enabled),
+      order_lookup_(options.order_lookup) {
   if (!contains(kSupportedCcxtExchanges, id_)) throw ValueError("实盘连接器不支持交易所：" + id_);
   if (market_ != "spot" && market_ != "linear_perpetual") throw ValueError("当前实盘连接器不支持市场：" + market_);
   ClientConfig config;
@@ -292,6 +294,51 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+bool definite(const std::string& status) {
+  return status == "open" || status == "closed" || status == "canceled" || status == "expired" ||
+         status == "rejected";
+}
+
+// A final state in which nothing filled: the venue took the order and did nothing with it.
+bool ended_unfilled(const core::OrderResult& order) {
+  return order.status == "rejected" || ((order.status == "canceled" || order.status == "expired") && !order.filled());
+}
+
+}  // namespace
+
+core::OrderResult CcxtExchangeAdapter::look_up_placed(const core::OrderRequest& order,
+                                                      const core::OrderResult& placed) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + order_lookup_.bound;
+  std::optional<std::string> exchange_id;
+  if (!order.client_order_id && !placed.id.empty()) exchange_id = placed.id;
+  if (order.client_order_id || exchange_id) {
+    for (auto wait : order_lookup_.waits) {
+      if (Clock::now() + wait > deadline) break;
+      std::this_thread::sleep_for(wait);
+      std::optional<core::OrderResult> found;
+      try {
+        found = fetch_order(order.symbol, exchange_id, order.client_order_id);
+      } catch (const ExchangeOperationError&) {
+        continue;  // the lookup failed; the order may still be found by the next one
+      } catch (const LibraryError&) {
+        continue;
+      }
+      if (!found || !definite(found->status)) continue;
+      // What the create answer did say (Hyperliquid's fill price and size)
+      // stays where the lookup says nothing.
+      for (const char* key : {"filled", "average", "cost", "fee", "fees"}) {
+        auto from = placed.extra.find(key);
+        if (found->extra.value(key, Json(nullptr)).is_null() && from != placed.extra.end()) found->extra[key] = *from;
+      }
+      return *found;
+    }
+  }
+  throw core::UnknownOrderStateError("下单后未能从交易所确认订单状态，状态未知；机器人已停止，禁止自动重试，请先到交易所对账");
+}
+
 core::OrderResult CcxtExchangeAdapter::create_order(const core::OrderRequest& order) {
   if (!live_enabled_) throw PermissionError("真实交易未启用，拒绝下单");
   check_numbers(order);
@@ -325,9 +372,11 @@ core::OrderResult CcxtExchangeAdapter::create_order(const core::OrderRequest& or
     raise_create_failure(e);
   }
   core::OrderResult out = sanitized_order(placed, order.symbol, order.client_order_id, sent_id);
+  if (!definite(out.status)) out = look_up_placed(order, out);
+  if (ended_unfilled(out)) refuse("交易所拒绝或撤销了订单，订单未成交");
   out.paper = false;
   if (out.side.empty()) out.side = order.side;
-  out.amount = number(placed, "amount").value_or(p.amount);
+  if (!(out.amount > 0)) out.amount = p.amount;
   if (out.type.empty()) out.type = order.order_type;
   out.extra["sandbox"] = sandbox_;
   out.extra["reduce_only"] = order.reduce_only;
@@ -465,13 +514,24 @@ Json CcxtExchangeAdapter::preflight_live(const std::vector<std::string>& symbols
   return out;
 }
 
+namespace {
+
+core::CredentialValidationError validation_rejected(const std::string& name) {
+  return core::CredentialValidationError(
+      name + " 未通过只读合约账户验证，账户未保存。请检查凭证字段、账户模式、权限、IP 白名单和 Sandbox 设置。",
+      "exchange_validation_rejected", false);
+}
+
+}  // namespace
+
 core::CredentialCheck CcxtExchangeAdapter::validate_credentials() {
   const bool perpetual = market_ == "linear_perpetual";
-  bool capability_missing = false;
+  bool capability_missing = false, signer_refused = false;
   ClientCapabilities has;
   try {
     client_->check_required_credentials();
     client_->fetch_balance();
+    signer_refused = !client_->signer_approved();
     has = client_->capabilities();
     if (perpetual) {
       client_->load_markets();
@@ -506,9 +566,11 @@ core::CredentialCheck CcxtExchangeAdapter::validate_credentials() {
         throw CredentialValidationError("无法连接 " + n + "，账户未保存。请检查交易所网络、DNS 或本地代理地址。",
                                         "exchange_network_unreachable", true);
       default:
-        throw CredentialValidationError(n + " 未通过只读合约账户验证，账户未保存。请检查凭证字段、账户模式、权限、IP 白名单和 Sandbox 设置。",
-                                        "exchange_validation_rejected", false);
+        throw validation_rejected(n);
     }
+  }
+  if (signer_refused) {
+    throw validation_rejected(name());
   }
   if (capability_missing) {
     throw core::CredentialValidationError("当前 " + name() + " 连接器没有可用的私有合约仓位读取能力，账户未保存。",
@@ -572,6 +634,7 @@ core::ExchangePortPtr create_live_adapter(const LiveAdapterOptions& options, con
     o.api_base = config.exchange == "binance" ? settings.binance_usdm_api
                  : config.exchange == "okx"   ? settings.okx_api
                                               : settings.hyperliquid_api;
+    o.ca_bundle = settings.ca_bundle;
     o.node = node;
     o.script = (std::filesystem::path(dir) / "halvane-bridge.js").string();
     o.library_timeout_ms = settings.library_timeout_ms;

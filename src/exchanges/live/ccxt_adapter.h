@@ -10,6 +10,7 @@
 // placed". Amounts and prices that are not finite and above zero never leave
 // the process. The adapter holds no lock; its client serialises calls.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,16 @@ namespace halvane::exchanges::live {
 inline const std::vector<std::string> kSupportedCcxtExchanges = {"okx", "binance", "hyperliquid"};
 inline const std::vector<std::string> kHyperliquidKiloBases = {"BONK", "DOGS", "LUNC", "PEPE", "SHIB", "FLOKI", "NEIRO"};
 
+// How an order whose create answer carries no definite state (the batch
+// answer of OKX, the fill answer of Hyperliquid) is looked up by the client
+// order id that was sent: one lookup after each wait, none started once
+// `bound` has passed since the answer came. Never a second create.
+struct OrderLookupSchedule {
+  std::vector<std::chrono::milliseconds> waits{std::chrono::milliseconds(300), std::chrono::milliseconds(1200),
+                                               std::chrono::milliseconds(2500)};
+  std::chrono::milliseconds bound{5000};
+};
+
 struct LiveAdapterOptions {
   std::string exchange_id;
   std::optional<core::ExchangeCredentials> credentials;
@@ -33,6 +44,7 @@ struct LiveAdapterOptions {
   std::string market = "spot";  // spot | linear_perpetual
   std::optional<std::string> proxy_url;
   std::optional<std::string> proxy_mode;
+  OrderLookupSchedule order_lookup;
 };
 
 // What a library client is built from, once the options passed their checks.
@@ -52,6 +64,7 @@ struct BridgeSettings {
   std::string bridge_dir;  // holds halvane-bridge.js and node_modules/ccxt; empty: the shipped one
   std::string node;        // empty: the Node.js the probe found for that folder
   std::string binance_usdm_api, okx_api, hyperliquid_api;
+  std::string ca_bundle;  // the only CA certificates the bridge trusts; empty: the system's
   int library_timeout_ms = 10000;
 };
 
@@ -77,7 +90,7 @@ class CcxtExchangeAdapter : public core::ExchangePort {
 
   // The id sent to the exchange for a client order id: deterministic, in the
   // form the exchange accepts.
-  std::string exchange_client_order_id(const std::string& client_order_id) const;
+  std::string exchange_client_order_id(const std::string& client_order_id) const override;
 
  private:
   struct Prepared;
@@ -87,6 +100,7 @@ class CcxtExchangeAdapter : public core::ExchangePort {
   double precise_amount(const std::string& symbol, double amount);
   double reference_price(const core::OrderRequest& order, const std::string& symbol);
   void configure_contract(const core::OrderRequest& order, const std::string& symbol);
+  core::OrderResult look_up_placed(const core::OrderRequest& order, const core::OrderResult& placed);
   std::vector<core::PositionRecord> position_rows(const std::optional<std::vector<std::string>>& exchange_symbols);
   std::string name() const;
 
@@ -94,6 +108,7 @@ class CcxtExchangeAdapter : public core::ExchangePort {
   std::string market_;
   bool sandbox_ = false;
   bool live_enabled_ = false;
+  OrderLookupSchedule order_lookup_;
   std::unique_ptr<LibraryClient> client_;
 };
 

@@ -64,6 +64,10 @@ class LibraryClient {
   virtual Json fetch_order(const std::string& lookup_id, const std::string& symbol, const Json& params) = 0;
   virtual Json fetch_ohlcv(const std::string& symbol, const std::string& timeframe, int limit) = 0;
   virtual void check_required_credentials() = 0;
+  // Whether the signing key the credentials hold may act for the account they
+  // name (Hyperliquid: the main wallet or one of its approved agent wallets);
+  // true where every signed read proves the key.
+  virtual bool signer_approved() = 0;
 };
 
 }  // namespace halvane::exchanges::live

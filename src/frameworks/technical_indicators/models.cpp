@@ -125,7 +125,7 @@ const Schema<TechnicalAIDraftApplyRequest>& TechnicalAIDraftApplyRequest::schema
   static const auto s = Schema<R>("TechnicalAIDraftApplyRequest")
                             .nested("draft", &R::draft, &TechnicalStrategyDraft::schema)
                             .string("confirmation", &R::confirmation,
-                                    Str().one_of({kCreateLocalPaperDraftConfirmation}));
+                                    Str().one_of({kCreateLocalPaperDraftConfirmation}).msg("缺少创建本地 Paper 草稿确认"));
   return s;
 }
 

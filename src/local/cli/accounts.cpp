@@ -83,6 +83,7 @@ void account_validate(const ParsedArgs& args) {
   options.sandbox = record.sandbox;
   options.live_enabled = false;
   options.market = "linear_perpetual";
+  if (auto file = args.get("--endpoints")) options.endpoints = exchanges::load_endpoints(*file);
   core::CredentialCheck check;
   try {
     check = exchanges::create_exchange(record.exchange, settings, options)->validate_credentials();
@@ -128,8 +129,8 @@ std::vector<CommandSpec> account_commands() {
                    OptionSpec{"--sandbox", OptionKind::flag, "使用交易所测试环境"}},
                   account_add},
       CommandSpec{"account-list", "列出本地交易账户（不含密钥）", {state_dir_option()}, account_list},
-      CommandSpec{"account-validate", "向交易所只读验证账户凭证", {state_dir_option(), account_ref_option()},
-                  account_validate},
+      CommandSpec{"account-validate", "向交易所只读验证账户凭证",
+                  {state_dir_option(), account_ref_option(), endpoints_option()}, account_validate},
       CommandSpec{"account-delete",
                   "删除交易账户；只检查单策略引用，尚不检查母策略引用",
                   {state_dir_option(), account_ref_option()},

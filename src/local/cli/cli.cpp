@@ -126,6 +126,11 @@ void set_exit_code(int code) { pending_exit_code = code; }
 
 OptionSpec state_dir_option() { return OptionSpec{"--state-dir", OptionKind::path, "SQLite 状态目录"}; }
 
+OptionSpec endpoints_option() {
+  return OptionSpec{"--endpoints", OptionKind::path,
+                    "端点设置 JSON：公开与私有接口地址及 ca_bundle 的任意子集（本机测试、镜像或交易所测试环境）"};
+}
+
 namespace {
 
 void print_help(const CommandSpec& c) {
@@ -162,6 +167,7 @@ void check_value(const OptionSpec& o, const std::string& value, const std::strin
   if (!o.choices.empty()) {
     bool ok = false;
     for (const auto& c : o.choices) ok = ok || c == value;
+    if (!ok && !o.refusal.empty()) throw UsageError{usage, "argument " + o.name + ": " + o.refusal};
     if (!ok) {
       std::string list;
       for (const auto& c : o.choices) list += (list.empty() ? "'" : ", '") + c + "'";

@@ -24,6 +24,9 @@ struct OptionSpec {
   std::optional<std::string> default_value;
   std::vector<std::string> choices;
   bool repeatable = false;  // may be given more than once; read with get_all
+  // For a confirmation phrase: the fixed refusal of any other value, which
+  // neither lists the choices nor repeats the value given.
+  std::string refusal;
 };
 
 class ParsedArgs {
@@ -62,6 +65,8 @@ void set_exit_code(int code);
 
 // The standard --state-dir option.
 OptionSpec state_dir_option();
+// --endpoints FILE: the base URLs of the public and private APIs and the CA bundle.
+OptionSpec endpoints_option();
 
 // Parses argv and runs the chosen command under the error contract.
 int cli_main(int argc, char** argv);

@@ -99,9 +99,7 @@ std::vector<OptionSpec> market_data_options(bool source_required) {
                  .required = source_required,
                  .choices = exchanges::candle_source_names()},
       state_dir_option(),
-      OptionSpec{.name = "--endpoints",
-                 .kind = OptionKind::path,
-                 .help = "端点设置 JSON：binance_usdm、binance_vision、okx、hyperliquid、egress_ip、ca_bundle 的任意子集"},
+      endpoints_option(),
       OptionSpec{.name = "--proxy-mode",
                  .kind = OptionKind::text,
                  // Checked by the route itself, which also takes " Direct " as direct.

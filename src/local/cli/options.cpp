@@ -20,6 +20,8 @@ namespace opt = frameworks::options;
 
 constexpr const char* kOpenConfirmation = "OPEN_PAPER_POSITION";
 constexpr const char* kReviewConfirmation = "REVIEW_PAPER_POSITIONS";
+constexpr const char* kOpenRefusal = "Paper 开仓需要正确的 --confirm 确认短语";
+constexpr const char* kReviewRefusal = "Paper 复核需要正确的 --confirm 确认短语";
 
 OptionSpec config_option() {
   return OptionSpec{"--config", OptionKind::path, "独立 options-income 本地 Paper 配置 JSON", true};
@@ -30,12 +32,9 @@ OptionSpec strategy_option(bool required) {
 OptionSpec snapshot_option(const char* help = "使用明确标记的本地快照；不访问 Binance") {
   return OptionSpec{"--snapshot", OptionKind::path, help};
 }
-OptionSpec endpoints_option() {
-  return OptionSpec{"--endpoints", OptionKind::path, "公开接口地址设置 JSON（本机测试或镜像）"};
-}
-OptionSpec confirm_option(const char* phrase) {
+OptionSpec confirm_option(const char* phrase, const char* refusal) {
   return OptionSpec{.name = "--confirm", .kind = OptionKind::text, .help = std::string("确认短语 ") + phrase,
-                    .required = true, .choices = {phrase}};
+                    .required = true, .choices = {phrase}, .refusal = refusal};
 }
 
 opt::SnapshotMap snapshots_of(const ParsedArgs& args) {
@@ -143,14 +142,14 @@ void plan_command(const ParsedArgs& args) {
 }
 
 void open_command(const ParsedArgs& args) {
-  if (args.get("--confirm") != kOpenConfirmation) throw ValueError("Paper 开仓需要 --confirm OPEN_PAPER_POSITION");
+  if (args.get("--confirm") != kOpenConfirmation) throw ValueError(kOpenRefusal);
   auto snapshots = snapshots_of(args);
   print_result(runtime_of(args).run_strategy(args.require("--strategy"), snapshots).to_json());
 }
 
 void review_command(const ParsedArgs& args) {
   if (args.get("--confirm") != kReviewConfirmation)
-    throw ValueError("Paper 复核需要 --confirm REVIEW_PAPER_POSITIONS");
+    throw ValueError(kReviewRefusal);
   auto snapshots = snapshots_of(args);
   auto runtime = runtime_of(args);
   if (auto id = args.get("--strategy")) print_result(runtime.run_strategy(*id, snapshots).to_json());
@@ -202,11 +201,11 @@ std::vector<CommandSpec> options_commands() {
                   plan_command},
       CommandSpec{"options-open", "显式为单个期权策略执行一次 Paper 开仓/滚动",
                   {config_option(), state_dir_option(), strategy_option(true), snapshot_option(),
-                   confirm_option(kOpenConfirmation), endpoints_option()},
+                   confirm_option(kOpenConfirmation, kOpenRefusal), endpoints_option()},
                   open_command},
       CommandSpec{"options-review", "复核到期的 Paper 持仓，或复核指定策略",
                   {config_option(), state_dir_option(), strategy_option(false), snapshot_option(),
-                   confirm_option(kReviewConfirmation), endpoints_option()},
+                   confirm_option(kReviewConfirmation, kReviewRefusal), endpoints_option()},
                   review_command},
       CommandSpec{"options-context", "输出供 AI/Harness 使用的脱敏期权控制契约",
                   {config_option(), state_dir_option(), strategy_option(false)}, context_command},

@@ -151,6 +151,8 @@ void run_ui(const ParsedArgs& args, const LocalRunnerConfig& config, const std::
   const auto port = args.get_int("--port").value_or(http::kDefaultControlPort);
   if (port < 0 || port > 65535) throw ValueError("--port 必须在 0 到 65535 之间");
   const bool live = args.flag("--enable-live");
+  exchanges::Endpoints endpoints;
+  if (auto file = args.get("--endpoints")) endpoints = exchanges::load_endpoints(*file);
   StopSignal signals;  // blocked before any worker thread exists, so every thread inherits it
   auto app = http::create_local_app({.config = config,
                                      .state_dir = state_dir,
@@ -160,7 +162,8 @@ void run_ui(const ParsedArgs& args, const LocalRunnerConfig& config, const std::
                                      .host = host,
                                      .port = static_cast<int>(port),
                                      .client = client,
-                                     .instance_lock_enforced = true});
+                                     .instance_lock_enforced = true,
+                                     .endpoints = std::move(endpoints)});
   // The schedulers start only once the address is ours.
   app->bind();
   print_result(Json{{"event", "local_ui_starting"},
@@ -188,6 +191,7 @@ void run_runner_command(const ParsedArgs& args) {
   options.credential_repository = state_vault(state_dir);
   options.max_live_order_notional = notional;
   options.max_live_daily_loss_pct = daily_loss;
+  if (auto file = args.get("--endpoints")) options.exchange_factory = factory_for_endpoints({}, exchanges::load_endpoints(*file));
   headless_loop(config, state_dir, client, args.flag("--once"), std::move(options));
 }
 
@@ -224,7 +228,8 @@ std::vector<CommandSpec> runner_commands() {
        OptionSpec{"--max-live-daily-loss-pct", OptionKind::any_number, "当日权益亏损暂停比例，0.10 表示 10%", false, "0.1"},
        flag_option("--offline", "关闭引导、目录与遥测请求"),
        OptionSpec{"--catalog-url", OptionKind::text,
-                  "覆盖策略目录地址，例如本机 http://127.0.0.1:8001/v1/strategies"}},
+                  "覆盖策略目录地址，例如本机 http://127.0.0.1:8001/v1/strategies"},
+       endpoints_option()},
       run_runner_command});
   out.push_back(CommandSpec{"status", "输出脱敏运行状态", {state_dir_option()},
                             [](const ParsedArgs& args) { print_result(control_runtime(args)->snapshot()); }});
@@ -255,7 +260,8 @@ std::vector<CommandSpec> runner_commands() {
       "activate-live",
       "",
       {state_dir_option(), bot_option(), flag_option("--enable-live", "本进程允许实盘门禁", true),
-       OptionSpec{"--confirmation", OptionKind::text, "确认短语", true, std::nullopt, {execution::kLiveActivationPhrase}}},
+       OptionSpec{.name = "--confirmation", .kind = OptionKind::text, .help = "确认短语", .required = true,
+                  .choices = {execution::kLiveActivationPhrase}, .refusal = "缺少真实交易二次确认"}},
       [](const ParsedArgs& args) {
         print_result(bot_json(control_runtime(args, true)->activate_live(args.require("--bot"), args.require("--confirmation"))));
       }});

@@ -462,8 +462,12 @@ class LocalCompositeRuntime::Cycle {
       throw;
     } catch (...) {
       // Anything else may have reached the venue: the order's fate is unknown.
+      // The row names the id the venue received, so the user can find the order there.
       journal.update(intent.client_order_id, "unknown");
-      ledger.record_order(context, order, Json{{"status", "unknown"}}, before_);
+      ledger.record_order(context, order,
+                          Json{{"status", "unknown"},
+                               {"exchange_client_order_id", port_->exchange_client_order_id(intent.client_order_id)}},
+                          before_);
       r_.status = "error";
       throw;
     }

@@ -48,9 +48,7 @@ class App final : public LocalControlApp {
     // synchronised here.
     vault_ = std::make_shared<LocalCredentialRepository>(db, options_.secret_backend);
     network_ = std::make_unique<LocalNetworkSettingsRepository>(db);
-    execution::ExchangeFactory raw = options_.exchange_factory
-                                         ? options_.exchange_factory
-                                         : execution::ExchangeFactory(&exchanges::create_exchange);
+    execution::ExchangeFactory raw = factory_for_endpoints(options_.exchange_factory, options_.endpoints);
     routed_ = routed_exchange_factory(raw, *network_);
     RuntimeOptions runtime_options;
     runtime_options.live_enabled = options_.live_enabled;

@@ -31,7 +31,7 @@ struct OpenRequest {
   static const record::Schema<OpenRequest>& schema() {
     static const auto s = record::Schema<OpenRequest>("OptionsPaperOpenRequest", true)
                               .string("confirmation", &OpenRequest::confirmation,
-                                      record::Str().one_of({"OPEN_PAPER_POSITION"}));
+                                      record::Str().one_of({"OPEN_PAPER_POSITION"}).msg("Paper 开仓需要确认短语"));
     return s;
   }
 };

@@ -1,6 +1,8 @@
 // The live adapter through the bridge and the real exchange client library,
-// against loopback imitations of the OKX and Binance USD-M private APIs.
+// against loopback imitations of the OKX, Binance USD-M and Hyperliquid
+// private APIs.
 #include <dirent.h>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,18 +26,36 @@ core::ExchangeCredentials credentials() {
   return c;
 }
 
+// The main wallet of the Hyperliquid account, and the key of an API wallet.
+core::ExchangeCredentials hyperliquid_credentials(const std::string& key = testing::kTestSignerKey,
+                                                  const std::string& wallet = testing::kTestSignerAddress) {
+  core::ExchangeCredentials c;
+  c.wallet_address = core::Secret(wallet);
+  c.private_key = core::Secret(key);
+  return c;
+}
+
+// Lookups of an order whose answer names no state, without the waits of production.
+OrderLookupSchedule quick_lookups() {
+  OrderLookupSchedule s;
+  s.waits = {std::chrono::milliseconds(20), std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
+  return s;
+}
+
 core::ExchangePortPtr adapter_for(const std::string& exchange, const std::string& base_url, int timeout_ms = 4000,
                                   const std::string& proxy_mode = "direct",
-                                  const std::optional<std::string>& proxy_url = std::nullopt) {
+                                  const std::optional<std::string>& proxy_url = std::nullopt,
+                                  std::optional<core::ExchangeCredentials> with = std::nullopt) {
   LiveAdapterOptions o;
   o.exchange_id = exchange;
-  o.credentials = credentials();
+  o.credentials = with ? *with : exchange == "hyperliquid" ? hyperliquid_credentials() : credentials();
   o.live_enabled = true;
   o.market = "linear_perpetual";
   o.proxy_mode = proxy_mode;
   o.proxy_url = proxy_url;
+  o.order_lookup = quick_lookups();
   BridgeSettings b;
-  (exchange == "okx" ? b.okx_api : b.binance_usdm_api) = base_url;
+  (exchange == "okx" ? b.okx_api : exchange == "hyperliquid" ? b.hyperliquid_api : b.binance_usdm_api) = base_url;
   b.library_timeout_ms = timeout_ms;
   return create_live_adapter(o, b);
 }
@@ -233,6 +253,126 @@ TEST_F(BridgeEndToEnd, LiveCallsTakeTheChosenProxyRoute) {
   EXPECT_TRUE(environment_proxy.request_lines().empty()) << "direct: the environment's proxy is ignored";
   EXPECT_TRUE(system->validate_credentials().valid);
   EXPECT_FALSE(environment_proxy.request_lines().empty()) << "system: the environment's proxy";
+}
+
+core::OrderRequest hyperliquid_buy(double amount) {
+  core::OrderRequest o = market_buy(amount);
+  o.settlement_asset = "USDC";
+  o.price = 20000;
+  return o;
+}
+
+// OKX answers an order through its batch endpoint with ids only, Hyperliquid
+// with a fill and no state: the adapter looks the order up by the client id it
+// sent, within its schedule, and never sends the order twice.
+TEST_F(BridgeEndToEnd, AnAnswerWithoutAStateIsSettledByLookingTheOrderUp) {
+  struct Case {
+    std::string name;
+    int hidden_lookups;
+    bool failing_lookups;
+    std::string fill;
+    std::string outcome;  // status of the result, or the error kind
+    int lookups;
+  };
+  const std::vector<Case> cases = {
+      {"found filled at the first lookup", 0, false, "filled", "closed", 1},
+      {"found at the third lookup", 2, false, "filled", "closed", 3},
+      {"never found", 100, false, "filled", "unknown_state", 3},
+      {"every lookup fails", 0, true, "filled", "unknown_state", 3},
+      {"half filled, the rest cancelled", 0, false, "partial", "canceled", 1},
+      {"cancelled with nothing filled", 0, false, "canceled", "rejected", 1},
+  };
+  for (const std::string exchange : {"okx", "hyperliquid"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(exchange + ": " + c.name);
+      std::unique_ptr<testing::FakePrivateVenue> venue;
+      if (exchange == "okx") venue = std::make_unique<testing::FakeOkxPrivate>();
+      else venue = std::make_unique<testing::FakeHyperliquidPrivate>();
+      venue->hidden_lookups = c.hidden_lookups;
+      venue->failing_lookups = c.failing_lookups;
+      venue->fill = c.fill;
+      auto port = adapter_for(exchange, venue->base_url());
+      auto order = exchange == "okx" ? market_buy(0.5) : hyperliquid_buy(0.5);
+      const std::string create_path = exchange == "okx" ? "/api/v5/trade/batch-orders" : "/exchange";
+      if (c.outcome == "unknown_state") {
+        EXPECT_EQ(testing::message_of<core::UnknownOrderStateError>([&] { port->create_order(order); }),
+                  "下单后未能从交易所确认订单状态，状态未知；机器人已停止，禁止自动重试，请先到交易所对账");
+      } else if (c.outcome == "rejected") {
+        EXPECT_EQ(testing::message_of<core::ExchangeOperationError>([&] { port->create_order(order); }),
+                  "交易所拒绝或撤销了订单，订单未成交");
+      } else {
+        auto result = port->create_order(order);
+        EXPECT_EQ(result.status, c.outcome);
+        EXPECT_TRUE(result.filled());
+        double full = exchange == "okx" ? 50 : 0.5;
+        EXPECT_DOUBLE_EQ(result.extra["filled"].get<double>(), c.fill == "partial" ? full / 2 : full);
+        EXPECT_EQ(result.client_order_id, "hv-e2e-0001");
+        EXPECT_EQ(result.extra["exchange_client_order_id"], port->exchange_client_order_id("hv-e2e-0001"));
+      }
+      EXPECT_EQ(venue->lookups(), c.lookups);
+      std::size_t creates = 0;
+      for (const auto& r : venue->requests_to(create_path)) {
+        if (exchange == "okx" || r.body.find("\"order\"") != std::string::npos) ++creates;
+      }
+      EXPECT_EQ(creates, 1u) << "never a second order";
+    }
+  }
+}
+
+TEST_F(BridgeEndToEnd, AnOrderBoundByItsCapIsRoundedDownToTheStep) {
+  // Just under 100 at 20000, with five decimals of BTC: the nearest step
+  // (0.005) would be more than was asked, so the step below goes out.
+  testing::FakeHyperliquidPrivate venue;
+  auto port = adapter_for("hyperliquid", venue.base_url());
+  port->create_order(hyperliquid_buy(100.0 / 20000 * 0.999999));
+  auto sent = venue.requests_to("/exchange");
+  ASSERT_FALSE(sent.empty());
+  Json body = Json::parse(sent.back().body);
+  EXPECT_EQ(body["action"]["orders"][0]["s"], "0.00499");
+}
+
+TEST_F(BridgeEndToEnd, AHyperliquidKeyMustBelongToTheWalletOrOneOfItsAgents) {
+  const std::string main_wallet = "0x00000000000000000000000000000000000000aa";
+  const std::string refusal =
+      "Hyperliquid 未通过只读合约账户验证，账户未保存。请检查凭证字段、账户模式、权限、IP 白名单和 Sandbox 设置。";
+  testing::FakeHyperliquidPrivate venue;
+  // The key of the main wallet itself.
+  EXPECT_TRUE(adapter_for("hyperliquid", venue.base_url(), 4000, "direct", std::nullopt,
+                          hyperliquid_credentials(testing::kTestSignerKey, testing::kTestSignerAddress))
+                  ->validate_credentials()
+                  .valid);
+  struct Case {
+    std::string name, key;
+    Json agents;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"an approved agent", testing::kTestSignerKey,
+       Json::array({{{"name", "bot"}, {"address", testing::kTestSignerAddress}, {"validUntil", 4102444800000LL}}}), true},
+      {"an agent whose approval ran out", testing::kTestSignerKey,
+       Json::array({{{"name", "old"}, {"address", testing::kTestSignerAddress}, {"validUntil", 1000}}}), false},
+      {"nobody's agent", testing::kTestSignerKey, Json::array(), false},
+      {"not a key at all", "not-a-private-key", Json::array(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    venue.agents = c.agents;
+    auto port = adapter_for("hyperliquid", venue.base_url(), 4000, "direct", std::nullopt,
+                            hyperliquid_credentials(c.key, main_wallet));
+    if (c.valid) {
+      EXPECT_TRUE(port->validate_credentials().valid);
+      continue;
+    }
+    try {
+      port->validate_credentials();
+      FAIL() << "verified";
+    } catch (const core::CredentialValidationError& e) {
+      EXPECT_EQ(std::string(e.what()), refusal);
+      EXPECT_EQ(e.code(), "exchange_validation_rejected");
+    }
+  }
+  // Read-only: nothing was signed for the venue to act on.
+  EXPECT_TRUE(venue.requests_to("/exchange").empty());
 }
 
 }  // namespace

@@ -125,6 +125,11 @@ struct FakeClient : LibraryClient {
     return Json::array({Json::array({1700000000000LL, 1, 2, 0.5, 1.5}), Json::array({1700000060000LL, 1, 2, 0.5, 1.5, 7})});
   }
   void check_required_credentials() override { maybe_fail("check_required_credentials"); }
+  bool signer_approved() override {
+    maybe_fail("signer_approved");
+    return signer_ok;
+  }
+  bool signer_ok = true;
 };
 
 struct Harness {

@@ -1,13 +1,15 @@
 // Live composite cycles through the bridge and the real exchange client
-// library, against the loopback imitation of the OKX private API: an order
-// whose answer never comes back, once because the process died while waiting
-// for it and once because the request timed out.
+// library, against the loopback imitations of the OKX and Hyperliquid private
+// APIs: an order whose answer never comes back, once because the process died
+// while waiting for it and once because the request timed out; and cycles that
+// trade unattended although the venues' order answers name no state.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "exchanges/live/ccxt_adapter.h"
@@ -24,8 +26,8 @@ using halvane::testing::message_of;
 
 namespace {
 
-execution::ExchangeFactory okx_through_bridge(std::shared_ptr<halvane::testing::PricedCandles> candles,
-                                              std::string base_url, int timeout_ms) {
+execution::ExchangeFactory through_bridge(std::shared_ptr<halvane::testing::PricedCandles> candles,
+                                          std::string base_url, int timeout_ms) {
   return [=](const std::string& id, const core::Settings&,
              const exchanges::ExchangeOptions& o) -> core::ExchangePortPtr {
     if (!o.live_enabled.value_or(false)) return candles;
@@ -35,8 +37,10 @@ execution::ExchangeFactory okx_through_bridge(std::shared_ptr<halvane::testing::
     adapter.live_enabled = true;
     adapter.market = o.market;
     adapter.proxy_mode = "direct";
+    adapter.order_lookup.waits = {std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+                                  std::chrono::milliseconds(200)};
     exchanges::live::BridgeSettings bridge;
-    bridge.okx_api = base_url;
+    (id == "okx" ? bridge.okx_api : bridge.hyperliquid_api) = base_url;
     bridge.library_timeout_ms = timeout_ms;
     return exchanges::live::create_live_adapter(adapter, bridge);
   };
@@ -75,7 +79,7 @@ class CompositeLiveEndToEnd : public ::testing::Test {
 
 TEST_F(CompositeLiveEndToEnd, AProcessKilledBetweenTheIntentAndTheReplySendsNoSecondOrder) {
   okx.create_delay_ms = 4000;
-  world.custom_factory = okx_through_bridge(world.candles, okx.base_url(), 20000);
+  world.custom_factory = through_bridge(world.candles, okx.base_url(), 20000);
   const std::string id = create_draft();
 
   pid_t pid = ::fork();
@@ -123,7 +127,7 @@ TEST_F(CompositeLiveEndToEnd, AProcessKilledBetweenTheIntentAndTheReplySendsNoSe
 
 TEST_F(CompositeLiveEndToEnd, AnOrderThatTimesOutLeavesTheIntentUnknownUntilReconciled) {
   okx.create_delay_ms = 3500;
-  world.custom_factory = okx_through_bridge(world.candles, okx.base_url(), 1500);
+  world.custom_factory = through_bridge(world.candles, okx.base_url(), 1500);
   const std::string id = create_draft();
   auto rt = world.runtime();
   rt->activate_live(id, execution::kLiveActivationPhrase);
@@ -136,7 +140,11 @@ TEST_F(CompositeLiveEndToEnd, AnOrderThatTimesOutLeavesTheIntentUnknownUntilReco
   auto intents = world.journal->list(id).items;
   ASSERT_EQ(intents.size(), 1u);
   EXPECT_EQ(intents[0].status, "unknown");
-  EXPECT_EQ(world.ledger->orders(id)[0]["status"], "unknown");
+  Json row = world.ledger->orders(id)[0];
+  EXPECT_EQ(row["status"], "unknown");
+  // The id to search for at the venue is the one it received.
+  EXPECT_EQ(row["exchange_client_order_id"],
+            halvane::testing::request_fields(okx.requests_to("/api/v5/trade/batch-orders").at(0))["clOrdId"]);
 
   // The next cycle sends nothing.
   EXPECT_THROW(rt->run_once(id), PermissionError);
@@ -149,6 +157,76 @@ TEST_F(CompositeLiveEndToEnd, AnOrderThatTimesOutLeavesTheIntentUnknownUntilReco
   EXPECT_EQ(reconciled["intent"]["status"], "reconciled_found");
   EXPECT_EQ(reconciled["ledger"]["status"], "reconciled_found");
   EXPECT_EQ(rt->activate_live(id, execution::kLiveActivationPhrase).status, "active");
+}
+
+// Two scheduled cycles with a rising signal: each places one order, which the
+// venue answers without a state; the lookup finds it filled, so the record
+// stays active and the second cycle trades without anyone probing.
+template <class Venue>
+void two_unattended_cycles(CompositeWorld& world, Venue& venue, const std::string& exchange,
+                           const std::string& create_path) {
+  venue.last_price = 105;
+  world.custom_factory = through_bridge(world.candles, venue.base_url(), 4000);
+  std::string account;
+  Json route_extra = Json::object();
+  if (exchange == "hyperliquid") {
+    core::TradingAccountCreateRequest request;
+    request.owner_id = "local";
+    request.exchange = "hyperliquid";
+    request.credentials.wallet_address = core::Secret(halvane::testing::kTestSignerAddress);
+    request.credentials.private_key = core::Secret(halvane::testing::kTestSignerKey);
+    request.permissions_confirmation = "LVMQV_GKEE_XI_YJVEPQJDFB";
+    account = world.vault->update_validation(world.vault->create(request).id, "valid",
+                                             Json{{"private_positions", true}, {"market_orders", true}})
+                  .id;
+  } else {
+    account = world.account(exchange);
+  }
+  auto request = world.live_request(exchange + "-live", account, Json::array({formula_child("a", "BTC/USDT")}),
+                                    exchange);
+  if (exchange == "hyperliquid") request.execution_route.settlement_asset = "USDC";
+  auto rt = world.runtime();
+  const std::string id = rt->create(request, halvane::testing::children_of(request)).id;
+  rt->activate_live(id, execution::kLiveActivationPhrase);
+
+  for (double price : {105.0, 110.0}) {  // desired +50, then +100
+    world.candles->prices["BTC/USDT"] = price;
+    auto batch = rt->run_active_batch();
+    EXPECT_TRUE(batch.errors.empty()) << batch.errors.dump();
+    EXPECT_EQ(batch.orders_created, 1);
+    auto record = rt->get(id);
+    EXPECT_EQ(record.status, "active");
+    const Json& order = record.last_result["orders"][0]["order"];
+    std::cout << exchange << " cycle at " << price << ": status " << record.status << ", order " << order["side"]
+              << " " << order["filled"] << " at " << order["average"] << " (" << order["status"] << "), position "
+              << (record.positions.contains("BTC/USDT") ? record.positions.at("BTC/USDT").estimated_notional : 0.0)
+              << "\n";
+  }
+  auto intents = world.journal->list(id).items;
+  ASSERT_EQ(intents.size(), 2u);
+  for (const auto& intent : intents) EXPECT_EQ(intent.status, "confirmed");
+  EXPECT_FALSE(world.journal->has_unresolved(id));
+  auto rows = world.ledger->orders(id);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["status"], "closed");
+    EXPECT_GT(row["filled"].get<double>(), 0);
+    EXPECT_EQ(row["average"], 105.0) << "the fill price, not the order's price limit";
+  }
+  std::size_t creates = 0;
+  for (const auto& r : venue.requests_to(create_path)) {
+    if (exchange == "okx" || r.body.find("\"order\"") != std::string::npos) ++creates;
+  }
+  EXPECT_EQ(creates, 2u);
+}
+
+TEST_F(CompositeLiveEndToEnd, AnOkxCompositeRunsTwoCyclesUnattended) {
+  two_unattended_cycles(world, okx, "okx", "/api/v5/trade/batch-orders");
+}
+
+TEST_F(CompositeLiveEndToEnd, AHyperliquidCompositeRunsTwoCyclesUnattended) {
+  halvane::testing::FakeHyperliquidPrivate hyperliquid;
+  two_unattended_cycles(world, hyperliquid, "hyperliquid", "/exchange");
 }
 
 }  // namespace
