@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -25,11 +26,46 @@ char* fill(char* out, int count, char c) {
   return out;
 }
 
+// Most values a result writes were rounded to a few decimals (prices, equity,
+// percentages). A decimal of at most 15 significant digits that reads back as
+// the value is the only decimal of that length that does (15 digits always
+// survive a round trip through a double), so it is the shortest round-trip form
+// to_chars would find. It is looked for with one product and one exact check per
+// decimal count; |value| * 10^k is within 0.25 of that decimal's digits, so
+// rounding the product finds them whenever they exist.
+char* write_few_decimals(char* out, double value) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  double magnitude = std::fabs(value);
+  if (!(magnitude >= 1e-4 && magnitude < 1e15)) return nullptr;
+  for (int k = 0; k <= 8; ++k) {
+    double digits = std::nearbyint(magnitude * kPow10[k]);
+    if (digits >= 1e15) return nullptr;
+    if (digits / kPow10[k] != magnitude) continue;
+    auto m = static_cast<std::uint64_t>(digits);
+    if (k > 0 && m % 10 == 0) return nullptr;  // a shorter form exists; only a rounding surprise gets here
+    auto scale = static_cast<std::uint64_t>(kPow10[k]);
+    if (value < 0) *out++ = '-';
+    out = std::to_chars(out, out + 16, m / scale).ptr;
+    *out++ = '.';
+    if (k == 0) {
+      *out++ = '0';
+      return out;
+    }
+    char frac[8];
+    std::uint64_t rest = m % scale;
+    for (int i = k - 1; i >= 0; --i, rest /= 10) frac[i] = static_cast<char>('0' + rest % 10);
+    return copy_text(out, std::string_view(frac, static_cast<std::size_t>(k)));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 char* write_float(char* out, double value) {
   if (std::isnan(value)) return copy_text(out, "nan");
   if (std::isinf(value)) return copy_text(out, value < 0 ? "-inf" : "inf");
+  if (value == 0) return copy_text(out, std::signbit(value) ? "-0.0" : "0.0");
+  if (char* end = write_few_decimals(out, value)) return end;
   // The shortest round-trip digits in scientific form, "-1.2345e+17" or "5e-324",
   // which is already the layout outside the positional range.
   char sci[kFloatTextMax];
@@ -230,6 +266,14 @@ std::optional<std::int64_t> parse_strict_int64(std::string_view text) {
   bool negative = false;
   if (text[0] == '+' || text[0] == '-') { negative = text[0] == '-'; ++i; }
   if (i == n) return std::nullopt;
+  if (n - i <= 18) {  // cannot overflow: the common case, without the checks below
+    std::int64_t value = 0;
+    for (; i < n; ++i) {
+      if (!is_digit(text[i])) return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return negative ? -value : value;
+  }
   // Accumulate as a negative number so INT64_MIN is representable.
   std::int64_t value = 0;
   for (; i < n; ++i) {

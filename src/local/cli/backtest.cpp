@@ -42,7 +42,7 @@ void backtest_command(const ParsedArgs& args) {
   if (show_table(args, output.terminal(), summary, "表格只用于 --summary；完整结果（含净值曲线）只有 JSON 形式")) {
     output.out().append(backtest_summary_table(result));
   } else if (summary) {
-    output.out().append(dump_compact(backtest_summary(result)) + "\n");
+    write_backtest_summary(output.out(), result);
   } else {
     write_backtest_result(output.out(), result);
   }

@@ -51,34 +51,56 @@ std::vector<MetricRow> metric_rows(const core::BacktestMetrics& m) {
 
 }  // namespace
 
-std::vector<BacktestTrade> backtest_trades(const core::BacktestResult& result) {
-  std::vector<BacktestTrade> trades;
+namespace {
+
+// Calls visit(point, exposure_before) at every bar whose exposure changed.
+template <typename Visit>
+void for_each_trade(const core::BacktestResult& result, Visit visit) {
   double held = 0;
   for (const auto& point : result.curve) {
-    if (std::fabs(point.exposure - held) > kExposureStep)
-      trades.push_back({point.timestamp, point.price, held, point.exposure, action_of(held, point.exposure)});
+    if (std::fabs(point.exposure - held) > kExposureStep) visit(point, held);
     held = point.exposure;
   }
+}
+
+}  // namespace
+
+std::vector<BacktestTrade> backtest_trades(const core::BacktestResult& result) {
+  std::vector<BacktestTrade> trades;
+  for_each_trade(result, [&](const core::BacktestPoint& point, double held) {
+    trades.push_back({point.timestamp, point.price, held, point.exposure, action_of(held, point.exposure)});
+  });
   return trades;
 }
 
-Json backtest_summary(const core::BacktestResult& result) {
-  Json trades = Json::array();
-  for (const auto& t : backtest_trades(result))
-    trades.push_back({{"timestamp", format_iso(t.timestamp)},
-                      {"price", t.price},
-                      {"action", t.action},
-                      {"exposure_before", t.exposure_before},
-                      {"exposure", t.exposure}});
-  return {{"strategy",
-           {{"name", result.strategy.name}, {"symbol", result.strategy.symbol}, {"timeframe", result.strategy.timeframe}}},
-          {"data_source", result.data_source},
-          {"bars", result.curve.size()},
-          {"start_at", result.curve.empty() ? Json() : Json(format_iso(result.curve.front().timestamp))},
-          {"end_at", result.curve.empty() ? Json() : Json(format_iso(result.curve.back().timestamp))},
-          {"metrics", core::to_json(result.metrics)},
-          {"warnings", result.warnings},
-          {"trades", std::move(trades)}};
+void write_backtest_summary(OutputBuffer& out, const core::BacktestResult& result) {
+  Json head = {{"strategy",
+                {{"name", result.strategy.name}, {"symbol", result.strategy.symbol}, {"timeframe", result.strategy.timeframe}}},
+               {"data_source", result.data_source},
+               {"bars", result.curve.size()},
+               {"start_at", result.curve.empty() ? Json() : Json(format_iso(result.curve.front().timestamp))},
+               {"end_at", result.curve.empty() ? Json() : Json(format_iso(result.curve.back().timestamp))},
+               {"metrics", core::to_json(result.metrics)},
+               {"warnings", result.warnings},
+               {"trades", Json::array()}};
+  std::string text = dump_compact(head);
+  out.append(std::string_view(text).substr(0, text.size() - 2));  // all but the closing "]}"
+  bool first = true;
+  for_each_trade(result, [&](const core::BacktestPoint& point, double held) {
+    out.append(first ? "{\"timestamp\":\"" : ",{\"timestamp\":\"");
+    first = false;
+    out.iso(point.timestamp);
+    out.append("\",\"price\":");
+    out.json_float(point.price);
+    out.append(",\"action\":\"");
+    out.append(action_of(held, point.exposure));  // a plain word, nothing to escape
+    out.append("\",\"exposure_before\":");
+    out.json_float(held);
+    out.append(",\"exposure\":");
+    out.json_float(point.exposure);
+    out.append('}');
+  });
+  out.append("]}\n");
 }
 
 std::string backtest_summary_table(const core::BacktestResult& result) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/output_buffer.h"
 #include "core/models.h"
 #include "local/cli/cli.h"
 
@@ -24,8 +25,10 @@ struct BacktestTrade {
 // Every bar at which the exposure changed, oldest first.
 std::vector<BacktestTrade> backtest_trades(const core::BacktestResult& result);
 
-// strategy (name, symbol, timeframe), data_source, bars, metrics, warnings, trades.
-Json backtest_summary(const core::BacktestResult& result);
+// One compact JSON line: strategy (name, symbol, timeframe), data_source, bars,
+// metrics, warnings, trades. The trades are written as they are found, so the
+// summary of a long backtest never holds them as a document.
+void write_backtest_summary(OutputBuffer& out, const core::BacktestResult& result);
 std::string backtest_summary_table(const core::BacktestResult& result);
 // `benchmark`: the benchmark's equity at each curve point; empty: buy and
 // hold of the curve's price.

@@ -182,10 +182,15 @@ void write_outputs(const ParsedArgs& args, const composites::CompositeBacktestRe
     }
     output.out().append("\n" + render_table({"市场", "周期", "来源", "K 线数"}, rows));
   } else if (args.flag("--summary")) {
-    Json summary = backtest_summary(as_backtest(result));
-    summary["datasets"] = result.datasets;
-    summary["positions"] = result.positions;
-    output.out().append(dump_compact(summary) + "\n");
+    // The backtest's summary line, with the datasets and positions added at its end.
+    std::string line;
+    {
+      OutputBuffer text([&line](std::string_view chunk) { line.append(chunk); });
+      write_backtest_summary(text, as_backtest(result));
+    }
+    line.resize(line.size() - 2);  // its closing "}\n"
+    output.out().append(line + ",\"datasets\":" + dump_compact(result.datasets) +
+                        ",\"positions\":" + dump_compact(result.positions) + "}\n");
   } else {
     write_result(output.out(), result);
   }

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "common/errors.h"
 #include "common/json.h"
@@ -24,6 +26,28 @@ TEST(FormatFloat, MatchesPythonRepr) {
       {0.30000000000000004, "0.30000000000000004"},          {12345.678, "12345.678"},
   };
   for (auto [value, text] : cases) EXPECT_EQ(format_float(value), text) << text;
+}
+
+// In the positional range the text is the shortest fixed form plus ".0" for
+// integers; checked on rounded values (the common case, written by a faster
+// path), their neighbours one unit away and arbitrary doubles.
+TEST(FormatFloat, PositionalRangeIsTheShortestFixedForm) {
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  std::uniform_int_distribution<int> exponent(-14, 50);
+  auto reference = [](double v) {
+    char buf[400];
+    std::string text(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
+    return text.find('.') == std::string::npos ? text + ".0" : text;
+  };
+  for (int n = 0; n < 200000; ++n) {
+    double raw = std::ldexp(unit(gen), exponent(gen));
+    double v = n % 4 == 0 ? raw : round_to(raw, n % 9);
+    if (n % 4 == 3) v = std::nextafter(v, n % 8 == 3 ? INFINITY : -INFINITY);
+    double magnitude = std::fabs(v);
+    if (!(magnitude >= 1e-4 && magnitude < 1e16)) continue;
+    ASSERT_EQ(format_float(v), reference(v)) << n;
+  }
 }
 
 TEST(FormatShort, SixSignificantDigits) {
@@ -289,10 +313,13 @@ TEST(StrictParsing, AsciiDigitsFiniteAndOverflowChecked) {
   EXPECT_EQ(parse_strict_double("1.5"), 1.5);
   EXPECT_EQ(parse_strict_double("-2e3"), -2000.0);
   EXPECT_EQ(parse_strict_double(".5"), 0.5);
-  for (const char* bad : {"", " 1", "1 ", "1e400", "inf", "nan", "0x10", "1,5", "\xd9\xa1", "1e", "+", "1.2.3"})
+  for (const char* bad : {"", " 1", "1 ", "1e400", "inf", "nan", "0x10", "1,5", "\xd9\xa1", "1e", "+", "1.2.3",
+                          "+-1", "-+1", "++1", ".", "-.", "1e+", "-inf", "+nan", "infinity", "1_0", "0x1p3"})
     EXPECT_FALSE(parse_strict_double(bad).has_value()) << bad;
   EXPECT_EQ(parse_strict_int64("9223372036854775807"), INT64_MAX);
   EXPECT_EQ(parse_strict_int64("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_strict_int64("+999999999999999999"), 999999999999999999);
+  EXPECT_EQ(parse_strict_int64("-1000000000000000000"), -1000000000000000000);
   for (const char* bad : {"9223372036854775808", "-9223372036854775809", "1.0", "", "-", "\xd9\xa1", "12a"})
     EXPECT_FALSE(parse_strict_int64(bad).has_value()) << bad;
 }
