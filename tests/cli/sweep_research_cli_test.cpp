@@ -11,6 +11,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/numbers.h"
+#include "common/time.h"
 
 using halvane::Json;
 using halvane::testing::CliRun;

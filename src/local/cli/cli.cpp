@@ -40,10 +40,12 @@ std::string main_usage(const std::vector<CommandSpec>& commands) {
 }
 
 // The value's placeholder: its choices when it has them ({json,table}), else
-// the option's name in capitals (STATE_DIR).
+// the option's name in capitals (STATE_DIR). A confirmation phrase (an option
+// with a refusal of its own) is never spelt out: the usage line goes with the
+// refusal, which must not hand the phrase to whoever got it wrong.
 std::string option_metavar(const OptionSpec& o) {
   std::string out;
-  if (!o.choices.empty()) {
+  if (!o.choices.empty() && o.refusal.empty()) {
     for (const auto& choice : o.choices) out += (out.empty() ? "{" : ",") + choice;
     return out + "}";
   }
