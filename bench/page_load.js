@@ -1,45 +1,91 @@
 // The technical workbench's load time on the loopback service: from navigation
-// to the first rendered row of the bot table, in fresh browser contexts, plus
-// the size of the page and its two assets. Usage (after make test's setup):
+// to the first rendered row of the bot table, in fresh browser contexts, with
+// the paper example's 2 bots and with 500 bots, against a static page holding
+// one such row served from memory by a minimal Node.js server in the same
+// browser; plus the bytes of the page and its two assets as a browser fetches
+// them (gzip when accepted). Usage (after make test's setup, with build/ built):
 //   node bench/page_load.js [runs]
 "use strict";
 
 const path = require("node:path");
 const fs = require("node:fs");
+const http = require("node:http");
 const harness = require(path.join(__dirname, "..", "tests", "browser", "harness.js"));
+
+const STATIC_PAGE = '<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><title>static</title></head>' +
+  '<body><table id="botTable"><tr data-bot-id="lr-0"><td>BTC 双均线趋势（Paper）</td><td>运行中</td></tr></table></body></html>';
+
+async function firstRowTimes(browser, url, runs) {
+  const times = [];
+  for (let i = 0; i < runs; i++) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    const page = await context.newPage();
+    const started = Date.now();
+    await page.goto(url, { waitUntil: "commit" });
+    await page.locator("#botTable tr[data-bot-id]").first().waitFor();
+    times.push(Date.now() - started);
+    await context.close();
+  }
+  times.sort((a, b) => a - b);
+  return { runs, min: times[0], median: times[Math.floor(runs / 2)], max: times[runs - 1] };
+}
+
+// A managed configuration of `count` paper bots.
+function botsConfig(dir, count) {
+  const example = JSON.parse(fs.readFileSync(path.join(harness.SOURCE_DIR, "examples", "paper-v4.json"), "utf8"));
+  const bots = [];
+  for (let i = 0; i < count; i++) {
+    const bot = JSON.parse(JSON.stringify(example.bots[i % example.bots.length]));
+    bot.local_id = `bot-${i}`;
+    bot.strategy.name = `bot ${i}`;
+    bots.push(bot);
+  }
+  const file = path.join(dir, `bots-${count}.json`);
+  fs.writeFileSync(file, JSON.stringify({ ...example, workspace_mode: "managed", bots }));
+  return file;
+}
+
+async function measureService(browser, config, runs) {
+  const state = harness.tempDir("halvane-page-load-");
+  const program = await harness.startProgram(["run", "--config", config, "--state-dir", state, "--ui", "--port", "0", "--offline"]);
+  try {
+    const url = program.started.url;
+    const bytes = {};
+    for (const asset of ["/", "/assets/technical-workbench.css", "/assets/technical-workbench.js"]) {
+      const answer = await fetch(url + asset, { headers: { "accept-encoding": "gzip" } });
+      bytes[asset] = Number(answer.headers.get("content-length") || (await answer.arrayBuffer()).byteLength);
+    }
+    return { first_table_ms: await firstRowTimes(browser, url, runs), transferred_bytes: bytes };
+  } finally {
+    await program.stop();
+    fs.rmSync(state, { recursive: true, force: true });
+  }
+}
 
 async function main() {
   const runs = Number(process.argv[2] || 10);
-  const state = harness.tempDir("halvane-page-load-");
-  const config = path.join(harness.SOURCE_DIR, "examples", "paper-v4.json");
-  const program = await harness.startProgram(["run", "--config", config, "--state-dir", state, "--ui", "--port", "0", "--offline"]);
+  const dir = harness.tempDir("halvane-page-load-configs-");
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
+    res.end(STATIC_PAGE);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const browser = await harness.launchBrowser();
   try {
-    const url = program.started.url;
-    const sizes = {};
-    for (const asset of ["/", "/assets/technical-workbench.css", "/assets/technical-workbench.js"]) {
-      sizes[asset] = (await (await fetch(url + asset)).arrayBuffer()).byteLength;
-    }
-    const times = [];
-    for (let i = 0; i < runs; i++) {
-      const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-      const page = await context.newPage();
-      const started = Date.now();
-      await page.goto(url, { waitUntil: "commit" });
-      await page.locator("#botTable tr[data-bot-id]").first().waitFor();
-      times.push(Date.now() - started);
-      await context.close();
-    }
-    times.sort((a, b) => a - b);
-    const total = Object.values(sizes).reduce((a, b) => a + b, 0);
+    const reference = await firstRowTimes(browser, `http://127.0.0.1:${server.address().port}/`, runs);
+    const two = await measureService(browser, path.join(harness.SOURCE_DIR, "examples", "paper-v4.json"), runs);
+    const many = await measureService(browser, botsConfig(dir, 500), runs);
     console.log(JSON.stringify({
-      first_table_ms: { runs, min: times[0], median: times[Math.floor(runs / 2)], max: times[runs - 1] },
-      bytes: { html: sizes["/"], css: sizes["/assets/technical-workbench.css"], js: sizes["/assets/technical-workbench.js"], total },
+      static_one_row_ms: reference,
+      bots_2: two,
+      bots_500: many,
+      ratio_median_2_bots: Number((two.first_table_ms.median / reference.median).toFixed(2)),
+      ratio_median_500_bots: Number((many.first_table_ms.median / reference.median).toFixed(2)),
     }));
   } finally {
     await browser.close();
-    await program.stop();
-    fs.rmSync(state, { recursive: true, force: true });
+    server.close();
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 
