@@ -6,8 +6,8 @@
 // candles end at the present hour, so only files are replayed here.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
-#include <regex>
 
 #include "cli/harness.h"
 #include "common/crypto.h"
@@ -70,10 +70,23 @@ std::string random_csv(std::uint64_t seed, int count, std::int64_t start_cents, 
 }
 
 // A strategy's id is made afresh each run; everything else must match.
+std::string without_strategy_ids(const std::string& text) {
+  static const std::string key = R"("strategy":{"id":")";
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(key, from)) != std::string::npos;) {
+    std::size_t end = at + key.size();
+    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end])) &&
+           !std::isupper(static_cast<unsigned char>(text[end])))
+      ++end;
+    out.append(text, from, at + key.size() - from);
+    from = end;
+  }
+  return out.append(text, from, std::string::npos);
+}
+
 std::string digest_of(const CliRun& r) {
-  static const std::regex id(R"("strategy":\{"id":"[0-9a-f]+")");
-  return halvane::sha256_hex(std::regex_replace(r.out, id, R"("strategy":{"id":"")") + "\x1f" + r.err + "\x1f" +
-                             std::to_string(r.exit_code));
+  return halvane::sha256_hex(without_strategy_ids(r.out) + "\x1f" + r.err + "\x1f" + std::to_string(r.exit_code));
 }
 
 TEST(ResultDigestCli, BacktestSweepAndCompositeOutputsAreUnchanged) {
