@@ -25,7 +25,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 # The shared libraries the program links, found by dpkg-shlibdeps, and those
 # it opens when a command needs them (common/lazy_library.h), which it cannot see.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libzip4, libsecret-1-0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libzip4, libsecret-1-0, libssl3")
 # Live trading is optional: Node.js and npm install and run the exchange client
 # library, and the credential store speaks to a Secret Service.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nodejs, npm")

@@ -22,8 +22,8 @@ done
 if grep -q "$SRC/bridge" "$PREFIX/bin/halvane-local"; then fail "the program holds the source tree's bridge path"; fi
 
 BIN="$PREFIX/bin/halvane-local"
-# HTTPS, ZIP and the keyring are opened by the commands that use them, not at every start.
-if readelf -d "$BIN" | grep NEEDED | grep -Eq "libcurl|libzip|libsecret|libglib"; then
+# HTTPS, ZIP, the keyring and digests are opened by the commands that use them, not at every start.
+if readelf -d "$BIN" | grep NEEDED | grep -Eq "libcurl|libzip|libsecret|libglib|libcrypto|libssl"; then
   fail "the program links a library only some commands use: $(readelf -d "$BIN" | grep NEEDED)"
 fi
 # From a folder that is neither tree, so nothing can be found relative to the working directory.

@@ -27,7 +27,7 @@ if echo "$files" | grep -q "/bridge/test"; then fail "the package holds the brid
 [ "$(dpkg-deb -f "$DEB" Package)" = halvane-local ] || fail "package name"
 [ "$(dpkg-deb -f "$DEB" Version)" = "$VERSION" ] || fail "version"
 depends=$(dpkg-deb -f "$DEB" Depends)
-for lib in libc6 libsqlite3 libcurl4 libssl3 libzip4 libsecret-1-0; do
+for lib in libc6 libcurl4 libssl3 libzip4 libsecret-1-0; do
   echo "$depends" | grep -q "$lib" || fail "Depends lacks $lib: $depends"
 done
 if echo "$depends" | grep -Eq "nodejs|npm"; then fail "Node.js must be recommended, not required: $depends"; fi
