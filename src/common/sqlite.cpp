@@ -139,8 +139,41 @@ ChangeWatch::ChangeWatch(const std::string& path) : db_(path), query_(db_.handle
 
 ChangeWatch::~ChangeWatch() = default;
 
+// Under load every request asks, and each look takes and drops file locks:
+// one look at a time, and those who arrive while it runs wait for the next
+// one, which answers all of them. A look that began before a caller arrived
+// may miss a commit the caller has seen, so it is never taken for theirs.
 std::int64_t ChangeWatch::version() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::uint64_t wanted = started_ + 1;  // the first look to begin after this call
+  while (finished_ < wanted) {
+    if (!reading_) {
+      reading_ = true;
+      ++started_;
+      lock.unlock();
+      std::int64_t value = 0;
+      try {
+        value = read();
+      } catch (...) {
+        lock.lock();
+        reading_ = false;
+        --started_;
+        read_done_.notify_all();
+        throw;
+      }
+      lock.lock();
+      reading_ = false;
+      ++finished_;
+      value_ = value;
+      read_done_.notify_all();
+      break;
+    }
+    read_done_.wait(lock);
+  }
+  return value_;
+}
+
+std::int64_t ChangeWatch::read() {
   query_.reset();
   if (!query_.step()) throw SqliteError("PRAGMA data_version returned no row", SQLITE_ERROR);
   std::int64_t value = query_.column_int(0);

@@ -7,6 +7,7 @@
 // the same file), then `read_transaction` / `write_transaction` per operation,
 // on connections that set nothing that would take a write lock.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -90,18 +91,27 @@ class SqliteConnection {
 
 // Whether anything was committed to a file since the last look, by any
 // connection of any process, without reading a table: SQLite's data_version
-// on a connection of its own that never writes. Thread-safe.
+// on a connection of its own that never writes. Thread-safe; callers that
+// arrive together share one look.
 class ChangeWatch {
  public:
   explicit ChangeWatch(const std::string& path);
   ~ChangeWatch();
   ChangeWatch(const ChangeWatch&) = delete;
   ChangeWatch& operator=(const ChangeWatch&) = delete;
-  // Differs from the value of the last call whenever another connection committed in between.
+  // A value read after this call began: it differs from the value of any
+  // earlier call whenever another connection committed in between.
   std::int64_t version();
 
  private:
+  std::int64_t read();
+
   std::mutex mutex_;
+  std::condition_variable read_done_;
+  bool reading_ = false;
+  std::uint64_t started_ = 0;   // looks begun
+  std::uint64_t finished_ = 0;  // looks ended with a value
+  std::int64_t value_ = 0;      // that of the last look
   SqliteConnection db_;
   SqliteStatement query_;
 };

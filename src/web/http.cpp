@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/cpus.h"
 #include "common/gzip.h"
 #include "common/text.h"
 
@@ -55,8 +57,14 @@ constexpr std::uint32_t kHeadLimit = 64 * 1024;
 constexpr std::size_t kTargetLimit = 8192;
 constexpr int kListenBacklog = 512;
 // Handlers may block (SQLite, outgoing requests); a few more threads than
-// cores keep the other connections moving while some of them do.
-unsigned event_threads() { return std::max(16u, std::thread::hardware_concurrency()); }
+// the cores this process may use keep the other connections moving while some
+// of them do. Many more only queue on the event loop's lock and on the cores.
+unsigned event_threads() { return static_cast<unsigned>(std::max(8, usable_cpu_count() + 4)); }
+
+// Each thread that allocates would otherwise get an arena of its own, up to
+// eight per core, and memory freed after a burst stays in all of them: a
+// long-running service shares two, which its handlers barely contend for.
+constexpr int kMallocArenas = 2;
 
 const char* const kSecurityHeaders[][2] = {
     {"Content-Security-Policy",
@@ -860,6 +868,8 @@ void HttpApp::serve(const std::function<void()>& on_start, const std::function<v
     std::lock_guard<std::mutex> lock(impl_->state_mutex);
     if (impl_->stop_requested || impl_->port < 0) return;
   }
+  // Before the event threads and the on_start hook's threads allocate anything.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   // The event threads wait for work until stopped, even before the first accept.
   auto work = net::make_work_guard(*impl_->io);
   std::vector<std::thread> threads;

@@ -1,5 +1,7 @@
 // The runtime's state and the single-strategy bots: status, positions, new
 // workbench strategies, contexts and the operations on one bot.
+#include <malloc.h>
+
 #include <mutex>
 
 #include "common/errors.h"
@@ -23,15 +25,20 @@ class StatusAnswers {
   std::shared_ptr<const web::SharedBody> current(const std::function<std::string()>& build) {
     std::int64_t version = watch_.version();
     if (auto kept = kept_for(version)) return kept;
-    // One build per version: the others wait for it rather than repeat it.
-    std::lock_guard<std::mutex> building(build_mutex_);
-    if (auto kept = kept_for(version)) return kept;
     auto body = std::make_shared<web::SharedBody>();
-    body->identity = build();
-    body->gzip = gzip_compress(body->identity);
-    std::lock_guard<std::mutex> lock(mutex_);
-    version_ = version;
-    body_ = body;
+    {
+      // One build per version: the others wait for it rather than repeat it.
+      std::lock_guard<std::mutex> building(build_mutex_);
+      if (auto kept = kept_for(version)) return kept;
+      body->identity = build();
+      body->gzip = gzip_compress(body->identity);
+      std::lock_guard<std::mutex> lock(mutex_);
+      version_ = version;
+      body_ = body;
+    }
+    // The build's documents, many times the answer's size, are freed by now:
+    // their pages go back to the system instead of staying with the process.
+    malloc_trim(0);
     return body;
   }
 

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 #include <string>
+#include <thread>
 
 namespace halvane {
 namespace {
@@ -263,6 +265,41 @@ TEST(SqliteKeptConnections, FollowTheFileTheProcessAndTheOperation) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(kept_test_rows(path), 3);
+  std::filesystem::remove_all(dir);
+}
+
+// Callers that arrive together share one look at the file; none may be
+// answered by a look that began before it arrived, or a commit it has already
+// seen would stay invisible to it.
+TEST(SqliteChangeWatch, EveryCallerSeesTheCommitsMadeBeforeItAsked) {
+  std::string dir = fresh_dir("watch");
+  std::string path = dir + "/watch.db";
+  initialise_database(path, {kSchema, true, 1000});
+  ChangeWatch watch(path);
+  std::atomic<int> committed{0};
+  std::atomic<bool> writing{true};
+  std::atomic<int> missed{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&] {
+      int seen_commits = committed.load();
+      std::int64_t seen_version = watch.version();
+      while (writing.load()) {
+        const int commits = committed.load();
+        const std::int64_t version = watch.version();
+        if (commits != seen_commits && version == seen_version) ++missed;
+        seen_commits = commits;
+        seen_version = version;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    kept_test_insert(path, "k" + std::to_string(i));
+    ++committed;
+  }
+  writing = false;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(missed.load(), 0);
   std::filesystem::remove_all(dir);
 }
 
