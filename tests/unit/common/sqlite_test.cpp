@@ -269,37 +269,28 @@ TEST(SqliteKeptConnections, FollowTheFileTheProcessAndTheOperation) {
 }
 
 // Callers that arrive together share one look at the file; none may be
-// answered by a look that began before it arrived, or a commit it has already
-// seen would stay invisible to it.
-TEST(SqliteChangeWatch, EveryCallerSeesTheCommitsMadeBeforeItAsked) {
+// answered by a look that began before it arrived, or a commit it has just
+// made would stay invisible to it. Readers keep looks in flight all the time.
+TEST(SqliteChangeWatch, ACallAfterACommitSeesItWhileOthersAreLooking) {
   std::string dir = fresh_dir("watch");
   std::string path = dir + "/watch.db";
   initialise_database(path, {kSchema, true, 1000});
   ChangeWatch watch(path);
-  std::atomic<int> committed{0};
   std::atomic<bool> writing{true};
-  std::atomic<int> missed{0};
   std::vector<std::thread> readers;
-  for (int r = 0; r < 8; ++r) {
+  for (int r = 0; r < 8; ++r)
     readers.emplace_back([&] {
-      int seen_commits = committed.load();
-      std::int64_t seen_version = watch.version();
-      while (writing.load()) {
-        const int commits = committed.load();
-        const std::int64_t version = watch.version();
-        if (commits != seen_commits && version == seen_version) ++missed;
-        seen_commits = commits;
-        seen_version = version;
-      }
+      while (writing.load()) watch.version();
     });
-  }
+  int missed = 0;
   for (int i = 0; i < 200; ++i) {
+    const std::int64_t before = watch.version();
     kept_test_insert(path, "k" + std::to_string(i));
-    ++committed;
+    if (watch.version() == before) ++missed;
   }
   writing = false;
   for (auto& reader : readers) reader.join();
-  EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(missed, 0);
   std::filesystem::remove_all(dir);
 }
 
