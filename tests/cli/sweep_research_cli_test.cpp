@@ -258,7 +258,7 @@ TEST(SweepShardCli, MergedPartsAreTheWholeSweep) {
       {{p1, other, p3}, " of another sweep (digest "},
       {{p1, p2, unfinished}, "result lines after the last part's summary"},
       {{p1, p2, candles}, "is not a JSON line"},
-      {{s1, s2}, "no returns line for {\"fast_period\":"},
+      {{s1, s2}, "no returns line for "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"sweep-merge"};

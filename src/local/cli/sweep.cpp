@@ -27,6 +27,7 @@
 #include "local/cli/backtest_inputs.h"
 #include "local/cli/commands.h"
 #include "local/cli/progress_line.h"
+#include "local/cli/sweep_report.h"
 #include "local/cli/sweep_summary.h"
 #include "local/cli/sweep_modes.h"
 #include "local/research/work_pool.h"

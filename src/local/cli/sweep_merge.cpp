@@ -191,11 +191,6 @@ void sweep_merge_command(const ParsedArgs& args) {
   for (std::size_t i = 0; i < grid.size(); ++i)
     if (!filled[i]) throw ValueError("no result line for " + dump_compact(grid.combination(i)));
 
-  OutputBuffer out(stdout);
-  for (const auto& line : lines) {
-    out.append(line);
-    out.append('\n');
-  }
   rank(succeeded, key);
   const Json& source = parts.front().source;
   PlainSweep whole{.grid = &grid,
@@ -204,9 +199,11 @@ void sweep_merge_command(const ParsedArgs& args) {
                    .ranked = std::move(succeeded),
                    .combinations = grid.size(),
                    .digest = parts.front().digest};
+  // Every fault is found before the first line is written.
   if (!parts.front().statistics.is_null()) whole.statistics = merged_statistics(parts, grid, whole.ranked);
-  print_summary(args, out, plain_summary(whole));
-  if (auto report = args.get("--report")) {
+  auto report = args.get("--report");
+  std::optional<std::pair<std::size_t, std::size_t>> heatmap;
+  if (report) {
     if (!source.is_object()) throw ValueError(parts.front().file + ": the part's summary does not name its source");
     const Json& strategy = source.value("strategy", Json::object());
     whole.strategy.name = strategy.value("name", "");
@@ -214,8 +211,15 @@ void sweep_merge_command(const ParsedArgs& args) {
     whole.strategy.timeframe = strategy.value("timeframe", "");
     whole.data_source = source.value("data_source", "");
     whole.candles = source.value("candles", std::size_t{0});
-    write_plain_report(*report, whole, heatmap_axes(grid, args.get("--heatmap")));
+    heatmap = heatmap_axes(grid, args.get("--heatmap"));
   }
+  OutputBuffer out(stdout);
+  for (const auto& line : lines) {
+    out.append(line);
+    out.append('\n');
+  }
+  print_summary(args, out, plain_summary(whole));
+  if (report) write_plain_report(*report, whole, heatmap);
 }
 
 }  // namespace
