@@ -13,6 +13,7 @@ const { SOURCE_DIR, startProgram, watchedPage, screenshot, tempDir, browserSessi
 const CONFIG = path.join(SOURCE_DIR, "examples", "paper-v4.json");
 const LIVE_PHRASE = "K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG";
 const HOSTILE = "<img src=x onerror=alert(1)>";
+const CLOSER = "</script><script>window.injected=4</script><!--<script>";
 
 const session = browserSession();
 
@@ -164,6 +165,8 @@ test("names and event texts from outside are shown as text, never as markup", as
   const config = JSON.parse(fs.readFileSync(CONFIG, "utf8"));
   config.workspace_mode = "managed";
   config.bots[0].strategy.name = HOSTILE;
+  // The page carries the status inline: a name must not end that block.
+  config.bots[1].strategy.name = CLOSER;
   const dir = tempDir("halvane-technical-ui-config-");
   session.cleanup.push(dir);
   const file = path.join(dir, "runner.json");
@@ -199,6 +202,7 @@ test("names and event texts from outside are shown as text, never as markup", as
     const names = await page.locator("#botTable tr[data-bot-id] td:first-child strong").allTextContents();
     assert.ok(names.includes(HOSTILE), names.join(" | "));
     assert.ok(names.includes(`<b id="bold">${HOSTILE}</b>`), names.join(" | "));
+    assert.ok(names.includes(CLOSER), names.join(" | "));
     assert.match(await page.locator("#positionTable").innerText(), /<img src=x onerror=alert\(1\)>/);
     const eventRow = page.locator("#eventTable tr").first();
     assert.equal(await eventRow.locator("td").nth(1).textContent(), markupEvent.bot_id);
