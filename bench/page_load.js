@@ -1,9 +1,15 @@
 // The technical workbench's load time on the loopback service: from navigation
-// to the first rendered row of the bot table, in fresh browser contexts, with
+// to the first row of the bot table, in fresh browser contexts, with
 // the paper example's 2 bots and with 500 bots, against a static page holding
 // one such row served from memory by a minimal Node.js server in the same
 // browser; plus the bytes of the page and its two assets as a browser fetches
-// them (gzip when accepted). The three are measured in turn within each run, so
+// them (gzip when accepted). Two clocks: first_table_ms is the wall clock until
+// Playwright finds the row visible, which it looks for at growing intervals
+// (0, 20, 50, 100, 100, 500 ms), so the figure tells which look found the row
+// and carries Playwright's own start-up on both pages; first_frame_ms is taken
+// inside the page, from the navigation's start to the first animation frame
+// after the row appeared (and the task after it).
+// The three are measured in turn within each run, so
 // a change in the machine's load falls on all of them alike; the load average
 // is reported beside the figures. Usage (after make test's setup, with build/
 // built; HALVANE_BINARY picks another binary):
@@ -19,16 +25,36 @@ const harness = require(path.join(__dirname, "..", "tests", "browser", "harness.
 const STATIC_PAGE = '<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><title>static</title></head>' +
   '<body><table id="botTable"><tr data-bot-id="lr-0"><td>BTC 双均线趋势（Paper）</td><td>运行中</td></tr></table></body></html>';
 
-// Milliseconds from navigation to the first bot row, in a fresh context.
+// Runs in the page before its own scripts: the time the first frame with a bot
+// row was drawn, in milliseconds from the navigation's start.
+function markFirstRowFrame() {
+  const drawn = () => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => { window.__firstRowFrame = performance.now(); };
+    channel.port2.postMessage(null);
+  };
+  const observer = new MutationObserver(() => {
+    if (!document.querySelector("#botTable tr[data-bot-id]")) return;
+    observer.disconnect();
+    requestAnimationFrame(drawn);
+  });
+  observer.observe(document, { childList: true, subtree: true });
+}
+
+// Milliseconds to the first frame with a bot row, and to Playwright finding
+// it, in a fresh context.
 async function firstRowTime(browser, url) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
+  await page.addInitScript(markFirstRowFrame);
   const started = Date.now();
   await page.goto(url, { waitUntil: "commit" });
   await page.locator("#botTable tr[data-bot-id]").first().waitFor();
-  const elapsed = Date.now() - started;
+  const polled = Date.now() - started;
+  await page.waitForFunction(() => window.__firstRowFrame !== undefined);
+  const frame = Math.round(await page.evaluate(() => window.__firstRowFrame));
   await context.close();
-  return elapsed;
+  return { frame, polled };
 }
 
 function summary(times) {
@@ -63,7 +89,7 @@ async function startService(config) {
     bytes[asset] = Number(answer.headers.get("content-length") || (await answer.arrayBuffer()).byteLength);
   }
   return {
-    url, bytes, times: [],
+    url, bytes, frames: [], polled: [],
     stop: async () => {
       await program.stop();
       fs.rmSync(state, { recursive: true, force: true });
@@ -83,22 +109,29 @@ async function main() {
   const services = [];
   try {
     const load = [os.loadavg()[0]];
-    const reference = { url: `http://127.0.0.1:${server.address().port}/`, times: [] };
+    const reference = { url: `http://127.0.0.1:${server.address().port}/`, frames: [], polled: [] };
     services.push(await startService(path.join(harness.SOURCE_DIR, "examples", "paper-v4.json")));
     services.push(await startService(botsConfig(dir, 500)));
     const [two, many] = services;
     for (let i = 0; i < runs; i++) {
-      for (const target of [reference, two, many]) target.times.push(await firstRowTime(browser, target.url));
+      for (const target of [reference, two, many]) {
+        const { frame, polled } = await firstRowTime(browser, target.url);
+        target.frames.push(frame);
+        target.polled.push(polled);
+      }
     }
     load.push(os.loadavg()[0]);
-    const median = (target) => summary(target.times).median;
-    const result = (target) => ({ first_table_ms: summary(target.times), transferred_bytes: target.bytes });
+    const ratio = (target, key) => Number((summary(target[key]).median / summary(reference[key]).median).toFixed(2));
+    const result = (target) => ({ first_table_ms: summary(target.polled), first_frame_ms: summary(target.frames), transferred_bytes: target.bytes });
     console.log(JSON.stringify({
-      static_one_row_ms: summary(reference.times),
+      static_one_row_ms: summary(reference.polled),
+      static_first_frame_ms: summary(reference.frames),
       bots_2: result(two),
       bots_500: result(many),
-      ratio_median_2_bots: Number((median(two) / median(reference)).toFixed(2)),
-      ratio_median_500_bots: Number((median(many) / median(reference)).toFixed(2)),
+      ratio_median_2_bots: ratio(two, "polled"),
+      ratio_median_500_bots: ratio(many, "polled"),
+      frame_ratio_median_2_bots: ratio(two, "frames"),
+      frame_ratio_median_500_bots: ratio(many, "frames"),
       load_average_1min: { start: load[0], end: load[1] },
     }));
   } finally {
