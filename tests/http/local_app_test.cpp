@@ -29,9 +29,10 @@ TEST(WorkbenchPage, SplitPutsTheStylesheetAndTheScriptInPlaceOfTheBlocks) {
       "<body><p>x</p><script>\n  const a = 1;\n</script>\n</body></html>";
   auto assets = local::http::externalize_workbench_assets(document);
   EXPECT_EQ(assets.html,
-            "<html><head><title>t</title>\n<link rel=\"stylesheet\" href=\"/assets/technical-workbench.css\">\n"
-            "</head><body><p>x</p><script src=\"/assets/technical-workbench.js\"></script>\n</body></html>");
-  EXPECT_EQ(assets.html.substr(assets.status_at, 8), "<script ");
+            "<html><head><title>t</title>\n<link rel=\"stylesheet\" href=\"/assets/technical-workbench.css\">"
+            "<script src=\"/assets/technical-workbench.js\" defer blocking=\"render\"></script>\n"
+            "</head><body><p>x</p>\n</body></html>");
+  EXPECT_EQ(assets.html.substr(assets.status_at), "\n</body></html>");
   EXPECT_EQ(assets.css, "body { color: red; }");
   EXPECT_EQ(assets.js, "const a = 1;");
   EXPECT_THROW(local::http::externalize_workbench_assets("<html><style>x</style></html>"), ValueError);
@@ -103,7 +104,8 @@ TEST(LocalApp, ServesThePageWithItsCookieAndAssetsWithoutInlineCode) {
   EXPECT_EQ(page.header("Set-Cookie"), web::control_cookie(s.app->token()));
   EXPECT_EQ(page.body.find("<style"), std::string::npos);
   EXPECT_EQ(page.body.find("<script>"), std::string::npos);
-  EXPECT_NE(page.body.find("<script src=\"/assets/technical-workbench.js\"></script>"), std::string::npos);
+  EXPECT_NE(page.body.find("<script src=\"/assets/technical-workbench.js\" defer blocking=\"render\"></script>"),
+            std::string::npos);
   for (const auto& [path, type] : {std::pair{"/assets/technical-workbench.css", "text/css"},
                                    std::pair{"/assets/technical-workbench.js", "application/javascript"}}) {
     auto asset = send(s.port(), get(path));

@@ -42,12 +42,12 @@ WorkbenchAssets externalize_workbench_assets(std::string_view document) {
   out.html.reserve(document.size());
   out.html.append(style.before);
   out.html.append("<link rel=\"stylesheet\" href=\"/assets/technical-workbench.css\">");
+  // Fetched beside the stylesheet, run once the markup is parsed, and the
+  // first frame waits for it: the rows it draws from the inline status are in
+  // that frame, instead of a frame of empty tables laid out and drawn again.
+  out.html.append("<script src=\"/assets/technical-workbench.js\" defer blocking=\"render\"></script>");
   out.html.append(script.before);
   out.status_at = out.html.size();
-  // Not deferred: at the end of the body it runs as soon as it and the
-  // stylesheet are in, and the rows it draws from the inline status can be in
-  // the first layout.
-  out.html.append("<script src=\"/assets/technical-workbench.js\"></script>");
   out.html.append(script.after);
   out.css = trim(std::string(style.inside));
   out.js = trim(std::string(script.inside));

@@ -14,10 +14,10 @@
 namespace halvane::local::http {
 
 struct WorkbenchAssets {
-  std::string html;  // a stylesheet link where the style block was, the script where the script was
+  std::string html;  // the stylesheet link and the script where the style block was, no script block
   std::string css;
   std::string js;
-  std::size_t status_at = 0;  // where in `html` the status block goes: just before the script
+  std::size_t status_at = 0;  // where in `html` the status block goes: where the script block was
 };
 
 // ValueError when the document lacks either block.
