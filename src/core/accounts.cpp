@@ -76,7 +76,7 @@ const Schema<BotRecord>& BotRecord::schema() {
   static const auto s =
       Schema<B>("BotRecord")
           .generated_string("id", &B::id, [] { return random_hex(32); })
-          .nested("strategy", &B::strategy, &StrategySpec::schema)
+          .nested<StrategySpec>("strategy", &B::strategy, &StrategySpec::schema)
           .string("exchange", &B::exchange, Str().default_("paper"))
           .string("signal_source", &B::signal_source, Str().default_("paper"))
           .optional_string("signal_connector", &B::signal_connector, Str())
