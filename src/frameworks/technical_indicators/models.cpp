@@ -98,16 +98,8 @@ core::StrategySpec TechnicalStrategyDraft::strategy() const {
 }
 
 const Schema<TechnicalPreviewRequest>& TechnicalPreviewRequest::schema() {
-  using R = TechnicalPreviewRequest;
-  static const auto s =
-      Schema<R>("TechnicalPreviewRequest")
-          .nested("draft", &R::draft, &TechnicalStrategyDraft::schema)
-          .string("data_source", &R::data_source, choice(kPreviewDataSources))
-          .integer("candle_limit", &R::candle_limit,
-                   Num().range(100, static_cast<double>(kMaxBacktestCandles))
-                       .default_(static_cast<double>(kDefaultBacktestCandles)))
-          .number("fee_rate", &R::fee_rate, rate(0.0006))
-          .number("slippage_rate", &R::slippage_rate, rate(0.0003));
+  static const auto s = preview_request_schema<TechnicalPreviewRequest>("TechnicalPreviewRequest",
+                                                                        &TechnicalStrategyDraft::schema);
   return s;
 }
 
