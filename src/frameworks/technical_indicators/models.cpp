@@ -130,22 +130,12 @@ core::StrategySpec build_paper_formula_strategy(const PaperFormulaStrategy& fiel
   parameters["execution_route"] = core::to_json(fields.execution_route);
   parameters["position_policy"] = core::to_json(fields.position_policy);
 
-  core::StrategySpec spec;
-  spec.id = fields.id;
-  spec.version = "0.1.0";
-  spec.kind = fields.kind;
-  spec.framework_id = kFrameworkId;
-  spec.framework_version = kFrameworkVersion;
-  spec.strategy_plugin = kFormulaPlugin;
-  spec.name = fields.name;
-  spec.symbol = fields.symbol;
-  spec.timeframe = fields.timeframe;
-  spec.risk_level = fields.risk_level;
-  spec.capital = fields.capital;
-  spec.signal_definition = fields.definition;
-  spec.parameters = std::move(parameters);
-  spec.enabled = true;
-  spec.execution_mode = "paper";
+  core::StrategySpec spec{.id = fields.id, .version = "0.1.0", .kind = fields.kind, .framework_id = kFrameworkId,
+                          .framework_version = kFrameworkVersion, .strategy_plugin = kFormulaPlugin,
+                          .name = fields.name, .symbol = fields.symbol, .timeframe = fields.timeframe,
+                          .risk_level = fields.risk_level, .capital = fields.capital,
+                          .signal_definition = fields.definition, .parameters = std::move(parameters),
+                          .enabled = true, .execution_mode = "paper"};
   // Validation trims and upper-cases the symbol as reading the record would.
   return core::StrategySpec::schema().validate(spec);
 }
