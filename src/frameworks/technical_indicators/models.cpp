@@ -27,7 +27,6 @@ const std::vector<std::string> kPreviewDataSources = candle_source_column(&core:
 
 namespace {
 Str choice(const std::vector<std::string>& values) { return Str().one_of(values).default_(values.front()); }
-Num rate(double def) { return Num().range(0.0, 0.05).default_(def); }
 }  // namespace
 
 const Schema<FormulaValidationRequest>& FormulaValidationRequest::schema() {
