@@ -1,10 +1,10 @@
 #include "execution/storage.h"
 
-#include "common/crypto.h"
-#include "common/sqlite.h"
-
 #include <string_view>
 #include <unordered_map>
+
+#include "common/crypto.h"
+#include "common/sqlite.h"
 
 namespace halvane::execution {
 
