@@ -25,7 +25,7 @@ BotRepository::BotRepository(std::string path, Clock clock)
 
 namespace {
 
-// Validates, stamps and writes one record on an open transaction.
+// Inserts a record, or replaces the one stored under its id.
 constexpr const char* kUpsertBot =
     "INSERT INTO bots (id, payload, status, updated_at) VALUES (?, ?, ?, ?) "
     "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload, status = excluded.status, "
@@ -107,7 +107,7 @@ std::optional<core::BotRecord> BotRepository::modify(const std::string& bot_id,
 std::vector<std::optional<core::BotRecord>> BotRepository::modify_all(const std::vector<Change>& changes,
                                                                       bool durable) {
   std::lock_guard lock(mutex_);
-  return write_transaction(path(), durable ? file_.durable() : file_.relaxed(), [&](SqliteConnection& db) {
+  auto change_all = [&](SqliteConnection& db) {
     auto stored = db.prepare("SELECT updated_at, payload FROM bots WHERE id = ?");
     auto upsert = db.prepare(kUpsertBot);
     std::vector<std::optional<core::BotRecord>> saved;
@@ -128,7 +128,8 @@ std::vector<std::optional<core::BotRecord>> BotRepository::modify_all(const std:
       saved.emplace_back(write_bot(upsert, std::move(bot), *clock_));
     }
     return saved;
-  });
+  };
+  return store_.write(change_all, durable ? Durability::full : Durability::relaxed);
 }
 
 Listing<core::BotRecord> BotRepository::list(const std::optional<std::string>& status,
@@ -136,7 +137,7 @@ Listing<core::BotRecord> BotRepository::list(const std::optional<std::string>& s
   std::unordered_map<std::string_view, const core::BotRecord*> by_id;
   for (const auto& bot : known) by_id.emplace(bot.id, &bot);
   std::lock_guard lock(mutex_);
-  return read_transaction(path(), kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
+  return store_.read([&](SqliteConnection& db) {
     auto stmt = db.prepare(
         "SELECT id, updated_at, payload FROM bots WHERE ?1 IS NULL OR status = ?1 "
         "ORDER BY updated_at DESC, id DESC");
