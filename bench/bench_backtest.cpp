@@ -1,7 +1,11 @@
 // Backtest throughput over paper candles: bars replayed per second for the
 // built-in trend strategy and for a MACD/RSI/EMA formula, at three series
 // lengths so that the scaling is visible, and the trend replay without its
-// curve as a sweep runs it.
+// curve as a sweep runs it. `x_peer` is bars/s over the peer engine's figure
+// for the same core measured on the same kind of machine (8.1M bars/s for one
+// more trend combination, 2.03M for the formula): run it pinned to one core
+// (taskset -c N) on a quiet machine, or compare against a before-build in the
+// same run.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -30,7 +34,9 @@ BacktestRequest request_of(halvane::Json signal_definition) {
   return halvane::core::from_json<BacktestRequest>({{"strategy", strategy}});
 }
 
-void run(benchmark::State& state, const BacktestRequest& request, bool keep_curve = true) {
+constexpr double kPeerTrendCombination = 8.1e6, kPeerFormula = 2.03e6;  // bars/s
+
+void run(benchmark::State& state, const BacktestRequest& request, bool keep_curve = true, double peer = 0) {
   const auto& candles = paper_candles(state.range(0));
   std::size_t bars = 0;
   for (auto _ : state) {
@@ -39,14 +45,18 @@ void run(benchmark::State& state, const BacktestRequest& request, bool keep_curv
     benchmark::DoNotOptimize(result.metrics.final_equity);
   }
   state.counters["bars/s"] = benchmark::Counter(static_cast<double>(bars), benchmark::Counter::kIsRate);
+  if (peer > 0) state.counters["x_peer"] = benchmark::Counter(static_cast<double>(bars) / peer, benchmark::Counter::kIsRate);
 }
 
 void BM_BacktestBuiltinTrend(benchmark::State& state) { run(state, request_of(nullptr)); }
 
-void BM_BacktestTrendMetricsOnly(benchmark::State& state) { run(state, request_of(nullptr), false); }
+void BM_BacktestTrendMetricsOnly(benchmark::State& state) {
+  run(state, request_of(nullptr), false, kPeerTrendCombination);
+}
 
 void BM_BacktestFormula(benchmark::State& state) {
-  run(state, request_of({{"type", "formula"}, {"expression", "macd_hist > 0 and rsi(14) < 70 and close > ema(200)"}}));
+  run(state, request_of({{"type", "formula"}, {"expression", "macd_hist > 0 and rsi(14) < 70 and close > ema(200)"}}),
+      true, kPeerFormula);
 }
 
 BENCHMARK(BM_BacktestBuiltinTrend)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);

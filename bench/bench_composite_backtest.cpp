@@ -1,7 +1,8 @@
 // Composite backtest throughput: 20 formula children, 10 on each of two
 // symbols, over 100,000 paper candles per symbol. Reports child-bars per
-// second (children times instants replayed). The children's formulas all
-// differ, so nothing is shared but the candle columns of each symbol.
+// second (children times instants replayed) and `x_target`, that rate over
+// the 3M child-bars/s aimed for. The children's formulas all differ, so
+// nothing is shared but the candle columns of each symbol.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -69,6 +70,7 @@ void BM_CompositeBacktest20Children(benchmark::State& state) {
     benchmark::DoNotOptimize(result.metrics.final_equity);
   }
   state.counters["child-bars/s"] = benchmark::Counter(child_bars, benchmark::Counter::kIsRate);
+  state.counters["x_target"] = benchmark::Counter(child_bars / 3e6, benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_CompositeBacktest20Children)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

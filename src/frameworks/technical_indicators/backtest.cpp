@@ -36,7 +36,36 @@ struct Replay {
   double equity, peak, exposure = 0, fees = 0, previous_signal = 0;
   std::int64_t trades = 0, active_bars = 0, winning_bars = 0;
   std::vector<double> returns;
-  RiskState risk;
+  RiskPosition risk;
+};
+
+// The largest drawdown of a replay without dividing on every bar. While the
+// peak stays put, (peak - equity) / peak * 100 only grows as equity falls (each
+// operation is monotone), so a stretch under one peak needs only its lowest
+// equity; and the largest of the curve's rounded drawdowns is the rounded
+// largest one, rounding being monotone too.
+class DrawdownTracker {
+ public:
+  explicit DrawdownTracker(double peak) : peak_(peak), low_(peak) {}
+  // Equity after a bar; the peak already includes it.
+  void add(double equity, double peak) {
+    if (peak != peak_) {
+      settle();
+      peak_ = low_ = peak;
+    }
+    low_ = std::min(low_, equity);
+  }
+  double largest() {
+    settle();
+    return largest_;
+  }
+  static double of(double peak, double equity) { return peak != 0 ? (peak - equity) / peak * 100 : 0.0; }
+
+ private:
+  void settle() {
+    if (low_ != peak_) largest_ = std::max(largest_, of(peak_, low_));
+  }
+  double peak_, low_, largest_ = 0;
 };
 
 // round_to of a value that mostly repeats from bar to bar (a signal, an
@@ -122,7 +151,7 @@ core::BacktestResult BacktestReplay::replay_bars(std::span<const core::Candle> c
   run.returns.reserve(end - begin);
   std::vector<core::BacktestPoint> curve;
   if (keep_curve) curve.reserve(end - begin);
-  double max_drawdown = 0;  // of the rounded drawdowns the curve reports
+  DrawdownTracker drawdowns(run.peak);
   bool wiped_out = false;
   RoundedOnChange rounded_signal(4), rounded_exposure(6);
   for (std::size_t i = begin; i < end; ++i) {
@@ -135,7 +164,8 @@ core::BacktestResult BacktestReplay::replay_bars(std::span<const core::Candle> c
     double before = run.equity;
     run.equity = std::max(0.0, run.equity * (1 + bar_return));
 
-    double signal = step_risk_controls(controls_, raw(i), closes[i], run.previous_signal, run.risk).signal;
+    double signal =
+        step_risk_position(controls_, raw(i), closes[i], run.previous_signal, run.risk, /*measure=*/false).signal;
     if (!allow_short_) signal = std::max(0.0, signal);
     run.previous_signal = signal;
 
@@ -149,20 +179,20 @@ core::BacktestResult BacktestReplay::replay_bars(std::span<const core::Candle> c
     run.exposure = target;
 
     run.peak = std::max(run.peak, run.equity);
-    double drawdown = run.peak != 0 ? (run.peak - run.equity) / run.peak * 100 : 0.0;
-    run.returns.push_back(before != 0 ? run.equity / before - 1 : 0.0);
+    drawdowns.add(run.equity, run.peak);
+    // An unchanged equity is a return of exactly 0 (x / x is 1): no division.
+    run.returns.push_back(before == 0 || run.equity == before ? 0.0 : run.equity / before - 1);
     if (!std::isfinite(target) || !std::isfinite(run.equity) || !std::isfinite(run.returns.back()))
       throw ValueError(kOutOfRange);
-    double reported_drawdown = round_to(drawdown, 4);
-    max_drawdown = std::max(max_drawdown, reported_drawdown);
     if (keep_curve)
       curve.push_back({candles[i].timestamp, round_to(closes[i], 8), round_to(run.equity, 4), rounded_signal(signal),
-                       rounded_exposure(run.exposure), reported_drawdown});
+                       rounded_exposure(run.exposure), round_to(DrawdownTracker::of(run.peak, run.equity), 4)});
     if (run.equity <= 0) {  // liquidated by the model: nothing is left to trade
       wiped_out = true;
       break;
     }
   }
+  double max_drawdown = round_to(drawdowns.largest(), 4);  // of the rounded drawdowns the curve reports
 
   double mean_return = fmean(run.returns);
   double volatility = run.returns.size() >= 2 ? pstdev(run.returns, mean_return) : 0.0;

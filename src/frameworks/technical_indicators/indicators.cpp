@@ -98,27 +98,30 @@ MacdTail macd_tail(Series close, int fast, int slow, int signal) {
 
 // Sixteen neighbouring windows advance together: their recurrences are
 // independent, so they fill the pipeline (and vector lanes) that one window's
-// chain of dependent steps leaves idle. Each lane is exactly RunningEma.
-using Quad = double __attribute__((vector_size(4 * sizeof(double))));
-constexpr std::size_t kQuads = 4;
-constexpr std::size_t kLanes = 4 * kQuads;
+// chain of dependent steps leaves idle. Each lane is exactly RunningEma: a
+// vector multiply or add rounds each lane as the scalar one does, and nothing
+// is fused. Eight lanes to a vector: one register with AVX-512, two with AVX2.
+using Octet = double __attribute__((vector_size(8 * sizeof(double))));
+constexpr std::size_t kOctets = 2;
+constexpr std::size_t kLanes = 8 * kOctets;
 
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 void ema_lanes(const double* x, std::size_t window, double fast_alpha, double slow_alpha, double* fast_out,
                double* slow_out) {
-  const Quad fa = {fast_alpha, fast_alpha, fast_alpha, fast_alpha}, sa = {slow_alpha, slow_alpha, slow_alpha, slow_alpha};
-  const Quad fk = 1 - fa, sk = 1 - sa;
-  Quad f[kQuads], s[kQuads];
-#pragma GCC unroll 4
-  for (std::size_t q = 0; q < kQuads; ++q) {
-    std::memcpy(&f[q], x + 4 * q, sizeof f[q]);
+  const Octet zero = {};
+  const Octet fa = zero + fast_alpha, sa = zero + slow_alpha;
+  const Octet fk = 1 - fa, sk = 1 - sa;
+  Octet f[kOctets], s[kOctets];
+#pragma GCC unroll 2
+  for (std::size_t q = 0; q < kOctets; ++q) {
+    std::memcpy(&f[q], x + 8 * q, sizeof f[q]);
     s[q] = f[q];
   }
   for (std::size_t k = 1; k < window; ++k) {
-#pragma GCC unroll 4
-    for (std::size_t q = 0; q < kQuads; ++q) {
-      Quad v;
-      std::memcpy(&v, x + k + 4 * q, sizeof v);
+#pragma GCC unroll 2
+    for (std::size_t q = 0; q < kOctets; ++q) {
+      Octet v;
+      std::memcpy(&v, x + k + 8 * q, sizeof v);
       f[q] = fa * v + fk * f[q];
       s[q] = sa * v + sk * s[q];
     }

@@ -14,7 +14,6 @@ namespace {
 
 constexpr const char* kControlKeys[] = {"stop_loss_pct", "take_profit_pct", "trailing_stop_pct", "cooldown_bars"};
 
-int sign_of(double x) { return x > 0 ? 1 : (x < 0 ? -1 : 0); }
 
 bool is_empty_value(const Json& v) {
   return v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty());
@@ -108,7 +107,7 @@ RiskState RiskState::from_json(const Json& state) {
   for (auto it = state.begin(); it != state.end(); ++it) {
     const std::string& key = it.key();
     if (it->is_null()) continue;
-    if (key == "direction") out.direction = sign_of(number(*it, key));
+    if (key == "direction") out.direction = risk_sign(number(*it, key));
     else if (key == "entry_price") out.entry_price = number(*it, key);
     else if (key == "peak_price") out.peak_price = number(*it, key);
     else if (key == "trough_price") out.trough_price = number(*it, key);
@@ -165,55 +164,24 @@ Json RiskStep::diagnostics() const {
 
 RiskStep step_risk_controls(const TechnicalRiskControls& controls, double raw_signal, double price,
                             double previous_signal, RiskState& state) {
-  std::int64_t cooldown = state.cooldown_remaining.value_or(0);
-  int previous_direction = sign_of(previous_signal), requested = sign_of(raw_signal);
-  RiskStep step;
-  if (previous_direction == 0 && cooldown > 0) {
-    state = RiskState{};
-    state.cooldown_remaining = cooldown - 1;
-    step.action = RiskAction::cooldown;
-    step.cooldown_remaining = cooldown - 1;
-    return step;
-  }
-  if (requested == 0) {
-    state = RiskState{};
-    step.action = RiskAction::flat;
-    return step;
-  }
-  if (previous_direction == 0 || requested != previous_direction) {
-    state = RiskState{};
-    state.direction = requested;
-    state.entry_price = state.peak_price = state.trough_price = price;
-    state.cooldown_remaining = 0;
-    step.signal = raw_signal;
-    step.action = RiskAction::position_initialized;
-    return step;
-  }
-  auto stored_or_price = [price](const std::optional<double>& v) { return v && *v != 0 ? *v : price; };
-  double entry = stored_or_price(state.entry_price);
-  double peak = std::max(stored_or_price(state.peak_price), price);
-  double trough = std::min(stored_or_price(state.trough_price), price);
-  state.direction = previous_direction;
-  state.entry_price = entry;
-  state.peak_price = peak;
-  state.trough_price = trough;
-
-  bool is_long = previous_direction > 0;
-  step.pnl_pct = is_long ? price / entry - 1 : entry / price - 1;
-  step.trailing_drawdown_pct = is_long ? price / peak - 1 : trough / price - 1;
-  if (controls.stop_loss_pct > 0 && step.pnl_pct <= -controls.stop_loss_pct) step.action = RiskAction::stop_loss;
-  else if (controls.take_profit_pct > 0 && step.pnl_pct >= controls.take_profit_pct)
-    step.action = RiskAction::take_profit;
-  else if (controls.trailing_stop_pct > 0 && step.trailing_drawdown_pct <= -controls.trailing_stop_pct)
-    step.action = RiskAction::trailing_stop;
-
-  if (step.action == RiskAction::pass) {
-    step.signal = raw_signal;
+  RiskPosition position{state.direction.value_or(0), state.entry_price.value_or(0), state.peak_price.value_or(0),
+                        state.trough_price.value_or(0), state.cooldown_remaining.value_or(0)};
+  RiskStep step = step_risk_position(controls, raw_signal, price, previous_signal, position, /*measure=*/true);
+  if (step.action == RiskAction::pass) {  // a continuing position keeps the keys it had
+    state.direction = position.direction;
+    state.entry_price = position.entry_price;
+    state.peak_price = position.peak_price;
+    state.trough_price = position.trough_price;
     return step;
   }
   state = RiskState{};
-  state.cooldown_remaining = controls.cooldown_bars;
-  step.cooldown_remaining = controls.cooldown_bars;
+  if (step.action == RiskAction::position_initialized) {
+    state.direction = position.direction;
+    state.entry_price = position.entry_price;
+    state.peak_price = position.peak_price;
+    state.trough_price = position.trough_price;
+  }
+  if (step.action != RiskAction::flat) state.cooldown_remaining = position.cooldown_remaining;
   return step;
 }
 

@@ -3,6 +3,7 @@
 // the signal that is traded. Everything here is a pure function; the caller
 // carries the risk state from one call to the next.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,8 +65,76 @@ struct RiskStep {
   Json diagnostics() const;
 };
 
-// One step of the overlay on controls parsed once; `state` is replaced by the
-// next state. This is what a backtest calls on every bar.
+// The risk state as the overlay reads it: an absent price reads as 0 (the
+// overlay takes the current price for either), an absent direction or
+// cooldown as 0. What a replay carries from bar to bar, with no presence bits
+// to test or maps to rebuild.
+struct RiskPosition {
+  int direction = 0;
+  double entry_price = 0, peak_price = 0, trough_price = 0;
+  std::int64_t cooldown_remaining = 0;
+};
+
+inline int risk_sign(double x) { return x > 0 ? 1 : (x < 0 ? -1 : 0); }
+
+// One step of the overlay on controls parsed once; `position` becomes the
+// next state. pnl_pct and trailing_drawdown_pct are computed only when a
+// control reads them or `measure` asks for them (the diagnostics do), so a
+// replay without stops divides nothing here. Inline: a replay calls it on
+// every bar.
+inline RiskStep step_risk_position(const TechnicalRiskControls& controls, double raw_signal, double price,
+                                   double previous_signal, RiskPosition& position, bool measure) {
+  std::int64_t cooldown = position.cooldown_remaining;
+  int previous_direction = risk_sign(previous_signal), requested = risk_sign(raw_signal);
+  RiskStep step;
+  if (previous_direction == 0 && cooldown > 0) {
+    position = RiskPosition{};
+    position.cooldown_remaining = step.cooldown_remaining = cooldown - 1;
+    step.action = RiskAction::cooldown;
+    return step;
+  }
+  if (requested == 0) {
+    position = RiskPosition{};
+    step.action = RiskAction::flat;
+    return step;
+  }
+  if (previous_direction == 0 || requested != previous_direction) {
+    position = RiskPosition{requested, price, price, price, 0};
+    step.signal = raw_signal;
+    step.action = RiskAction::position_initialized;
+    return step;
+  }
+  auto stored_or_price = [price](double v) { return v != 0 ? v : price; };
+  double entry = stored_or_price(position.entry_price);
+  double peak = std::max(stored_or_price(position.peak_price), price);
+  double trough = std::min(stored_or_price(position.trough_price), price);
+  position.direction = previous_direction;
+  position.entry_price = entry;
+  position.peak_price = peak;
+  position.trough_price = trough;
+
+  bool is_long = previous_direction > 0;
+  bool by_pnl = controls.stop_loss_pct > 0 || controls.take_profit_pct > 0;
+  if (measure || by_pnl) step.pnl_pct = is_long ? price / entry - 1 : entry / price - 1;
+  if (measure || controls.trailing_stop_pct > 0)
+    step.trailing_drawdown_pct = is_long ? price / peak - 1 : trough / price - 1;
+  if (controls.stop_loss_pct > 0 && step.pnl_pct <= -controls.stop_loss_pct) step.action = RiskAction::stop_loss;
+  else if (controls.take_profit_pct > 0 && step.pnl_pct >= controls.take_profit_pct)
+    step.action = RiskAction::take_profit;
+  else if (controls.trailing_stop_pct > 0 && step.trailing_drawdown_pct <= -controls.trailing_stop_pct)
+    step.action = RiskAction::trailing_stop;
+
+  if (step.action == RiskAction::pass) {
+    step.signal = raw_signal;
+    return step;
+  }
+  position = RiskPosition{};
+  position.cooldown_remaining = step.cooldown_remaining = controls.cooldown_bars;
+  return step;
+}
+
+// The same step on the stored form; `state` is replaced by the next state,
+// keys it does not know kept while a position continues.
 RiskStep step_risk_controls(const TechnicalRiskControls& controls, double raw_signal, double price,
                             double previous_signal, RiskState& state);
 
