@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -349,14 +351,19 @@ class FixedPointSum {
       mantissa |= std::uint64_t{1} << 52;
       position = biased - 1;
     }
-    auto wide = static_cast<unsigned __int128>(mantissa) << (position & 31);
+    add_at(mantissa, position, -static_cast<std::int64_t>(bits >> 63));
+    return true;
+  }
+
+  // magnitude * 2^(position - 1074), negated when `negate` is -1 (else 0);
+  // magnitude below 2^63, so with the shift it spans at most three limbs.
+  void add_at(std::uint64_t magnitude, int position, std::int64_t negate) {
+    auto wide = static_cast<unsigned __int128>(magnitude) << (position & 31);
     std::int64_t* at = limbs_ + (position >> 5);
     // Negated without a branch (signs of returns are not predictable): (p ^ -1) + 1 = -p.
-    auto negate = -static_cast<std::int64_t>(bits >> 63);
     for (int k = 0; k < 3; ++k)
       at[k] += (static_cast<std::int64_t>(static_cast<std::uint64_t>(wide >> (32 * k)) & kMask) ^ negate) - negate;
     if (++since_settled_ == (1 << 30)) settle();
-    return true;
   }
 
   double value() {
@@ -404,13 +411,81 @@ class FixedPointSum {
   std::int64_t since_settled_ = 0;
 };
 
+// The same sum for long runs (a replay's returns): each value's signed
+// significand first joins a 64-bit bucket for its exponent, one add, and the
+// buckets touched move into the fixed-point limbs every 1024 values, before
+// any bucket could overflow (1024 significands below 2^53 stay below 2^63).
+// Its buckets cost a clearing of 16 KB, so short runs use FixedPointSum alone.
+class BucketedSum {
+ public:
+  static constexpr std::size_t kWorthwhile = 4096;  // values
+
+  bool add(double x) {
+    auto bits = std::bit_cast<std::uint64_t>(x);
+    auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+    if (biased >= FixedPointSum::kMaxBiasedExponent) return false;
+    auto mantissa = static_cast<std::int64_t>(bits & ((std::uint64_t{1} << 52) - 1));
+    int position = 0;
+    if (biased != 0) {
+      mantissa |= std::int64_t{1} << 52;
+      position = biased - 1;
+    }
+    auto negate = -static_cast<std::int64_t>(bits >> 63);
+    buckets_[position] += (mantissa ^ negate) - negate;
+    low_ = std::min(low_, position);
+    high_ = std::max(high_, position);
+    if (++pending_ == kBucketAdds) spill();
+    return true;
+  }
+
+  double value() {
+    spill();
+    return limbs_.value();
+  }
+
+ private:
+  static constexpr int kBucketAdds = 1024;
+
+  void spill() {
+    for (int p = low_; p <= high_; ++p) {
+      std::int64_t b = buckets_[p];
+      if (b == 0) continue;
+      buckets_[p] = 0;
+      std::int64_t negate = b < 0 ? -1 : 0;
+      limbs_.add_at(b < 0 ? 0 - static_cast<std::uint64_t>(b) : static_cast<std::uint64_t>(b), p, negate);
+    }
+    low_ = FixedPointSum::kMaxBiasedExponent;
+    high_ = -1;
+    pending_ = 0;
+  }
+
+  std::int64_t buckets_[FixedPointSum::kMaxBiasedExponent] = {};
+  int low_ = FixedPointSum::kMaxBiasedExponent, high_ = -1, pending_ = 0;
+  FixedPointSum limbs_;
+};
+
+// The correctly rounded sum of what `next(i)` gives for i in [0, count), or
+// nullopt when a value is out of the fixed-point range.
+template <class Next>
+std::optional<double> fixed_point_sum(std::size_t count, Next&& next) {
+  auto run = [&](auto& sum) -> std::optional<double> {
+    for (std::size_t i = 0; i < count; ++i)
+      if (!sum.add(next(i))) return std::nullopt;
+    return sum.value();
+  };
+  if (count < BucketedSum::kWorthwhile) {
+    FixedPointSum sum;
+    return run(sum);
+  }
+  auto sum = std::make_unique<BucketedSum>();
+  return run(*sum);
+}
+
 }  // namespace
 
 double exact_sum(std::span<const double> values) {
-  FixedPointSum sum;
-  for (double x : values)
-    if (!sum.add(x)) return shewchuk_sum(values);
-  return sum.value();
+  auto sum = fixed_point_sum(values.size(), [&](std::size_t i) { return values[i]; });
+  return sum ? *sum : shewchuk_sum(values);
 }
 
 void NeumaierSum::add(double x) {
@@ -436,10 +511,9 @@ double pstdev(std::span<const double> values) { return pstdev(values, fmean(valu
 double pstdev(std::span<const double> values, double mean) {
   if (values.empty()) return 0.0;
   auto square = [mean](double v) { return (v - mean) * (v - mean); };
-  FixedPointSum sum;
   double total = 0;
-  if (std::all_of(values.begin(), values.end(), [&](double v) { return sum.add(square(v)); })) {
-    total = sum.value();
+  if (auto sum = fixed_point_sum(values.size(), [&](std::size_t i) { return square(values[i]); })) {
+    total = *sum;
   } else {
     std::vector<double> squares;
     squares.reserve(values.size());

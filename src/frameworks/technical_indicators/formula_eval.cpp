@@ -38,7 +38,10 @@ class TreeEvaluator {
       case FormulaNodeKind::root: return eval(child(n, 0));
       case FormulaNodeKind::number: return n.number;
       case FormulaNodeKind::boolean: return n.boolean ? 1.0 : 0.0;
-      case FormulaNodeKind::name: return n.price ? ctx_.price(*n.price) : ctx_.fixed_alias(n.name);
+      case FormulaNodeKind::name:
+        if (n.price) return ctx_.price(*n.price);
+        if (ctx_.is_known(index(n))) return ctx_.known_alias(index(n), n.name);
+        return ctx_.fixed_alias(n.name);
       case FormulaNodeKind::unary: return unary(n);
       case FormulaNodeKind::binary: return binary(n);
       case FormulaNodeKind::bool_chain: return bool_chain(n);
@@ -52,6 +55,7 @@ class TreeEvaluator {
 
  private:
   const FormulaNode& child(const FormulaNode& n, std::size_t i) const { return f_.node(n.children[i]); }
+  std::size_t index(const FormulaNode& n) const { return static_cast<std::size_t>(&n - f_.nodes.data()); }
 
   double unary(const FormulaNode& n) {
     double x = eval(child(n, 0));
@@ -98,6 +102,8 @@ class TreeEvaluator {
   }
 
   double call(const FormulaNode& n) {
+    // Its arguments are number literals: nothing to evaluate, nothing to fail.
+    if (ctx_.is_known(index(n))) return ctx_.known_call(index(n), n.label);
     std::array<double, MAX_HELPER_ARITY> buffer{};
     if (n.children.size() > buffer.size()) throw ValueError("too many call arguments");
     for (std::size_t i = 0; i < n.children.size(); ++i) buffer[i] = eval(child(n, i));
@@ -191,9 +197,12 @@ double IndicatorContext::call(FormulaFunction function, std::span<const double> 
   const FormulaSignature* signature = formula_signature(function);
   if (!signature || signature->args.size() != args.size())
     throw ValueError("not an indicator call: " + std::string(label));
-  double value = compute(function, args);
+  return checked(compute(function, args), label);
+}
+
+double IndicatorContext::checked(double value, std::string_view label) {
   if (!std::isfinite(value)) throw FormulaError("indicator_not_finite", "指标 " + std::string(label) + " 返回非有限值");
-  values_.set(label, value);
+  if (keep_values_) values_.set(label, value);
   return value;
 }
 
@@ -201,7 +210,19 @@ double IndicatorContext::fixed_alias(std::string_view name) {
   const FixedAlias* alias = find_fixed_alias(name);
   if (!alias) throw FormulaError("unknown_variable", "未知变量：" + std::string(name));
   double value = call(alias->function, alias->default_args, alias->call_label);
-  values_.set(alias->name, value);
+  if (keep_values_) values_.set(alias->name, value);
+  return value;
+}
+
+double IndicatorContext::known_call(std::size_t node, std::string_view label) {
+  return checked(known_value_[node], label);
+}
+
+double IndicatorContext::known_alias(std::size_t node, std::string_view name) {
+  const FixedAlias* alias = find_fixed_alias(name);
+  if (!alias) throw FormulaError("unknown_variable", "未知变量：" + std::string(name));
+  double value = checked(known_value_[node], alias->call_label);
+  if (keep_values_) values_.set(alias->name, value);
   return value;
 }
 
@@ -317,6 +338,58 @@ FormulaSignalResult evaluate_formula(const core::FormulaSignalDefinition& defini
   return result;
 }
 
+namespace {
+
+constexpr std::size_t kBlockBars = 256;
+
+// The periods of a call computed in blocks, or nullopt for any other call.
+std::optional<std::array<int, 3>> block_periods(const ParsedFormula& parsed, const FormulaNode& n) {
+  using F = FormulaFunction;
+  if (n.kind == FormulaNodeKind::name) {
+    const FixedAlias* alias = n.price ? nullptr : find_fixed_alias(n.name);
+    if (!alias || (alias->function != F::macd_line && alias->function != F::macd_signal &&
+                   alias->function != F::macd_hist))
+      return std::nullopt;
+    std::array<int, 3> out{};
+    for (std::size_t i = 0; i < alias->default_args.size(); ++i) out[i] = period_of(alias->default_args[i]);
+    return out;
+  }
+  if (n.kind != FormulaNodeKind::call) return std::nullopt;
+  std::size_t arity = n.function == F::ema ? 1 : n.function == F::macd_line ? 2
+                    : n.function == F::macd_signal || n.function == F::macd_hist ? 3 : 0;
+  if (arity == 0 || n.children.size() != arity) return std::nullopt;
+  std::array<int, 3> out{};
+  for (std::size_t i = 0; i < arity; ++i) {
+    const FormulaNode& a = parsed.node(n.children[i]);
+    if (a.kind != FormulaNodeKind::number) return std::nullopt;
+    out[i] = period_of(a.number);
+  }
+  return out;
+}
+
+FormulaFunction block_function(const FormulaNode& n) {
+  return n.kind == FormulaNodeKind::name ? find_fixed_alias(n.name)->function : n.function;
+}
+
+}  // namespace
+
+struct FormulaSeries::Block {
+  // One computation shared by every node that names it (same label).
+  struct Call {
+    FormulaFunction function;
+    int args[3] = {0, 0, 0};
+    std::vector<std::size_t> nodes;
+    std::vector<double> values;  // per bar of the block
+  };
+  std::vector<Call> calls;
+  std::vector<char> known;     // per node
+  std::vector<double> value;   // per node, for the bar being evaluated
+  std::vector<double> scratch;
+  std::size_t begin = 0, end = 0, count = 0;
+};
+
+FormulaSeries::~FormulaSeries() = default;
+
 FormulaSeries::FormulaSeries(const core::FormulaSignalDefinition& definition, std::span<const core::Candle> candles)
     : parsed_(parsed_with_hash(definition, &hash_mismatch_)),
       candles_(candles) {
@@ -335,6 +408,54 @@ FormulaSeries::FormulaSeries(const core::FormulaSignalDefinition& definition, st
     last_disorder_[j] = c.timestamp < candles[j - 1].timestamp ? here : last_disorder_[j - 1];
     last_duplicate_[j] = c.timestamp == candles[j - 1].timestamp ? here : last_duplicate_[j - 1];
   }
+  auto block = std::make_unique<Block>();
+  const auto& nodes = parsed_->nodes;
+  block->known.assign(nodes.size(), 0);
+  block->value.assign(nodes.size(), 0.0);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto periods = block_periods(*parsed_, nodes[i]);
+    if (!periods) continue;
+    FormulaFunction function = block_function(nodes[i]);
+    auto same = std::find_if(block->calls.begin(), block->calls.end(), [&](const Block::Call& c) {
+      return c.function == function && std::equal(c.args, c.args + 3, periods->begin());
+    });
+    if (same == block->calls.end()) {
+      block->calls.push_back({function, {(*periods)[0], (*periods)[1], (*periods)[2]}, {}, {}});
+      same = block->calls.end() - 1;
+    }
+    same->nodes.push_back(i);
+    block->known[i] = 1;
+  }
+  if (!block->calls.empty()) block_ = std::move(block);
+}
+
+
+void FormulaSeries::fill_block(std::size_t last, std::size_t count) {
+  Block& b = *block_;
+  b.begin = last;
+  b.end = std::min(last + kBlockBars, close_.size());
+  b.count = count;
+  std::size_t bars = b.end - b.begin;
+  b.scratch.resize(bars);
+  for (Block::Call& call : b.calls) {
+    call.values.resize(bars);
+    double* out = call.values.data();
+    switch (call.function) {
+      case FormulaFunction::ema:
+        window_emas(close_, count, call.args[0], call.args[0], b.begin, b.end, out, b.scratch.data());
+        break;
+      case FormulaFunction::macd_line:
+        window_macd(close_, count, call.args[0], call.args[1], 1, b.begin, b.end, out, b.scratch.data());
+        break;
+      case FormulaFunction::macd_signal:
+        window_macd(close_, count, call.args[0], call.args[1], call.args[2], b.begin, b.end, b.scratch.data(), out);
+        break;
+      default:  // macd_hist: line - signal, as macd_hist computes it
+        window_macd(close_, count, call.args[0], call.args[1], call.args[2], b.begin, b.end, out, b.scratch.data());
+        for (std::size_t i = 0; i < bars; ++i) out[i] = out[i] - b.scratch[i];
+        break;
+    }
+  }
 }
 
 double FormulaSeries::signal(std::size_t first, std::size_t count) {
@@ -349,8 +470,19 @@ double FormulaSeries::signal(std::size_t first, std::size_t count) {
   const PriceColumns columns{Series(close_).subspan(first, count), Series(high_).subspan(first, count),
                              Series(low_).subspan(first, count), Series(volume_).subspan(first, count)};
   std::span<const core::Candle> window = candles_.subspan(first, count);
-  if (context_) context_->rebind(window, columns);
-  else context_.emplace(window, columns);
+  if (context_) {
+    context_->rebind(window, columns);
+  } else {
+    context_.emplace(window, columns);
+    context_->keep_values(false);
+  }
+  if (block_) {
+    std::size_t last = first + count - 1;
+    if (last < block_->begin || last >= block_->end || count != block_->count) fill_block(last, count);
+    for (const Block::Call& call : block_->calls)
+      for (std::size_t node : call.nodes) block_->value[node] = call.values[last - block_->begin];
+    context_->use_known(block_->known.data(), block_->value.data());
+  }
   return clamped_value(*parsed_, *context_);
 }
 

@@ -65,7 +65,22 @@ class IndicatorContext {
   const IndicatorValues& values() const { return values_; }
   IndicatorValues take_values() { return std::move(values_); }
 
+  // Values already computed for this window, by formula node: node i's call
+  // is known[i] ? value[i] : computed as usual. A known value is checked and
+  // recorded as a computed one would be. The arrays must outlive their use.
+  void use_known(const char* known, const double* value) {
+    known_ = known;
+    known_value_ = value;
+  }
+  bool is_known(std::size_t node) const { return known_ && known_[node]; }
+  double known_call(std::size_t node, std::string_view label);
+  double known_alias(std::size_t node, std::string_view name);
+  // Off: nothing is recorded (a replay reads the signal alone).
+  void keep_values(bool keep) { keep_values_ = keep; }
+
  private:
+  double checked(double value, std::string_view label);
+
   double compute(FormulaFunction function, std::span<const double> args);
   const ChanAnalysis& chan(int window);
 
@@ -73,6 +88,9 @@ class IndicatorContext {
   std::vector<double> own_close_, own_high_, own_low_, own_volume_;  // for a single window only
   PriceColumns columns_;
   IndicatorValues values_;
+  bool keep_values_ = true;
+  const char* known_ = nullptr;
+  const double* known_value_ = nullptr;
   std::map<int, ChanAnalysis> chan_cache_;
 };
 
@@ -100,9 +118,18 @@ double evaluate_tree(const ParsedFormula& formula, IndicatorContext& context);
 class FormulaSeries {
  public:
   FormulaSeries(const core::FormulaSignalDefinition& definition, std::span<const core::Candle> candles);
+  ~FormulaSeries();
   double signal(std::size_t first, std::size_t count);
 
  private:
+  // The calls whose windows are computed many at a time (EMA, MACD): their
+  // values for a block of consecutive windows ahead, all `count` long. Only
+  // values: a fault (a value that is not finite) surfaces when the bar that
+  // reads it is evaluated, as before.
+  struct Block;
+  void fill_block(std::size_t last, std::size_t count);
+  std::unique_ptr<Block> block_;
+
   std::shared_ptr<const ParsedFormula> parsed_;
   bool hash_mismatch_;
   std::span<const core::Candle> candles_;

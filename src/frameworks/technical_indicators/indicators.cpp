@@ -130,7 +130,52 @@ void ema_lanes(const double* x, std::size_t window, double fast_alpha, double sl
   std::memcpy(slow_out, s, sizeof s);
 }
 
+// The MACD recurrence of macd_tail in the same lanes: both EMAs, their
+// difference, and the EMA of the difference seeded with its first value.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void macd_lanes(const double* x, std::size_t window, const double* alphas, double* line_out, double* signal_out) {
+  const Octet zero = {};
+  const Octet fa = zero + alphas[0], sa = zero + alphas[1], ga = zero + alphas[2];
+  const Octet fk = 1 - fa, sk = 1 - sa, gk = 1 - ga;
+  Octet f[kOctets], s[kOctets], line[kOctets], g[kOctets];
+#pragma GCC unroll 2
+  for (std::size_t q = 0; q < kOctets; ++q) {
+    std::memcpy(&f[q], x + 8 * q, sizeof f[q]);
+    s[q] = f[q];
+    line[q] = f[q] - s[q];
+    g[q] = line[q];
+  }
+  for (std::size_t k = 1; k < window; ++k) {
+#pragma GCC unroll 2
+    for (std::size_t q = 0; q < kOctets; ++q) {
+      Octet v;
+      std::memcpy(&v, x + k + 8 * q, sizeof v);
+      f[q] = fa * v + fk * f[q];
+      s[q] = sa * v + sk * s[q];
+      line[q] = f[q] - s[q];
+      g[q] = ga * line[q] + gk * g[q];
+    }
+  }
+  std::memcpy(line_out, line, sizeof line);
+  std::memcpy(signal_out, g, sizeof g);
+}
+
 }  // namespace
+
+void window_macd(Series values, std::size_t window, int fast, int slow, int signal, std::size_t begin,
+                 std::size_t end, double* line_out, double* signal_out) {
+  if (window == 0 || begin + 1 < window || end > values.size())
+    throw ValueError("window_macd needs whole windows inside the series");
+  const double alphas[] = {ema_alpha(fast), ema_alpha(slow), ema_alpha(signal)};
+  std::size_t i = begin;
+  for (; i + kLanes <= end; i += kLanes)
+    macd_lanes(values.data() + i + 1 - window, window, alphas, line_out + (i - begin), signal_out + (i - begin));
+  for (; i < end; ++i) {
+    MacdTail t = macd_tail(values.subspan(i + 1 - window, window), fast, slow, signal);
+    line_out[i - begin] = t.line;
+    signal_out[i - begin] = t.signal;
+  }
+}
 
 void window_emas(Series values, std::size_t window, int fast, int slow, std::size_t begin, std::size_t end,
                  double* fast_out, double* slow_out) {

@@ -25,6 +25,10 @@ double ema(Series values, int period);
 // several neighbouring windows at a time. Needs begin + 1 >= window >= 1.
 void window_emas(Series values, std::size_t window, int fast, int slow, std::size_t begin, std::size_t end,
                  double* fast_out, double* slow_out);
+// macd_tail (line, and the EMA of the line) of the windows ending at the bars
+// begin..end-1, in the same lanes; `signal` 1 serves macd_line.
+void window_macd(Series values, std::size_t window, int fast, int slow, int signal, std::size_t begin,
+                 std::size_t end, double* line_out, double* signal_out);
 // Simple-average RSI of the last max(1, period) differences; 50.0 for fewer
 // than two values or a flat series, 100.0 without losses.
 double rsi(Series values, int period = 14);

@@ -382,9 +382,8 @@ std::vector<std::vector<double>> summation_sets() {
       // Not taken by the fixed-point sum: these keep the old behaviour.
       {1.7976931348623157e308, 1.7976931348623157e308, -1.7976931348623157e308}, {INFINITY, 1.0}, {INFINITY, -INFINITY},
       {NAN, 2.0}, {0x1p960, -0x1p960, 0.5}};
-  for (int s = 0; s < 200; ++s) {
+  auto random_set = [&](int s, std::size_t n) {
     std::vector<double> set;
-    std::size_t n = 1 + gen() % 3000;
     for (std::size_t i = 0; i < n; ++i) {
       switch (set.empty() ? 0 : (s + i) % 4) {
         case 0: set.push_back(returns(gen)); break;
@@ -393,6 +392,10 @@ std::vector<std::vector<double>> summation_sets() {
         default: set.push_back(std::ldexp(1.0, exponent(gen)) * (gen() % 2 ? 1 : -1)); break;
       }
     }
+    return set;
+  };
+  for (int s = 0; s < 200; ++s) {
+    std::vector<double> set = random_set(s, 1 + gen() % 3000);
     if (s % 3 == 0) set.resize(set.size() / 4 + 1);
     sets.push_back(std::move(set));
   }
@@ -402,6 +405,14 @@ std::vector<std::vector<double>> summation_sets() {
     double half_ulp = (std::nextafter(x, INFINITY) - x) / 2;
     double off = s % 3 == 0 ? 0 : (s % 3 == 1 ? half_ulp * 0x1p-60 : -half_ulp * 0x1p-60);
     sets.push_back({x, half_ulp / 2, 1e-5, half_ulp / 2, -1e-5, off});
+  }
+  // Runs as long as a replay's returns, summed through per-exponent buckets:
+  // mixed, and returns alone (many values landing in the same few buckets).
+  for (int s = 0; s < 12; ++s) sets.push_back(random_set(s, 4096 + gen() % 9000));
+  for (int s = 0; s < 4; ++s) {
+    std::vector<double> set(4096 + gen() % 200000);
+    for (double& v : set) v = returns(gen);
+    sets.push_back(std::move(set));
   }
   return sets;
 }
