@@ -243,6 +243,14 @@ TEST(CompositeBacktest, SummaryOutputAndReportAsBacktestHasThem) {
   page << html.rdbuf();
   EXPECT_EQ(page.str().rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_NE(page.str().find("BTC and ETH trend parent"), std::string::npos);
+  // Each child's row: the alpha children share their symbol's result, the
+  // confirmation child only gates it.
+  for (const char* row : {"<tr><td>btc-ema-trend</td>", "<tr><td>eth-breakout</td>", "<tr><td>btc-rsi-confirm</td>",
+                          "<tr><td>BTC/USDT</td>", "<tr><td>ETH/USDT</td>"})
+    EXPECT_NE(page.str().find(row), std::string::npos) << row;
+  auto confirm = page.str().find("<tr><td>btc-rsi-confirm</td>");
+  EXPECT_NE(page.str().substr(confirm, page.str().find("</tr>", confirm) - confirm).find("<td>confirmation</td><td class=\"num\">1.0000</td><td class=\"num\">—</td>"),
+            std::string::npos);
 
   auto summary_args = args;
   summary_args.push_back("--summary");

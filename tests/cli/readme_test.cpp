@@ -67,7 +67,8 @@ TEST(Readme, OfflineExamplesRunTopToBottom) {
   EXPECT_EQ(r.exit_code, 0) << "stdout:\n" << r.out.substr(0, 4000) << "\nstderr:\n" << r.err.substr(0, 4000);
   for (const auto& expected : examples.outputs)
     EXPECT_NE(r.out.find(expected + "\n"), std::string::npos) << expected;
-  for (const char* made : {"btc-demo-1h.csv", "eth-demo-1h.csv", "report.html", "result.json"})
+  for (const char* made : {"btc-demo-1h.csv", "eth-demo-1h.csv", "report.html", "result.json", "walk-forward.html",
+                           "merged.html", "composite.html"})
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + made)) << made;
 }
 

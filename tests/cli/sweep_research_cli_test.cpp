@@ -178,7 +178,8 @@ TEST(SweepWalkForwardCli, RefusedWithWhatFits) {
       {{"--walk-forward", "100:50:20"}, "STEP must not be below TEST"},
       {{"--anchored"}, "--anchored applies to --walk-forward only"},
       {{"--walk-forward", "100:50", "--stats"}, "--stats applies to a sweep without --walk-forward"},
-      {{"--shard", "1/2", "--stats"}, "--shard splits a plain sweep"},
+      {{"--shard", "1/2", "--walk-forward", "100:50"}, "--shard splits a plain sweep"},
+      {{"--walk-forward", "100:50", "--format", "table"}, "--format table: a walk-forward prints"},
       {{"--shard", "3/2"}, "--shard is K/N with 1 <= K <= N"},
       {{"--stats", "--pbo-blocks", "5"}, "--pbo-blocks must be an even number from 2 to 20"},
       {{"--pbo-blocks", "4"}, "--pbo-blocks applies to --stats only"},
@@ -194,9 +195,14 @@ TEST(SweepWalkForwardCli, RefusedWithWhatFits) {
   }
 }
 
-// For several N, the N parts merged give the unsharded sweep's lines and
-// summary; parts of another sweep, missing, repeated or unfinished parts are
-// named.
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// For several N, the N parts merged give the unsharded sweep's lines, summary
+// (with its overfitting statistics) and report, byte for byte; parts of
+// another sweep, missing, repeated or unfinished parts are named.
 TEST(SweepShardCli, MergedPartsAreTheWholeSweep) {
   TempDir dir;
   auto lines = walk_lines(400);
@@ -204,8 +210,6 @@ TEST(SweepShardCli, MergedPartsAreTheWholeSweep) {
   std::string strategy = dir.write("s.json", kStrategy);
   std::vector<std::string> sweep = {"sweep", "--strategy", strategy, "--candles", candles, "--param",
                                     "fast_period=3:9:2", "--param", "slow_period=20,30,abc", "--top", "5"};
-  auto whole = run_halvane(sweep);
-  ASSERT_EQ(whole.exit_code, 0) << whole.err;
   int written = 0;
   auto part = [&](const std::string& shard, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = sweep;
@@ -215,12 +219,22 @@ TEST(SweepShardCli, MergedPartsAreTheWholeSweep) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return dir.write("part-" + std::to_string(++written) + ".jsonl", r.out);
   };
-  for (std::size_t n : {1, 2, 5, 12, 13}) {
-    std::vector<std::string> merge = {"sweep-merge"};
-    for (std::size_t k = n; k >= 1; --k) merge.push_back(part(std::to_string(k) + "/" + std::to_string(n)));
-    auto merged = run_halvane(merge);
-    ASSERT_EQ(merged.exit_code, 0) << merged.err;
-    EXPECT_EQ(merged.out, whole.out) << n;
+  const std::vector<std::string> stats = {"--stats", "--pbo-blocks", "6"};
+  for (const auto& mode : {std::vector<std::string>{}, stats}) {
+    auto args = sweep;
+    args.insert(args.end(), mode.begin(), mode.end());
+    args.insert(args.end(), {"--report", dir.path() + "/whole.html"});
+    auto whole = run_halvane(args);
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    EXPECT_EQ(whole.out.find("\"statistics\"") != std::string::npos, !mode.empty());
+    for (std::size_t n : {1, 2, 5, 12, 13}) {
+      std::vector<std::string> merge = {"sweep-merge", "--report", dir.path() + "/merged.html"};
+      for (std::size_t k = n; k >= 1; --k) merge.push_back(part(std::to_string(k) + "/" + std::to_string(n), mode));
+      auto merged = run_halvane(merge);
+      ASSERT_EQ(merged.exit_code, 0) << merged.err;
+      EXPECT_EQ(merged.out, whole.out) << n;
+      EXPECT_EQ(read_text(dir.path() + "/merged.html"), read_text(dir.path() + "/whole.html")) << n;
+    }
   }
 
   std::string p1 = part("1/3"), p2 = part("2/3"), p3 = part("3/3");
@@ -229,6 +243,12 @@ TEST(SweepShardCli, MergedPartsAreTheWholeSweep) {
   std::string unfinished_text((std::istreambuf_iterator<char>(in)), {});
   unfinished_text = unfinished_text.substr(0, unfinished_text.rfind("{\"summary\""));
   std::string unfinished = dir.write("unfinished.jsonl", unfinished_text);
+  // A part of a sweep with --stats that lost its returns lines.
+  std::string s1 = part("1/2", stats), without_returns;
+  std::istringstream s2_lines(read_text(part("2/2", stats)));
+  for (std::string line; std::getline(s2_lines, line);)
+    if (line.rfind("{\"returns\"", 0) != 0) without_returns += line + "\n";
+  std::string s2 = dir.write("no-returns.jsonl", without_returns);
   struct Case {
     std::vector<std::string> files;
     std::string message;
@@ -238,6 +258,7 @@ TEST(SweepShardCli, MergedPartsAreTheWholeSweep) {
       {{p1, other, p3}, " of another sweep (digest "},
       {{p1, p2, unfinished}, "result lines after the last part's summary"},
       {{p1, p2, candles}, "is not a JSON line"},
+      {{s1, s2}, "no returns line for "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"sweep-merge"};
@@ -284,11 +305,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 // Self-contained and under the backtest report's policy: no script, no

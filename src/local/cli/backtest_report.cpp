@@ -142,7 +142,8 @@ std::vector<OptionSpec> with_result_options(std::vector<OptionSpec> own) {
   return own;
 }
 
-std::string backtest_html_report(const core::BacktestResult& result, std::span<const double> benchmark_equity) {
+std::string backtest_html_report(const core::BacktestResult& result, std::span<const double> benchmark_equity,
+                                 const std::string& sections) {
   const auto& curve = result.curve;
   ChartSeries equity{{}, "#2563eb", "策略权益"};
   ChartSeries benchmark{{}, "#9aa5b1", "买入持有"};
@@ -169,7 +170,7 @@ std::string backtest_html_report(const core::BacktestResult& result, std::span<c
   for (const auto& row : metric_rows(result.metrics))
     html += std::string("<tr><td>") + row.label + "</td><td class=\"num\">" + escape_html(row.value) + "</td><td>" +
             row.explanation + "</td></tr>";
-  html += "</table></section>";
+  html += "</table></section>" + sections;
   if (!result.warnings.empty()) {
     html += "<section><h2>提示</h2><ul class=\"warnings\">";
     for (const auto& w : result.warnings) html += "<li>" + escape_html(w) + "</li>";

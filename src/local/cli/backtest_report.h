@@ -31,8 +31,9 @@ std::vector<BacktestTrade> backtest_trades(const core::BacktestResult& result);
 void write_backtest_summary(OutputBuffer& out, const core::BacktestResult& result);
 std::string backtest_summary_table(const core::BacktestResult& result);
 // `benchmark`: the benchmark's equity at each curve point; empty: buy and
-// hold of the curve's price.
-std::string backtest_html_report(const core::BacktestResult& result, std::span<const double> benchmark = {});
+// hold of the curve's price. `sections` (HTML) follow the metrics.
+std::string backtest_html_report(const core::BacktestResult& result, std::span<const double> benchmark = {},
+                                 const std::string& sections = "");
 
 // --output: a result file that appears only once complete, or "-".
 OptionSpec output_option();

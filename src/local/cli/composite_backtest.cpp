@@ -15,6 +15,7 @@
 #include "local/cli/backtest_report.h"
 #include "local/cli/commands.h"
 #include "local/cli/market_data_options.h"
+#include "local/cli/report_html.h"
 #include "local/cli/result_file.h"
 #include "local/cli/result_writer.h"
 #include "local/cli/tables.h"
@@ -163,12 +164,60 @@ core::BacktestResult as_backtest(const composites::CompositeBacktestResult& r) {
   return out;
 }
 
+std::string percent_points(double pnl, double capital) { return capital > 0 ? fixed(pnl / capital * 100, 2) : "—"; }
+
+// Each symbol's part of the result (its price moves less its fees, exact) and
+// each child's share of it: a symbol's alpha children split its result by
+// weight; confirmation and veto children only let it through or stop it.
+std::string contribution_sections(const composites::CompositeBacktestResult& r) {
+  double capital = r.metrics.initial_capital;
+  std::map<std::string, const composites::SymbolContribution*> by_symbol;
+  std::string html =
+      "<section><h2>各品种贡献</h2><table><tr><th>品种</th><th class=\"num\">盈亏（已扣费）</th>"
+      "<th class=\"num\">手续费与滑点</th><th class=\"num\">收益贡献（百分点）</th></tr>";
+  for (const auto& c : r.contributions) {
+    by_symbol[c.symbol] = &c;
+    html += "<tr><td>" + escape_html(c.symbol) + "</td><td class=\"num\">" + fixed(c.pnl, 2) +
+            "</td><td class=\"num\">" + fixed(c.fees, 2) + "</td><td class=\"num\">" +
+            percent_points(c.pnl, capital) + "</td></tr>";
+  }
+  html += "</table><p class=\"meta\">每个品种的盈亏 = 每根 K 线上它的仓位乘以它的涨跌（按该步之前的权益），减去它自己调仓的手续费与滑点；"
+          "各品种之和即总盈亏，收益贡献之和即总收益率。</p></section>";
+
+  std::map<std::string, double> alpha_weight;
+  for (const auto& [id, child] : r.latest_child_signals.items())
+    if (child.value("role", "") == "alpha") alpha_weight[child.value("symbol", "")] += child.value("weight", 0.0);
+  html += "<section><h2>各子策略占比</h2><table><tr><th>子策略</th><th>名称</th><th>市场</th><th>角色</th>"
+          "<th class=\"num\">权重</th><th class=\"num\">品种内占比</th><th class=\"num\">收益贡献（百分点）</th>"
+          "<th class=\"num\">最新信号</th></tr>";
+  for (const auto& d : r.datasets) {
+    std::string id = d.value("child_id", "");
+    auto it = r.latest_child_signals.find(id);
+    if (it == r.latest_child_signals.end()) continue;
+    const Json& child = *it;
+    std::string symbol = child.value("symbol", ""), share = "—", contribution = "—";
+    double weight = child.value("weight", 0.0);
+    if (child.value("role", "") == "alpha" && alpha_weight[symbol] > 0) {
+      double part = weight / alpha_weight[symbol];
+      share = fixed(part * 100, 1) + "%";
+      if (auto c = by_symbol.find(symbol); c != by_symbol.end()) contribution = percent_points(c->second->pnl * part, capital);
+    }
+    html += "<tr><td>" + escape_html(id) + "</td><td>" + escape_html(child.value("name", "")) + "</td><td>" +
+            escape_html(symbol + " " + child.value("timeframe", "")) + "</td><td>" + escape_html(child.value("role", "")) +
+            "</td><td class=\"num\">" + fixed(weight, 4) + "</td><td class=\"num\">" + share +
+            "</td><td class=\"num\">" + contribution + "</td><td class=\"num\">" +
+            fixed(child.value("signal", 0.0), 4) + "</td></tr>";
+  }
+  return html + "</table><p class=\"meta\">品种内占比：该子策略的权重占同一品种全部 alpha 子策略权重的比例，"
+                "它按此比例分得品种的收益贡献；确认与否决子策略只放行或拦截信号，不分得收益。</p></section>";
+}
+
 void write_outputs(const ParsedArgs& args, const composites::CompositeBacktestResult& result) {
   std::vector<double> benchmark;
   for (const auto& p : result.benchmark_curve) benchmark.push_back(p.equity);
   if (auto report = args.get("--report")) {
     ResultFile html(*report);
-    html.out().append(backtest_html_report(as_backtest(result), benchmark));
+    html.out().append(backtest_html_report(as_backtest(result), benchmark, contribution_sections(result)));
     html.commit();
   }
   ResultFile output(args.get("--output"));

@@ -4,7 +4,8 @@
 // "error"}), then one ranked summary line; a terminal also sees a progress line
 // on stderr. Only metrics are kept, so memory does not grow with the grid.
 // --shard K/N runs one part of the grid (sweep-merge joins the parts);
-// --stats adds the overfitting statistics; --walk-forward is its own mode
+// --stats adds the overfitting statistics (a part prints what they read of
+// each combination instead, sweep_summary.h); --walk-forward is its own mode
 // (sweep_walk_forward.cpp).
 #include <unistd.h>
 
@@ -26,8 +27,8 @@
 #include "local/cli/backtest_inputs.h"
 #include "local/cli/commands.h"
 #include "local/cli/progress_line.h"
-#include "local/cli/result_file.h"
 #include "local/cli/sweep_report.h"
+#include "local/cli/sweep_summary.h"
 #include "local/cli/sweep_modes.h"
 #include "local/research/work_pool.h"
 #include "local/cli/tables.h"
@@ -48,13 +49,13 @@ constexpr std::int64_t kDefaultPboBlocks = 16;
 struct StatsOptions {
   std::size_t blocks = 0;  // 0: no statistics
   std::size_t first_bar = 0;  // the bars every succeeded combination replays begin here
+  bool carry = false;  // a part prints each combination's returns for sweep-merge
 };
 
 struct Outcome {
-  std::string line;  // the combination's output line, newline included
+  std::string line;  // the combination's output lines, newline included
   std::optional<core::BacktestMetrics> metrics;
-  std::vector<research::ReturnBlock> blocks;  // with --stats
-  research::ReturnMoments moments;
+  CombinationReturns returns;  // with --stats
 };
 
 // Everything the workers share, read-only but for the queue of finished lines.
@@ -92,14 +93,6 @@ class Sweep {
     line.clear();
   }
 
-  // Each grid index's ranking metric (nullopt: failed or in another part).
-  std::vector<std::optional<double>> rank_values() const {
-    std::vector<std::optional<double>> out(in_.grid.size());
-    for (std::size_t s = 0; s < indices_.size(); ++s)
-      if (outcomes_[s].metrics) out[indices_[s]] = in_.rank->read(*outcomes_[s].metrics);
-    return out;
-  }
-
   std::vector<RankedMetrics> ranked() const {
     std::vector<RankedMetrics> ok;
     for (std::size_t s = 0; s < indices_.size(); ++s)
@@ -111,41 +104,9 @@ class Sweep {
   // The statistics over the succeeded combinations, the best being the first
   // of `ranked`.
   Json statistics(const std::vector<RankedMetrics>& ranked) const {
-    std::vector<std::size_t> slot_of(in_.grid.size());
-    for (std::size_t s = 0; s < indices_.size(); ++s) slot_of[indices_[s]] = s;
-    std::vector<research::ReturnBlock> blocks;
-    std::vector<double> sharpes;
-    std::vector<std::size_t> order;  // grid order, so the in-sample best is chosen as a sweep ranks equals
-    for (const auto& r : ranked) order.push_back(slot_of[r.index]);
-    std::sort(order.begin(), order.end());
-    for (std::size_t s : order) {
-      blocks.insert(blocks.end(), outcomes_[s].blocks.begin(), outcomes_[s].blocks.end());
-      sharpes.push_back(outcomes_[s].moments.sharpe());
-    }
-    Json out = {{"bars", in_.candles.candles.size() - stats_.first_bar}, {"blocks", stats_.blocks}};
-    if (ranked.size() >= 2) {
-      auto pbo = research::probability_of_backtest_overfitting(blocks, ranked.size(), stats_.blocks);
-      const auto& q = pbo.logits;
-      out["probability_of_backtest_overfitting"] = pbo.probability;
-      out["splits"] = pbo.splits;
-      out["logits"] = {{"mean", q.mean}, {"deviation", q.deviation}, {"min", q.min}, {"q25", q.q25},
-                       {"median", q.median}, {"q75", q.q75}, {"max", q.max}};
-    } else {
-      out["probability_of_backtest_overfitting"] = nullptr;
-    }
-    if (!ranked.empty()) {
-      auto dsr = research::deflated_sharpe_ratio(outcomes_[slot_of[ranked.front().index]].moments, sharpes);
-      out["deflated_sharpe"] = {{"parameters", in_.grid.combination(ranked.front().index)},
-                                {"sharpe_per_bar", dsr.sharpe},
-                                {"expected_max_sharpe_per_bar", dsr.expected_max},
-                                {"trials", dsr.trials},
-                                {"trials_sharpe_variance", dsr.trials_variance},
-                                {"observations", dsr.observations},
-                                {"skewness", dsr.skewness},
-                                {"kurtosis", dsr.kurtosis},
-                                {"probability", dsr.probability ? Json(*dsr.probability) : Json(nullptr)}};
-    }
-    return out;
+    std::vector<const CombinationReturns*> returns(in_.grid.size(), nullptr);
+    for (std::size_t s = 0; s < indices_.size(); ++s) returns[indices_[s]] = &outcomes_[s].returns;
+    return sweep_statistics(in_.grid, ranked, returns, in_.candles.candles.size() - stats_.first_bar, stats_.blocks);
   }
 
  private:
@@ -176,6 +137,7 @@ class Sweep {
       line["error"] = e.what();
     }
     outcome.line = dump_compact(line) + "\n";
+    if (stats_.carry && outcome.metrics) outcome.line += returns_line(index, outcome.returns);
     return outcome;
   }
 
@@ -187,8 +149,8 @@ class Sweep {
     r.resize(in_.candles.candles.size() - replay.lookback(), 0.0);
     std::span<const double> common(r.data() + (stats_.first_bar - replay.lookback()),
                                    in_.candles.candles.size() - stats_.first_bar);
-    outcome.blocks = research::return_blocks(common, stats_.blocks);
-    outcome.moments = research::return_moments(common);
+    outcome.returns.blocks = research::return_blocks(common, stats_.blocks);
+    outcome.returns.moments = research::return_moments(common);
   }
 
   const SweepInputs& in_;
@@ -200,34 +162,6 @@ class Sweep {
   std::mutex mutex_;
   std::condition_variable ready_;
 };
-
-// The ranked summary for a person: one row per ranked combination, its
-// parameters and the metrics that rank it.
-std::string summary_table(const Json& summary) {
-  std::string out = "\n" + std::to_string(summary["combinations"].get<std::size_t>()) + " 个组合，成功 " +
-                    std::to_string(summary["succeeded"].get<std::size_t>()) + "，失败 " +
-                    std::to_string(summary["failed"].get<std::size_t>()) + "；按 " +
-                    summary["rank"].get<std::string>() + " 排名\n";
-  const Json& top = summary["top"];
-  if (top.empty()) return out;
-  std::vector<std::string> headers = {"#"};
-  for (const auto& [name, value] : top[0]["parameters"].items()) headers.push_back(name);
-  const std::vector<std::pair<const char*, int>> metrics = {
-      {"sharpe", 3}, {"total_return_pct", 2}, {"max_drawdown_pct", 2}, {"trade_count", 0}, {"win_rate_pct", 2}};
-  for (const auto& [name, digits] : metrics) headers.emplace_back(name);
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& entry : top) {
-    std::vector<std::string> row = {std::to_string(entry["rank"].get<std::size_t>())};
-    for (const auto& [name, value] : entry["parameters"].items()) row.push_back(cell(value));
-    for (const auto& [name, digits] : metrics) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%.*f", digits, entry["metrics"][name].get<double>());
-      row.emplace_back(text);
-    }
-    rows.push_back(std::move(row));
-  }
-  return out + render_table(headers, rows);
-}
 
 int job_count(const ParsedArgs& args, std::size_t combinations) {
   auto jobs = args.get_int("--jobs");
@@ -256,7 +190,7 @@ StatsOptions stats_options(const ParsedArgs& args, const SweepInputs& in) {
   if (bars < static_cast<std::size_t>(s))
     throw ValueError("--stats: the grid's longest warm-up leaves " + std::to_string(bars) + " bars, fewer than " +
                      std::to_string(s) + " blocks");
-  return {static_cast<std::size_t>(s), first};
+  return {static_cast<std::size_t>(s), first, args.get("--shard").has_value()};
 }
 
 Json options_json(const ParsedArgs& args, const SweepInputs& in) {
@@ -274,8 +208,8 @@ void check_modes(const ParsedArgs& args) {
   if (args.flag("--anchored") && !wf) throw ValueError("--anchored applies to --walk-forward only");
   if (wf && args.flag("--stats")) throw ValueError("--stats applies to a sweep without --walk-forward");
   if (args.get("--heatmap") && !args.get("--report")) throw ValueError("--heatmap applies to --report only");
-  if (args.get("--shard") && (wf || args.flag("--stats")))
-    throw ValueError("--shard splits a plain sweep; it does not combine with --walk-forward or --stats");
+  if (args.get("--shard") && wf) throw ValueError("--shard splits a plain sweep; it does not combine with --walk-forward");
+  if (wf) show_table(args, false, false, "a walk-forward prints its folds and summary as JSON lines");
 }
 
 void sweep_command(const ParsedArgs& args) {
@@ -309,38 +243,36 @@ void sweep_command(const ParsedArgs& args) {
   StatsOptions stats = stats_options(args, in);
   Sweep sweep(in, shard, stats);
   sweep.run(std::min<int>(in.jobs, static_cast<int>(std::max<std::size_t>(sweep.size(), 1))), out, in.progress);
-  std::vector<RankedMetrics> ranked = sweep.ranked();
-  Json summary = ranked_summary(in.grid, *in.rank, in.top, ranked, sweep.size());
-  summary["digest"] = in.digest;
-  if (stats.blocks) summary["statistics"] = sweep.statistics(ranked);
-  if (args.get("--shard"))
-    summary["shard"] = {{"part", shard.part}, {"parts", shard.parts}, {"grid", in.grid.to_json()},
-                        {"options", options_json(args, in)}};
-  if (show_table(args, stdout_is_terminal())) out.append(summary_table(summary));
-  else out.append(dump_compact(Json{{"summary", std::move(summary)}}) + "\n");
-  out.flush();
-  if (in.report) {
-    SweepReport report{.strategy = in.strategy,
-                       .data_source = in.candles.data_source,
-                       .candles = in.candles.candles.size(),
-                       .grid = &in.grid,
-                       .key = in.rank,
-                       .ranked = std::move(ranked),
-                       .top = in.top,
-                       .combinations = sweep.size(),
-                       .values = sweep.rank_values(),
-                       .heatmap = in.heatmap};
-    write_report(*in.report, sweep_html_report(report));
+  PlainSweep whole{.grid = &in.grid,
+                   .key = in.rank,
+                   .top = in.top,
+                   .ranked = sweep.ranked(),
+                   .combinations = sweep.size(),
+                   .digest = in.digest,
+                   .strategy = in.strategy,
+                   .data_source = in.candles.data_source,
+                   .candles = in.candles.candles.size()};
+  if (stats.blocks && !stats.carry) whole.statistics = sweep.statistics(whole.ranked);
+  Json summary = plain_summary(whole);
+  if (args.get("--shard")) {
+    // What the merge needs for the whole sweep's summary and report.
+    summary["shard"] = {{"part", shard.part},
+                        {"parts", shard.parts},
+                        {"grid", in.grid.to_json()},
+                        {"options", options_json(args, in)},
+                        {"source",
+                         {{"strategy", {{"name", in.strategy.name}, {"symbol", in.strategy.symbol},
+                                        {"timeframe", in.strategy.timeframe}}},
+                          {"data_source", in.candles.data_source},
+                          {"candles", in.candles.candles.size()}}}};
+    if (stats.blocks)
+      summary["shard"]["statistics"] = {{"bars", in.candles.candles.size() - stats.first_bar}, {"blocks", stats.blocks}};
   }
+  print_summary(args, out, std::move(summary));
+  if (in.report) write_plain_report(*in.report, whole, in.heatmap);
 }
 
 }  // namespace
-
-void write_report(const std::string& path, const std::string& html) {
-  ResultFile file(path);
-  file.out().append(html);
-  file.commit();
-}
 
 core::BacktestRequest combination_request(const SweepInputs& in, std::size_t index) {
   core::BacktestRequest typed = core::from_json<core::BacktestRequest>(in.grid.request(in.base, index));

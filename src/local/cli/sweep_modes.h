@@ -31,9 +31,6 @@ struct SweepInputs {
   std::optional<std::pair<std::size_t, std::size_t>> heatmap;  // its heatmap's axes
 };
 
-// Writes `html` to the --report file (whole or not at all).
-void write_report(const std::string& path, const std::string& html);
-
 // The typed and normalised request of combination `index`; its errors are
 // the combination's.
 core::BacktestRequest combination_request(const SweepInputs& in, std::size_t index);

@@ -222,7 +222,7 @@ std::string sweep_html_report(const SweepReport& r) {
           "<li>参数越多、网格越密，样本内最好的组合越可能只是拟合了噪声；请结合前推和过拟合统计（--stats）判断。</li>"
           "</ul></section>";
   return html_page(r.strategy.name + (walk_forward ? " · 前推优化" : " · 参数扫描"), body,
-                   ".chart .cell{font-size:10px;fill:#1f2933}");
+                   ".chart .cell{font-size:10px;fill:#1f2933}section{overflow-x:auto}");
 }
 
 }  // namespace halvane::local

@@ -16,6 +16,7 @@
 #include "local/cli/result_writer.h"
 #include "local/cli/sweep_modes.h"
 #include "local/cli/sweep_report.h"
+#include "local/cli/sweep_summary.h"
 #include "local/research/work_pool.h"
 
 namespace halvane::local {

@@ -118,6 +118,7 @@ class Replay {
   // Portfolio state, per symbol in sorted order.
   double equity_ = 0, peak_ = 0, benchmark_ = 0, fees_ = 0;
   std::vector<double> exposure_, previous_price_, previous_signal_, price_, weight_;
+  std::vector<double> pnl_, symbol_fees_, step_, delta_;  // attribution only: never read back into the equity
   std::vector<std::int64_t> price_close_;
   std::vector<technical::RiskState> risk_;
   std::vector<SymbolTrace> trace_;
@@ -190,6 +191,10 @@ void Replay::prepare(const std::vector<CompositeChildSpec>& children, const Comp
   previous_signal_.assign(n, 0);
   price_.assign(n, 0);
   weight_.assign(n, 0);
+  pnl_.assign(n, 0);
+  symbol_fees_.assign(n, 0);
+  step_.assign(n, 0);
+  delta_.assign(n, 0);
   price_close_.assign(n, 0);
   risk_.assign(n, {});
   trace_.assign(n, {});
@@ -251,6 +256,7 @@ void Replay::step(std::int64_t t) {
     for (std::size_t s = 0; s < n; ++s) {
       double r = price_[s] / previous_price_[s] - 1;
       portfolio += exposure_[s] * r;
+      step_[s] = before * (exposure_[s] * r);
       benchmark += r;
       active = active || std::fabs(exposure_[s]) > kActive;
     }
@@ -259,6 +265,9 @@ void Replay::step(std::int64_t t) {
       if (portfolio > 0) ++winning_;
     }
     equity_ *= 1 + portfolio;
+    // Below zero the model stops at zero: the symbols lost `before` between them.
+    double realised = equity_ < 0 ? -1 / portfolio : 1.0;
+    for (std::size_t s = 0; s < n; ++s) pnl_[s] += step_[s] * realised;
     benchmark_ *= 1 + benchmark / static_cast<double>(n);
   }
 
@@ -283,14 +292,23 @@ void Replay::step(std::int64_t t) {
   for (std::size_t s = 0; s < n; ++s) {
     double next = weight_[s] * gross_limit_;
     double delta = std::fabs(next - exposure_[s]);
+    delta_[s] = delta;
     turnover += delta;
     if (delta > kTraded) ++changed;
     exposure_[s] = next;
   }
   if (turnover > kTraded) trades_ += changed;
   double fee = std::max(equity_, 0.0) * turnover * (request_.fee_rate + request_.slippage_rate);
+  double charged = std::max(equity_, 0.0);
   equity_ = std::max(0.0, equity_ - fee);
   fees_ += fee;
+  charged -= equity_;  // what the fee took, at most what was left
+  if (turnover > 0)
+    for (std::size_t s = 0; s < n; ++s) {
+      double share = charged * (delta_[s] / turnover);
+      symbol_fees_[s] += share;
+      pnl_[s] -= share;
+    }
 
   previous_price_ = price_;
   priced_before_ = true;
@@ -406,6 +424,7 @@ CompositeBacktestResult Replay::finish(const std::string& source_name) {
     trace["sizing_mode"] = draft_.position_policy.sizing_mode;
     r.combination_trace[symbols_[s]] = std::move(trace);
   }
+  for (std::size_t s = 0; s < symbols_.size(); ++s) r.contributions.push_back({symbols_[s], pnl_[s], symbol_fees_[s]});
   const auto& policy = draft_.position_policy;
   r.position_sizing = {{"mode", policy.sizing_mode},
                        {"normalization_multiplier", policy.normalization_multiplier},

@@ -36,6 +36,16 @@ struct BenchmarkPoint {
   double equity = 0;
 };
 
+// What one symbol added to the result: the equity its price moves made
+// (its exposure times its return, on the equity before each step) less the
+// fees of its own turnover. The symbols' contributions sum to the change of
+// equity. Not part of the output document; reports show it.
+struct SymbolContribution {
+  std::string symbol;
+  double pnl = 0;  // net of its fees
+  double fees = 0;
+};
+
 struct CompositeBacktestResult {
   std::string main_strategy_name;
   std::string source_name;
@@ -48,6 +58,7 @@ struct CompositeBacktestResult {
   Json latest_child_signals = Json::object();
   Json combination_trace = Json::object();
   Json position_sizing = Json::object();
+  std::vector<SymbolContribution> contributions;  // per symbol, sorted
 
   // The output document, members in their published order.
   Json to_json() const;

@@ -198,3 +198,48 @@ TEST(CompositeBacktest, Annualization) {
   EXPECT_EQ(timeframe_milliseconds("4h"), 14'400'000);
   EXPECT_THROW(timeframe_milliseconds("0m"), ValueError);
 }
+
+// Each symbol's contribution is its exposure times its return less the fees of
+// its own turnover, so the contributions add up to the change of equity, also
+// when a fee meets an equity at zero; a vetoed symbol contributes nothing.
+TEST(CompositeBacktest, SymbolContributionsAddUpToTheResult) {
+  struct Case {
+    const char* name;
+    Json children;
+    Json extra;
+    double (*eth)(int);
+    std::vector<double> vetoed_or_flat;  // per sorted symbol: 1 when it must contribute nothing
+  } cases[] = {
+      {"two symbols",
+       Json::array({child("btc", "BTC/USDT", "1h", "close > 0"),
+                    child("eth", "ETH/USDT", "1h", "(close - ema(5)) / close * 50")}),
+       Json::object(), wave, {0, 0}},
+      {"one symbol vetoed",
+       Json::array({child("btc", "BTC/USDT", "1h", "close > 0"), child("eth", "ETH/USDT", "1h", "close > 0"),
+                    child("v", "ETH/USDT", "1h", "close > 0", "veto")}),
+       Json::object(), rising, {0, 1}},
+      {"wiped out",
+       Json::array({child("btc", "BTC/USDT", "1h", "close > 0"), child("eth", "ETH/USDT", "1h", "close > 0")}),
+       {{"max_position_pct", 1.0}, {"execution_route", {{"leverage", 20}}}},
+       [](int i) { return i < 6 ? 100.0 : 40.0; }, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run(preview(c.children, c.extra),
+                      markets({{"BTC/USDT:1h", series(3'600'000, 30, rising)}, {"ETH/USDT:1h", series(3'600'000, 30, c.eth)}}));
+    ASSERT_EQ(result.contributions.size(), 2u);
+    EXPECT_EQ(result.contributions[0].symbol, "BTC/USDT");
+    double pnl = 0, fees = 0;
+    for (std::size_t s = 0; s < 2; ++s) {
+      pnl += result.contributions[s].pnl;
+      fees += result.contributions[s].fees;
+      if (c.vetoed_or_flat[s]) {
+        EXPECT_EQ(result.contributions[s].pnl, 0.0);
+        EXPECT_EQ(result.contributions[s].fees, 0.0);
+      }
+    }
+    EXPECT_NEAR(pnl, result.curve.back().equity - 1000, 1e-3);
+    EXPECT_LE(fees, result.metrics.fees_paid + 1e-4);
+    EXPECT_GT(fees, 0.0);
+  }
+}
