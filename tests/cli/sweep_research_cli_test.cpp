@@ -227,6 +227,7 @@ TEST(SweepShardCli, MergedPartsAreTheWholeSweep) {
     auto whole = run_halvane(args);
     ASSERT_EQ(whole.exit_code, 0) << whole.err;
     EXPECT_EQ(whole.out.find("\"statistics\"") != std::string::npos, !mode.empty());
+    EXPECT_EQ(read_text(dir.path() + "/whole.html").find("回测过拟合概率") != std::string::npos, !mode.empty());
     for (std::size_t n : {1, 2, 5, 12, 13}) {
       std::vector<std::string> merge = {"sweep-merge", "--report", dir.path() + "/merged.html"};
       for (std::size_t k = n; k >= 1; --k) merge.push_back(part(std::to_string(k) + "/" + std::to_string(n), mode));

@@ -132,6 +132,33 @@ std::string heatmap(const SweepReport& r) {
   return "<section><h2>热力图</h2>" + svg + legend + "</section>";
 }
 
+std::string statistics_table(const Json& s) {
+  auto number = [](const Json& v, int digits) { return v.is_null() ? std::string("—") : fixed(v.get<double>(), digits); };
+  std::vector<std::vector<std::string>> rows = {
+      {"回测过拟合概率（PBO）", number(s["probability_of_backtest_overfitting"], 4),
+       "样本内最好的组合在样本外落到中位数以下的比例；低于 0.1 说明排名可延续，约 0.5 说明排名是噪声"}};
+  if (s.contains("logits")) {
+    const Json& q = s["logits"];
+    rows.push_back({"logit 中位数（四分位）", number(q["median"], 3) + "（" + number(q["q25"], 3) + " 至 " +
+                                                 number(q["q75"], 3) + "）",
+                    std::to_string(s["splits"].get<std::size_t>()) + " 种划分、" +
+                        std::to_string(s["blocks"].get<std::size_t>()) + " 块；明显大于 0 才像真实的优势"});
+  }
+  if (s.contains("deflated_sharpe")) {
+    const Json& d = s["deflated_sharpe"];
+    rows.push_back({"紧缩夏普概率（DSR）", number(d["probability"], 4),
+                    "最佳组合（" + parameters_text(d["parameters"]) + "）的真实夏普高于 " +
+                        std::to_string(d["trials"].get<std::size_t>()) + " 次无技能尝试偶然所得的概率；0.95 以上才可信"});
+    rows.push_back({"每根 K 线夏普 / 偶然期望", number(d["sharpe_per_bar"], 4) + " / " +
+                                                   number(d["expected_max_sharpe_per_bar"], 4),
+                    "在 " + std::to_string(d["observations"].get<std::size_t>()) + " 根 K 线上"});
+  }
+  std::string html = "<section><h2>过拟合统计</h2><table><tr><th>项目</th><th class=\"num\">数值</th><th>含义</th></tr>";
+  for (const auto& row : rows)
+    html += "<tr><td>" + row[0] + "</td><td class=\"num\">" + row[1] + "</td><td>" + row[2] + "</td></tr>";
+  return html + "</table></section>";
+}
+
 std::string fold_table(const SweepReport& r) {
   std::string html = "<section><h2>前推各折（" + std::to_string(r.folds.size()) +
                      " 折）</h2><table><tr><th>折</th><th>样本内 (UTC)</th><th>样本外 (UTC)</th><th>所选参数</th>"
@@ -217,6 +244,7 @@ std::string sweep_html_report(const SweepReport& r) {
                      std::to_string(r.candles) + " 根 K 线 · " + std::to_string(r.combinations) + " 个组合</p>";
   if (walk_forward) body += walk_forward_overview(r) + fold_table(r);
   else body += ranked_table(r);
+  if (r.statistics.is_object()) body += statistics_table(r.statistics);
   body += heatmap(r);
   body += "<section><h2>提示</h2><ul class=\"warnings\"><li>回测结果不代表未来收益。</li>"
           "<li>参数越多、网格越密，样本内最好的组合越可能只是拟合了噪声；请结合前推和过拟合统计（--stats）判断。</li>"

@@ -32,6 +32,7 @@ struct SweepReport {
   std::vector<std::optional<double>> values;
   std::string values_label;
   std::optional<std::pair<std::size_t, std::size_t>> heatmap;
+  Json statistics;  // the summary's overfitting statistics; null without --stats
   // A walk-forward: its fold lines, stitched curve and buy and hold over it.
   std::vector<Json> folds;
   std::vector<core::BacktestPoint> stitched;

@@ -176,7 +176,8 @@ void write_plain_report(const std::string& path, const PlainSweep& sweep,
                      .top = sweep.top,
                      .combinations = sweep.combinations,
                      .values = rank_values(sweep.grid->size(), sweep.ranked, *sweep.key),
-                     .heatmap = heatmap};
+                     .heatmap = heatmap,
+                     .statistics = sweep.statistics.value_or(Json())};
   write_report(path, sweep_html_report(report));
 }
 
