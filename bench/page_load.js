@@ -1,12 +1,22 @@
 // The technical workbench's load time on the loopback service: from navigation
-// to the first rendered row of the bot table, in fresh browser contexts, with
+// to the first row of the bot table, in fresh browser contexts, with
 // the paper example's 2 bots and with 500 bots, against a static page holding
 // one such row served from memory by a minimal Node.js server in the same
 // browser; plus the bytes of the page and its two assets as a browser fetches
-// them (gzip when accepted). Usage (after make test's setup, with build/ built):
+// them (gzip when accepted). Two clocks: first_table_ms is the wall clock until
+// Playwright finds the row visible, which it looks for at growing intervals
+// (0, 20, 50, 100, 100, 500 ms), so the figure tells which look found the row
+// and carries Playwright's own start-up on both pages; first_frame_ms is taken
+// inside the page, from the navigation's start to the first animation frame
+// after the row appeared (and the task after it).
+// The three are measured in turn within each run, so
+// a change in the machine's load falls on all of them alike; the load average
+// is reported beside the figures. Usage (after make test's setup, with build/
+// built; HALVANE_BINARY picks another binary):
 //   node bench/page_load.js [runs]
 "use strict";
 
+const os = require("node:os");
 const path = require("node:path");
 const fs = require("node:fs");
 const http = require("node:http");
@@ -15,19 +25,41 @@ const harness = require(path.join(__dirname, "..", "tests", "browser", "harness.
 const STATIC_PAGE = '<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><title>static</title></head>' +
   '<body><table id="botTable"><tr data-bot-id="lr-0"><td>BTC 双均线趋势（Paper）</td><td>运行中</td></tr></table></body></html>';
 
-async function firstRowTimes(browser, url, runs) {
-  const times = [];
-  for (let i = 0; i < runs; i++) {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-    const page = await context.newPage();
-    const started = Date.now();
-    await page.goto(url, { waitUntil: "commit" });
-    await page.locator("#botTable tr[data-bot-id]").first().waitFor();
-    times.push(Date.now() - started);
-    await context.close();
-  }
-  times.sort((a, b) => a - b);
-  return { runs, min: times[0], median: times[Math.floor(runs / 2)], max: times[runs - 1] };
+// Runs in the page before its own scripts: the time the first frame with a bot
+// row was drawn, in milliseconds from the navigation's start.
+function markFirstRowFrame() {
+  const drawn = () => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => { window.__firstRowFrame = performance.now(); };
+    channel.port2.postMessage(null);
+  };
+  const observer = new MutationObserver(() => {
+    if (!document.querySelector("#botTable tr[data-bot-id]")) return;
+    observer.disconnect();
+    requestAnimationFrame(drawn);
+  });
+  observer.observe(document, { childList: true, subtree: true });
+}
+
+// Milliseconds to the first frame with a bot row, and to Playwright finding
+// it, in a fresh context.
+async function firstRowTime(browser, url) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  await page.addInitScript(markFirstRowFrame);
+  const started = Date.now();
+  await page.goto(url, { waitUntil: "commit" });
+  await page.locator("#botTable tr[data-bot-id]").first().waitFor();
+  const polled = Date.now() - started;
+  await page.waitForFunction(() => window.__firstRowFrame !== undefined);
+  const frame = Math.round(await page.evaluate(() => window.__firstRowFrame));
+  await context.close();
+  return { frame, polled };
+}
+
+function summary(times) {
+  const sorted = [...times].sort((a, b) => a - b);
+  return { runs: sorted.length, min: sorted[0], median: sorted[Math.floor(sorted.length / 2)], max: sorted[sorted.length - 1] };
 }
 
 // A managed configuration of `count` paper bots.
@@ -45,21 +77,24 @@ function botsConfig(dir, count) {
   return file;
 }
 
-async function measureService(browser, config, runs) {
+// The service on `config` and the bytes of its page and assets as a browser
+// fetches them.
+async function startService(config) {
   const state = harness.tempDir("halvane-page-load-");
   const program = await harness.startProgram(["run", "--config", config, "--state-dir", state, "--ui", "--port", "0", "--offline"]);
-  try {
-    const url = program.started.url;
-    const bytes = {};
-    for (const asset of ["/", "/assets/technical-workbench.css", "/assets/technical-workbench.js"]) {
-      const answer = await fetch(url + asset, { headers: { "accept-encoding": "gzip" } });
-      bytes[asset] = Number(answer.headers.get("content-length") || (await answer.arrayBuffer()).byteLength);
-    }
-    return { first_table_ms: await firstRowTimes(browser, url, runs), transferred_bytes: bytes };
-  } finally {
-    await program.stop();
-    fs.rmSync(state, { recursive: true, force: true });
+  const url = program.started.url;
+  const bytes = {};
+  for (const asset of ["/", "/assets/technical-workbench.css", "/assets/technical-workbench.js"]) {
+    const answer = await fetch(url + asset, { headers: { "accept-encoding": "gzip" } });
+    bytes[asset] = Number(answer.headers.get("content-length") || (await answer.arrayBuffer()).byteLength);
   }
+  return {
+    url, bytes, frames: [], polled: [],
+    stop: async () => {
+      await program.stop();
+      fs.rmSync(state, { recursive: true, force: true });
+    },
+  };
 }
 
 async function main() {
@@ -71,18 +106,36 @@ async function main() {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const browser = await harness.launchBrowser();
+  const services = [];
   try {
-    const reference = await firstRowTimes(browser, `http://127.0.0.1:${server.address().port}/`, runs);
-    const two = await measureService(browser, path.join(harness.SOURCE_DIR, "examples", "paper-v4.json"), runs);
-    const many = await measureService(browser, botsConfig(dir, 500), runs);
+    const load = [os.loadavg()[0]];
+    const reference = { url: `http://127.0.0.1:${server.address().port}/`, frames: [], polled: [] };
+    services.push(await startService(path.join(harness.SOURCE_DIR, "examples", "paper-v4.json")));
+    services.push(await startService(botsConfig(dir, 500)));
+    const [two, many] = services;
+    for (let i = 0; i < runs; i++) {
+      for (const target of [reference, two, many]) {
+        const { frame, polled } = await firstRowTime(browser, target.url);
+        target.frames.push(frame);
+        target.polled.push(polled);
+      }
+    }
+    load.push(os.loadavg()[0]);
+    const ratio = (target, key) => Number((summary(target[key]).median / summary(reference[key]).median).toFixed(2));
+    const result = (target) => ({ first_table_ms: summary(target.polled), first_frame_ms: summary(target.frames), transferred_bytes: target.bytes });
     console.log(JSON.stringify({
-      static_one_row_ms: reference,
-      bots_2: two,
-      bots_500: many,
-      ratio_median_2_bots: Number((two.first_table_ms.median / reference.median).toFixed(2)),
-      ratio_median_500_bots: Number((many.first_table_ms.median / reference.median).toFixed(2)),
+      static_one_row_ms: summary(reference.polled),
+      static_first_frame_ms: summary(reference.frames),
+      bots_2: result(two),
+      bots_500: result(many),
+      ratio_median_2_bots: ratio(two, "polled"),
+      ratio_median_500_bots: ratio(many, "polled"),
+      frame_ratio_median_2_bots: ratio(two, "frames"),
+      frame_ratio_median_500_bots: ratio(many, "frames"),
+      load_average_1min: { start: load[0], end: load[1] },
     }));
   } finally {
+    for (const service of services) await service.stop();
     await browser.close();
     server.close();
     fs.rmSync(dir, { recursive: true, force: true });

@@ -30,11 +30,11 @@ std::string control_cookie(const std::string& token) {
   return cookie;
 }
 
-Handler token_page(std::string html, const std::string& token) {
-  // The page carries the token in its cookie: fixed_answer keeps it out of caches.
-  return [page = fixed_answer(std::move(html), "text/html; charset=utf-8"), cookie = control_cookie(token)](
-             const Request& request, Response& res) {
+Handler token_page(Handler page, const std::string& token) {
+  // The page carries the token in its cookie: no cache may keep it.
+  return [page = std::move(page), cookie = control_cookie(token)](const Request& request, Response& res) {
     page(request, res);
+    res.set_header("Cache-Control", "no-store");
     res.add_header("Set-Cookie", cookie);
   };
 }

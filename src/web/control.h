@@ -22,9 +22,9 @@ std::string base64url(std::string_view bytes);
 // The Set-Cookie value that hands the token to the page.
 std::string control_cookie(const std::string& token);
 
-// GET handler of a page that hands the token over: the markup as HTML, never
-// kept by a cache, with the control cookie.
-Handler token_page(std::string html, const std::string& token);
+// GET handler of a page that hands the token over: `page` answers with the
+// markup; the answer is never kept by a cache and carries the control cookie.
+Handler token_page(Handler page, const std::string& token);
 
 // The header when present and not empty, else the cookie, else "".
 std::string supplied_credential(const Request& request);

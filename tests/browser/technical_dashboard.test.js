@@ -13,6 +13,7 @@ const { SOURCE_DIR, startProgram, watchedPage, screenshot, tempDir, browserSessi
 const CONFIG = path.join(SOURCE_DIR, "examples", "paper-v4.json");
 const LIVE_PHRASE = "K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG";
 const HOSTILE = "<img src=x onerror=alert(1)>";
+const CLOSER = "</script><script>window.injected=4</script><!--<script>";
 
 const session = browserSession();
 
@@ -164,6 +165,8 @@ test("names and event texts from outside are shown as text, never as markup", as
   const config = JSON.parse(fs.readFileSync(CONFIG, "utf8"));
   config.workspace_mode = "managed";
   config.bots[0].strategy.name = HOSTILE;
+  // The page carries the status inline: a name must not end that block.
+  config.bots[1].strategy.name = CLOSER;
   const dir = tempDir("halvane-technical-ui-config-");
   session.cleanup.push(dir);
   const file = path.join(dir, "runner.json");
@@ -199,6 +202,7 @@ test("names and event texts from outside are shown as text, never as markup", as
     const names = await page.locator("#botTable tr[data-bot-id] td:first-child strong").allTextContents();
     assert.ok(names.includes(HOSTILE), names.join(" | "));
     assert.ok(names.includes(`<b id="bold">${HOSTILE}</b>`), names.join(" | "));
+    assert.ok(names.includes(CLOSER), names.join(" | "));
     assert.match(await page.locator("#positionTable").innerText(), /<img src=x onerror=alert\(1\)>/);
     const eventRow = page.locator("#eventTable tr").first();
     assert.equal(await eventRow.locator("td").nth(1).textContent(), markupEvent.bot_id);
@@ -225,6 +229,19 @@ test("equity format and the chart's thinning, evaluated in the page", async () =
   try {
     const formats = await page.evaluate(() => [1234.5, 999.5, -1500, 0, 1000, 999.994, null].map((v) => formatEquity(v)));
     assert.deepEqual(formats, ["$1,235", "$999.50", "$-1,500", "$0.00", "$1,000", "$999.99", "--"]);
+    // The grouping written out reads as the browser's en-US formatter would
+    // write it: half away from zero on the shortest decimal form, any size.
+    const mismatches = await page.evaluate(() => {
+      const values = [0, -0, 0.005, 1.005, -0.004, -0.005, 2.5, 999.995, 999999.995, 1234567.891, 5e-7, 1e-7,
+        0.000123456, 99.5, 1e21, 1.2345678901234568e29, 1e308, -98765.4321];
+      const out = [];
+      for (const v of values) for (const digits of [0, 2, 3, 8]) {
+        const expected = v.toLocaleString("en-US", { minimumFractionDigits: digits, maximumFractionDigits: digits });
+        if (grouped(v, digits) !== expected) out.push(`${v}/${digits}: ${grouped(v, digits)} != ${expected}`);
+      }
+      return out;
+    });
+    assert.deepEqual(mismatches, []);
 
     // Equity i at minute i: the polyline's x coordinates give back the indices kept.
     const drawn = await page.evaluate(() => {
@@ -268,6 +285,57 @@ test("equity format and the chart's thinning, evaluated in the page", async () =
     assert.ok(drawn.thinned.texts.includes("2026-01-01"), drawn.thinned.texts.join(" | "));
     assert.equal(drawn.few, "权益点不足，无法绘制曲线");
     assert.equal(drawn.polylines, 0);
+    assertClean();
+  } finally {
+    await context.close();
+    await program.stop();
+  }
+});
+
+test("a long table: its first rows from the page itself, every row in creation order, drawn again in place", async () => {
+  const config = JSON.parse(fs.readFileSync(CONFIG, "utf8"));
+  config.workspace_mode = "managed";
+  config.bots = Array.from({ length: 130 }, (_, i) => ({
+    ...config.bots[i % 2], local_id: `many-${i}`, strategy: { ...config.bots[i % 2].strategy, name: `策略 ${i}` },
+  }));
+  const dir = tempDir("halvane-technical-ui-config-");
+  session.cleanup.push(dir);
+  const file = path.join(dir, "runner.json");
+  fs.writeFileSync(file, JSON.stringify(config));
+  const program = await startWorkbench(file);
+  const { page, context, assertClean } = await watchedPage(session.browser);
+  try {
+    // The status request is held: the rows can only come with the page.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let asked = 0;
+    await page.route("**/v1/local/status", async (route) => { asked += 1; await held; await route.continue(); });
+    await page.goto(program.started.url);
+    const rows = page.locator("#botTable tr[data-bot-id]");
+    await rows.nth(129).waitFor({ state: "attached" });
+    assert.equal(asked, 0);
+    assert.equal(await page.locator("#statusSnapshot").count(), 0, "the block is read once and removed");
+    const order = async () => rows.evaluateAll((list) => list.map((row) => row.dataset.botId));
+    const first = await order();
+    assert.equal(first.length, 130);
+    assert.equal(new Set(first).size, 130);
+    release();
+    const status = await page.evaluate(() => fetch("/v1/local/status").then((r) => r.json()));
+    const created = [...status.bots].sort((a, b) => (a.created_at < b.created_at ? -1 : a.created_at > b.created_at ? 1 : a.id < b.id ? -1 : 1));
+    assert.deepEqual(first, created.map((bot) => bot.id));
+
+    // Two refreshes on top of each other, then one with a bot gone: the rows
+    // are replaced in place, never doubled, and the last drawing wins.
+    await page.evaluate(() => Promise.all([shell.refresh(), shell.refresh()]));
+    await page.waitForFunction(() => document.querySelectorAll("#botTable tr").length === 130
+      && !document.querySelector("#botTable td.empty"));
+    assert.deepEqual(await order(), first);
+    const gone = first[5];
+    const deleted = await page.evaluate((id) => fetch(`/v1/local/bots/${id}`, { method: "DELETE" }).then((r) => r.status), gone);
+    assert.equal(deleted, 200);
+    await page.evaluate(() => shell.refresh());
+    await page.waitForFunction(() => document.querySelectorAll("#botTable tr").length === 129);
+    assert.deepEqual(await order(), first.filter((id) => id !== gone));
     assertClean();
   } finally {
     await context.close();

@@ -3,7 +3,9 @@
 // lifecycle. Nothing leaves 127.0.0.1 (offline catalog, paper candles).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -21,14 +23,16 @@
 namespace halvane::testing {
 namespace {
 
-TEST(WorkbenchPage, SplitPutsTheStylesheetAndADeferredScriptInPlaceOfTheBlocks) {
+TEST(WorkbenchPage, SplitPutsTheStylesheetAndTheScriptInPlaceOfTheBlocks) {
   const std::string document =
       "<html><head><title>t</title>\n<style>\n  body { color: red; }\n</style>\n</head>"
       "<body><p>x</p><script>\n  const a = 1;\n</script>\n</body></html>";
   auto assets = local::http::externalize_workbench_assets(document);
   EXPECT_EQ(assets.html,
-            "<html><head><title>t</title>\n<link rel=\"stylesheet\" href=\"/assets/technical-workbench.css\">\n"
-            "</head><body><p>x</p><script src=\"/assets/technical-workbench.js\" defer></script>\n</body></html>");
+            "<html><head><title>t</title>\n<link rel=\"stylesheet\" href=\"/assets/technical-workbench.css\">"
+            "<script src=\"/assets/technical-workbench.js\" defer blocking=\"render\"></script>\n"
+            "</head><body><p>x</p>\n</body></html>");
+  EXPECT_EQ(assets.html.substr(assets.status_at), "\n</body></html>");
   EXPECT_EQ(assets.css, "body { color: red; }");
   EXPECT_EQ(assets.js, "const a = 1;");
   EXPECT_THROW(local::http::externalize_workbench_assets("<html><style>x</style></html>"), ValueError);
@@ -100,7 +104,8 @@ TEST(LocalApp, ServesThePageWithItsCookieAndAssetsWithoutInlineCode) {
   EXPECT_EQ(page.header("Set-Cookie"), web::control_cookie(s.app->token()));
   EXPECT_EQ(page.body.find("<style"), std::string::npos);
   EXPECT_EQ(page.body.find("<script>"), std::string::npos);
-  EXPECT_NE(page.body.find("<script src=\"/assets/technical-workbench.js\" defer></script>"), std::string::npos);
+  EXPECT_NE(page.body.find("<script src=\"/assets/technical-workbench.js\" defer blocking=\"render\"></script>"),
+            std::string::npos);
   for (const auto& [path, type] : {std::pair{"/assets/technical-workbench.css", "text/css"},
                                    std::pair{"/assets/technical-workbench.js", "application/javascript"}}) {
     auto asset = send(s.port(), get(path));
@@ -115,6 +120,45 @@ TEST(LocalApp, ServesThePageWithItsCookieAndAssetsWithoutInlineCode) {
   }
   // The API is guarded; the page is not.
   EXPECT_EQ(send(s.port(), get("/v1/local/status")).status, 401);
+}
+
+// The status block of a served page, unescaped by the JSON reader.
+Json page_status(const std::string& page) {
+  const std::string open = "<script type=\"application/json\" id=\"statusSnapshot\">";
+  const std::size_t start = page.find(open);
+  if (start == std::string::npos) return nullptr;
+  const std::size_t end = page.find("</script>", start);
+  const std::string block = page.substr(start + open.size(), end - start - open.size());
+  EXPECT_EQ(block.find('<'), std::string::npos) << block;
+  return parse_json(block);
+}
+
+TEST(LocalApp, ThePageCarriesTheStatusOfItsMomentAndNoMarkupFromNames) {
+  TempDir configs;
+  std::ifstream example_file(example("paper-v4.json"));
+  Json config = Json::parse(example_file);
+  const std::string hostile = "</script><script>alert(1)</script><!--<script>";
+  config["bots"][0]["strategy"]["name"] = hostile;
+  const std::string file = configs.path() + "/runner.json";
+  std::ofstream(file) << config.dump();
+  ServedApp s(file);
+
+  auto page = send(s.port(), get("/"));
+  Json served = page_status(page.body);
+  Json status = s.json(get("/v1/local/status"));
+  EXPECT_EQ(served, status);
+  const auto named = std::find_if(served["bots"].begin(), served["bots"].end(),
+                                  [&](const Json& bot) { return bot["strategy"]["name"] == hostile; });
+  ASSERT_NE(named, served["bots"].end());
+  EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+  auto zipped = send(s.port(), get("/").header("Accept-Encoding", "gzip"));
+  EXPECT_EQ(gunzip(zipped.body), page.body);
+
+  // A change is in the next page.
+  s.json(post("/v1/local/bots/" + (*named)["id"].get<std::string>() + "/pause"));
+  Json after = page_status(send(s.port(), get("/")).body);
+  EXPECT_NE(after, served);
+  EXPECT_EQ(after, s.json(get("/v1/local/status")));
 }
 
 TEST(LocalApp, StatusPositionsAndTheBotOperations) {

@@ -6,6 +6,7 @@
 // loopback guard.
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/json.h"
@@ -75,6 +76,9 @@ struct LocalServices {
   LocalRuntime* runtime = nullptr;
   // Alerts to the configured targets; none when the configuration has none.
   notifications::Notifier* notifier = nullptr;
+  // The status answer of this moment, as GET /v1/local/status serves it (the
+  // page carries it inline); set with the runtime routes.
+  std::function<std::shared_ptr<const web::SharedBody>()> status_answer;
 };
 
 // A bot as every route answers it.

@@ -101,7 +101,6 @@ class App final : public LocalControlApp {
       s.cors_origins = {origin, "http://localhost:" + std::to_string(options_.port)};
     });
     http_ = web::create_http_app({frame, "local", kDescription});
-    add_workbench_page_routes(*http_, token_);
 
     services_ = std::unique_ptr<LocalServices>(new LocalServices{
         .settings = frame,
@@ -134,6 +133,7 @@ class App final : public LocalControlApp {
         .notifier = notifier_.get(),
     });
     add_runtime_routes(*http_, *services_);
+    add_workbench_page_routes(*http_, token_, services_->status_answer);
     add_settings_routes(*http_, *services_);
     add_market_data_routes(*http_, *services_);
     add_event_routes(*http_, *services_);

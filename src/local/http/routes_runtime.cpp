@@ -58,13 +58,16 @@ void add_runtime_routes(web::HttpApp& app, LocalServices& s) {
   auto with_body = control_route(s, {.json_body = true});
 
   auto answers = std::make_shared<StatusAnswers>(s.state_dir + "/halvane.db");
-  app.route("GET", "/v1/local/status", [&s, &rt, answers](const web::Request&, web::Response& res) {
-    res.shared(answers->current([&] {
+  s.status_answer = [&s, &rt, answers] {
+    return answers->current([&] {
       Json composites = Json::array();
       for (const auto& record : s.composites.list())
         composites.push_back(composites::CompositeStrategyRecord::schema().write(record));
       return rt.snapshot_text({{"composites", std::move(composites)}});
-    }), "application/json");
+    });
+  };
+  app.route("GET", "/v1/local/status", [&s](const web::Request&, web::Response& res) {
+    res.shared(s.status_answer(), "application/json");
   }, plain);
   app.route("GET", "/v1/local/positions", [&s, &rt](const web::Request&, web::Response& res) {
     Json out = rt.position_snapshot();

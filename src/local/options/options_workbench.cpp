@@ -16,7 +16,8 @@ std::string asset(const char* name) {
 }  // namespace
 
 void add_workbench_routes(web::HttpApp& app, const std::string& token) {
-  app.route("GET", "/", web::token_page(asset("options-workbench.html"), token));
+  app.route("GET", "/",
+            web::token_page(web::fixed_answer(asset("options-workbench.html"), "text/html; charset=utf-8"), token));
   app.route("GET", "/assets/options-workbench.css", web::fixed_answer(asset("options-workbench.css"), "text/css; charset=utf-8"));
   app.route("GET", "/assets/options-workbench.js",
             web::fixed_answer(asset("options-workbench.js"), "application/javascript; charset=utf-8"));
