@@ -124,9 +124,10 @@ double cache_freshness_seconds(const std::string& timeframe) {
   return std::min(900.0, std::max(60.0, interval / 4.0));
 }
 
-MarketDataCache::MarketDataCache(std::string path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {
-  initialise_database(path_, DatabaseSetup{kSchema, /*wal=*/true, kBusyTimeoutMs, /*check_integrity=*/false});
-}
+MarketDataCache::MarketDataCache(std::string path, Clock clock)
+    : store_(std::move(path),
+             StoreSetup{.schema = kSchema, .wal = true, .busy_timeout_ms = kBusyTimeoutMs, .check_integrity = false}),
+      clock_(std::move(clock)) {}
 
 double MarketDataCache::now_seconds() const { return static_cast<double>(clock_().micros) / 1e6; }
 
@@ -137,7 +138,7 @@ std::shared_ptr<CachedMarketDataAdapter> MarketDataCache::wrap(const std::string
 
 std::vector<core::Candle> MarketDataCache::read(const std::string& source_id, const std::string& symbol,
                                                 const std::string& timeframe, int limit) const {
-  return read_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) {
+  return store_.read([&](SqliteConnection& db) {
     std::vector<core::Candle> out;
     auto stmt = db.prepare(
         "SELECT open_time_ms, open, high, low, close, volume FROM market_candles "
@@ -161,7 +162,7 @@ std::vector<core::Candle> MarketDataCache::read(const std::string& source_id, co
 
 std::optional<CacheCheck> MarketDataCache::check(const std::string& source_id, const std::string& symbol,
                                                  const std::string& timeframe) const {
-  return read_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) -> std::optional<CacheCheck> {
+  return store_.read([&](SqliteConnection& db) -> std::optional<CacheCheck> {
     auto stmt = db.prepare(
         "SELECT checked_at, metadata_json FROM market_cache_checks WHERE source_id = ? AND symbol = ? AND timeframe = ?");
     const std::string key = cache_symbol_key(symbol);
@@ -176,7 +177,7 @@ void MarketDataCache::write(const std::string& source_id, const std::string& sym
   const double now = now_seconds();
   const std::string key = cache_symbol_key(symbol);
   const std::string metadata_text = dump_compact(metadata);
-  write_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) {
+  store_.write([&](SqliteConnection& db) {
     upsert_candles(db, source_id, key, timeframe, candles, now);
     auto check = db.prepare(
         "INSERT INTO market_cache_checks (source_id, symbol, timeframe, checked_at, metadata_json) "

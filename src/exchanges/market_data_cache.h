@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/store.h"
 #include "common/time.h"
 #include "core/exchange.h"
 #include "exchanges/public/public_candles.h"
@@ -41,14 +42,14 @@ class MarketDataCache : public std::enable_shared_from_this<MarketDataCache> {
   void write(const std::string& source_id, const std::string& symbol, const std::string& timeframe,
              const std::vector<core::Candle>& candles, const Json& metadata) const;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return store_.path(); }
   double now_seconds() const;
   // Shared by every adapter of this cache and held across each download, so
   // two callers of one series never download it twice.
   std::recursive_mutex& mutex() { return mutex_; }
 
  private:
-  std::string path_;
+  Store store_;
   Clock clock_;
   std::recursive_mutex mutex_;
 };

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "common/sqlite.h"
-
 namespace halvane::execution {
 
 namespace {
@@ -21,13 +19,6 @@ CREATE TABLE IF NOT EXISTS execution_intents (
 CREATE INDEX IF NOT EXISTS idx_execution_intents_bot ON execution_intents (bot_id, updated_at);
 )sql";
 
-std::optional<std::string> stored_payload(SqliteConnection& db, const std::string& client_order_id) {
-  auto stmt = db.prepare("SELECT payload FROM execution_intents WHERE client_order_id = ?");
-  stmt.bind(1, client_order_id);
-  if (!stmt.step()) return std::nullopt;
-  return stmt.column_text(0);
-}
-
 const std::array<const char*, 3> kUnresolved = {"pending", "submitted", "unknown"};
 
 }  // namespace
@@ -37,15 +28,15 @@ bool is_unresolved_intent(const std::string& status) {
 }
 
 ExecutionJournal::ExecutionJournal(std::string path, Clock clock)
-    : file_(std::move(path), kSchema,
-            {{"execution_intents", {"client_order_id", "bot_id", "account_ref", "status", "payload", "updated_at"}}}),
-      clock_(update_clock_for(clock)) {}
+    : PayloadTable(std::move(path), kSchema,
+                   {"execution_intents", {"client_order_id", "bot_id", "account_ref", "status", "payload", "updated_at"}},
+                   clock) {}
 
 bool ExecutionJournal::create(core::ExecutionIntentRecord intent) {
   std::lock_guard lock(mutex_);
   intent.updated_at = clock_->next();
   intent = core::ExecutionIntentRecord::schema().validate(intent);
-  return write_transaction(path(), file_.durable(), [&](SqliteConnection& db) {
+  return store_.write([&](SqliteConnection& db) {
     auto stmt = db.prepare(
         "INSERT OR IGNORE INTO execution_intents (client_order_id, bot_id, account_ref, status, payload, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?)");
@@ -62,15 +53,14 @@ bool ExecutionJournal::create(core::ExecutionIntentRecord intent) {
 
 std::optional<core::ExecutionIntentRecord> ExecutionJournal::get(const std::string& client_order_id) {
   std::lock_guard lock(mutex_);
-  auto payload = read_transaction(path(), kStoreBusyTimeoutMs,
-                                  [&](SqliteConnection& db) { return stored_payload(db, client_order_id); });
+  auto payload = store_.read([&](SqliteConnection& db) { return stored_payload(db, client_order_id); });
   if (!payload) return std::nullopt;
   return read_payload<core::ExecutionIntentRecord>(client_order_id, *payload);
 }
 
 Listing<core::ExecutionIntentRecord> ExecutionJournal::list(const std::optional<std::string>& bot_id) {
   std::lock_guard lock(mutex_);
-  return read_transaction(path(), kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
+  return store_.read([&](SqliteConnection& db) {
     auto stmt = db.prepare(
         "SELECT client_order_id, payload FROM execution_intents WHERE ?1 IS NULL OR bot_id = ?1 "
         "ORDER BY updated_at DESC, client_order_id DESC");
@@ -84,7 +74,7 @@ Listing<core::ExecutionIntentRecord> ExecutionJournal::list(const std::optional<
 core::ExecutionIntentRecord ExecutionJournal::update(const std::string& client_order_id, const std::string& status,
                                                      const std::optional<std::string>& exchange_order_id) {
   std::lock_guard lock(mutex_);
-  return write_transaction(path(), file_.durable(), [&](SqliteConnection& db) {
+  return store_.write([&](SqliteConnection& db) {
     auto payload = stored_payload(db, client_order_id);
     if (!payload) throw KeyError(client_order_id);
     auto intent = read_payload<core::ExecutionIntentRecord>(client_order_id, *payload);
@@ -105,7 +95,7 @@ core::ExecutionIntentRecord ExecutionJournal::update(const std::string& client_o
 
 bool ExecutionJournal::has_unresolved(const std::string& bot_id) {
   std::lock_guard lock(mutex_);
-  return read_transaction(path(), kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
+  return store_.read([&](SqliteConnection& db) {
     auto stmt = db.prepare(
         "SELECT 1 FROM execution_intents WHERE bot_id = ? AND status IN (?, ?, ?) LIMIT 1");
     stmt.bind(1, bot_id);

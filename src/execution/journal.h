@@ -12,14 +12,14 @@
 
 #include "common/time.h"
 #include "core/accounts.h"
-#include "execution/state_database.h"
+#include "execution/stored_records.h"
 
 namespace halvane::execution {
 
 // pending, submitted and unknown: the order's fate is not settled.
 bool is_unresolved_intent(const std::string& status);
 
-class ExecutionJournal {
+class ExecutionJournal : public PayloadTable {
  public:
   // Creates the parent directories, the table and its index; refuses a file
   // that is not a database or whose table has another layout.
@@ -36,13 +36,6 @@ class ExecutionJournal {
   core::ExecutionIntentRecord update(const std::string& client_order_id, const std::string& status,
                                      const std::optional<std::string>& exchange_order_id = std::nullopt);
   bool has_unresolved(const std::string& bot_id);
-
-  const std::string& path() const { return file_.path(); }
-
- private:
-  StoreFile file_;
-  std::shared_ptr<UpdateClock> clock_;
-  std::recursive_mutex mutex_;
 };
 
 }  // namespace halvane::execution

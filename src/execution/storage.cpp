@@ -1,7 +1,6 @@
 #include "execution/storage.h"
 
 #include "common/crypto.h"
-#include "common/sqlite.h"
 
 namespace halvane::execution {
 
@@ -16,18 +15,10 @@ CREATE TABLE IF NOT EXISTS bots (
 );
 )sql";
 
-std::optional<std::string> stored_bot_payload(SqliteConnection& db, const std::string& bot_id) {
-  auto stmt = db.prepare("SELECT payload FROM bots WHERE id = ?");
-  stmt.bind(1, bot_id);
-  if (!stmt.step()) return std::nullopt;
-  return stmt.column_text(0);
-}
-
 }  // namespace
 
 BotRepository::BotRepository(std::string path, Clock clock)
-    : file_(std::move(path), kBotsSchema, {{"bots", {"id", "payload", "status", "updated_at"}}}),
-      clock_(update_clock_for(clock)) {}
+    : PayloadTable(std::move(path), kBotsSchema, {"bots", {"id", "payload", "status", "updated_at"}}, clock) {}
 
 namespace {
 
@@ -50,27 +41,24 @@ core::BotRecord write_bot(SqliteConnection& db, core::BotRecord bot, UpdateClock
 core::BotRecord BotRepository::save(core::BotRecord bot) {
   if (bot.id.empty()) bot.id = random_hex(32);
   std::lock_guard lock(mutex_);
-  return write_transaction(path(), file_.durable(),
-                           [&](SqliteConnection& db) { return write_bot(db, std::move(bot), *clock_); });
+  return store_.write([&](SqliteConnection& db) { return write_bot(db, std::move(bot), *clock_); });
 }
 
 std::optional<core::BotRecord> BotRepository::get(const std::string& bot_id) {
   std::lock_guard lock(mutex_);
-  auto payload = read_transaction(path(), kStoreBusyTimeoutMs,
-                                  [&](SqliteConnection& db) { return stored_bot_payload(db, bot_id); });
+  auto payload = store_.read([&](SqliteConnection& db) { return stored_payload(db, bot_id); });
   if (!payload) return std::nullopt;
   return read_payload<core::BotRecord>(bot_id, *payload);
 }
 
 bool BotRepository::contains(const std::string& bot_id) {
   std::lock_guard lock(mutex_);
-  return read_transaction(path(), kStoreBusyTimeoutMs,
-                          [&](SqliteConnection& db) { return stored_bot_payload(db, bot_id).has_value(); });
+  return store_.read([&](SqliteConnection& db) { return stored_payload(db, bot_id).has_value(); });
 }
 
 Listing<core::BotRecord> BotRepository::list(const std::optional<std::string>& status) {
   std::lock_guard lock(mutex_);
-  return read_transaction(path(), kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
+  return store_.read([&](SqliteConnection& db) {
     auto stmt = db.prepare(
         "SELECT id, payload FROM bots WHERE ?1 IS NULL OR status = ?1 ORDER BY updated_at DESC, id DESC");
     stmt.bind(1, status);
@@ -82,7 +70,7 @@ Listing<core::BotRecord> BotRepository::list(const std::optional<std::string>& s
 
 std::string BotRepository::fingerprint() {
   std::lock_guard lock(mutex_);
-  return read_transaction(path(), kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
+  return store_.read([&](SqliteConnection& db) {
     auto stmt = db.prepare("SELECT id, updated_at FROM bots ORDER BY id");
     std::string rows;
     while (stmt.step()) rows.append(stmt.column_text(0)).append(1, '\0').append(stmt.column_text(1)).append(1, '\n');
@@ -94,14 +82,15 @@ std::optional<core::BotRecord> BotRepository::modify(const std::string& bot_id,
                                                      const std::function<void(core::BotRecord&)>& change,
                                                      bool durable) {
   std::lock_guard lock(mutex_);
-  return write_transaction(path(), durable ? file_.durable() : file_.relaxed(), [&](SqliteConnection& db) -> std::optional<core::BotRecord> {
-    auto payload = stored_bot_payload(db, bot_id);
+  auto change_stored = [&](SqliteConnection& db) -> std::optional<core::BotRecord> {
+    auto payload = stored_payload(db, bot_id);
     if (!payload) return std::nullopt;
     core::BotRecord bot = read_payload<core::BotRecord>(bot_id, *payload);
     change(bot);
     bot.id = bot_id;  // the row it came from, whatever the change did
     return write_bot(db, std::move(bot), *clock_);
-  });
+  };
+  return store_.write(change_stored, durable ? Durability::full : Durability::relaxed);
 }
 
 std::optional<core::BotRecord> BotRepository::update_status(const std::string& bot_id, const std::string& status) {
@@ -110,7 +99,7 @@ std::optional<core::BotRecord> BotRepository::update_status(const std::string& b
 
 bool BotRepository::remove(const std::string& bot_id) {
   std::lock_guard lock(mutex_);
-  return write_transaction(path(), file_.durable(), [&](SqliteConnection& db) {
+  return store_.write([&](SqliteConnection& db) {
     auto stmt = db.prepare("DELETE FROM bots WHERE id = ?");
     stmt.bind(1, bot_id);
     stmt.step();

@@ -12,11 +12,11 @@
 
 #include "common/time.h"
 #include "core/accounts.h"
-#include "execution/state_database.h"
+#include "execution/stored_records.h"
 
 namespace halvane::execution {
 
-class BotRepository {
+class BotRepository : public PayloadTable {
  public:
   // Creates the parent directories and the table; refuses a file that is not a
   // database or whose `bots` table has another layout. `clock` is for tests.
@@ -44,13 +44,6 @@ class BotRepository {
   // every row's id and update time (each write stamps a new one). Cheap next
   // to list(), for answers that are kept while the bots stay as they are.
   std::string fingerprint();
-
-  const std::string& path() const { return file_.path(); }
-
- private:
-  StoreFile file_;
-  std::shared_ptr<UpdateClock> clock_;
-  std::recursive_mutex mutex_;
 };
 
 }  // namespace halvane::execution

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/store.h"
 #include "frameworks/options_income/models.h"
 
 namespace halvane::frameworks::options {
@@ -24,10 +25,10 @@ class OptionsPaperRepository {
   std::optional<OptionsIncomeStrategyConfig> get_config(const std::string& strategy_id) const;
   OptionsIncomeStrategyConfig save_config(const OptionsIncomeStrategyConfig& strategy) const;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return store_.path(); }
 
  private:
-  std::string path_;
+  Store store_;
   mutable std::recursive_mutex mutex_;
 };
 

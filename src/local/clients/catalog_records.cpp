@@ -96,7 +96,8 @@ std::string as_text(const Json& value) {
   throw ValueError("not text");
 }
 
-const Json* member(const Json& object, const char* key) {
+// The member under `key`; none when it is absent or null.
+const Json* present_member(const Json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() || it->is_null() ? nullptr : &*it;
 }
@@ -355,14 +356,14 @@ std::optional<LocalCatalogStrategy> normalize_catalog_item(const Json& candidate
   try {
     if (!candidate.is_object()) return std::nullopt;
     auto text_is = [&](const char* key, std::string_view value) {
-      const Json* v = member(candidate, key);
+      const Json* v = present_member(candidate, key);
       return v && v->is_string() && v->get<std::string>() == value;
     };
-    const Json* kind_value = member(candidate, "kind");
-    const Json* remote_parameters = member(candidate, "parameters");
+    const Json* kind_value = present_member(candidate, "kind");
+    const Json* remote_parameters = present_member(candidate, "parameters");
     if (!text_is("framework_id", technical::kFrameworkId) || !text_is("framework_version", technical::kFrameworkVersion) ||
-        !text_is("status", "paper_ready") || !contains_text(member(candidate, "runtimes"), "local") ||
-        !contains_text(member(candidate, "execution_modes"), "paper") || !kind_value || !kind_value->is_string() ||
+        !text_is("status", "paper_ready") || !contains_text(present_member(candidate, "runtimes"), "local") ||
+        !contains_text(present_member(candidate, "execution_modes"), "paper") || !kind_value || !kind_value->is_string() ||
         strategy_plugin_for(kind_value->get<std::string>()).empty() || !remote_parameters ||
         !remote_parameters->is_object())
       return std::nullopt;
@@ -371,8 +372,8 @@ std::optional<LocalCatalogStrategy> normalize_catalog_item(const Json& candidate
     Json parameters = defaults_of(parameter_schema);
 
     auto either = [&](const char* key) -> const Json* {
-      if (const Json* v = member(candidate, key)) return v;
-      return member(*remote_parameters, key);
+      if (const Json* v = present_member(candidate, key)) return v;
+      return present_member(*remote_parameters, key);
     };
     const Json* route_json = either("default_execution_route");
     auto route = core::StrategyExecutionRoute::schema().read(route_json ? *route_json : Json::object());
@@ -382,9 +383,9 @@ std::optional<LocalCatalogStrategy> normalize_catalog_item(const Json& candidate
 
     std::string slug = as_text(candidate.at("slug"));
     std::string version = as_text(candidate.at("version"));
-    std::string summary = member(candidate, "ai_summary") ? candidate.at("ai_summary").get<std::string>() : "";
+    std::string summary = present_member(candidate, "ai_summary") ? candidate.at("ai_summary").get<std::string>() : "";
     LocalCatalogCompositionTemplate composition;
-    if (const Json* c = member(*remote_parameters, "composition")) {
+    if (const Json* c = present_member(*remote_parameters, "composition")) {
       composition = LocalCatalogCompositionTemplate::schema().read(*c);
     } else {
       CatalogChildArgs args{slug + "-primary", std::nullopt, candidate.at("name").get<std::string>(), summary,
@@ -398,7 +399,7 @@ std::optional<LocalCatalogStrategy> normalize_catalog_item(const Json& candidate
     for (const auto& p : parameter_schema) schema_json.push_back(LocalCatalogParameter::schema().write(p));
     Json modes = Json::array();
     for (const auto& m : candidate.at("execution_modes")) modes.push_back(as_text(m));
-    const Json* connector = member(*remote_parameters, "signal_connector");
+    const Json* connector = present_member(*remote_parameters, "signal_connector");
     Json item = {
         {"slug", slug},
         {"version", version},

@@ -1,12 +1,8 @@
 #include "local/composites/composite_repository.h"
 
-#include "common/sqlite.h"
-
 namespace halvane::local::composites {
 
 namespace {
-
-constexpr int kBusyTimeoutMs = 10000;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS local_composite_strategies (
@@ -37,16 +33,14 @@ std::optional<CompositeStrategyRecord> find(SqliteConnection& db, const std::str
 }  // namespace
 
 CompositeStrategyRepository::CompositeStrategyRepository(std::string path, Clock clock)
-    : path_(std::move(path)), clock_(std::move(clock)) {
-  initialise_database(path_, DatabaseSetup{.schema = kSchema, .busy_timeout_ms = kBusyTimeoutMs});
-}
+    : store_(std::move(path), StoreSetup{.schema = kSchema}), clock_(std::move(clock)) {}
 
 CompositeStrategyRecord CompositeStrategyRepository::save(CompositeStrategyRecord record) {
   std::lock_guard lock(mutex_);
   record.updated_at = clock_();
   record = CompositeStrategyRecord::schema().validate(record);
   std::string payload = dump_compact(CompositeStrategyRecord::schema().write(record));
-  write_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) {
+  store_.write([&](SqliteConnection& db) {
     auto st = db.prepare(
         "INSERT INTO local_composite_strategies (id, local_id, payload, status, updated_at) VALUES (?, ?, ?, ?, ?)"
         " ON CONFLICT(id) DO UPDATE SET local_id = excluded.local_id, payload = excluded.payload,"
@@ -59,12 +53,12 @@ CompositeStrategyRecord CompositeStrategyRepository::save(CompositeStrategyRecor
 
 std::optional<CompositeStrategyRecord> CompositeStrategyRepository::get(const std::string& identifier) {
   std::lock_guard lock(mutex_);
-  return read_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) { return find(db, identifier); });
+  return store_.read([&](SqliteConnection& db) { return find(db, identifier); });
 }
 
 std::vector<CompositeStrategyRecord> CompositeStrategyRepository::list(const std::optional<std::string>& status) {
   std::lock_guard lock(mutex_);
-  return read_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) {
+  return store_.read([&](SqliteConnection& db) {
     auto st = db.prepare(status ? "SELECT payload FROM local_composite_strategies WHERE status = ?"
                                   " ORDER BY updated_at DESC, rowid DESC"
                                 : "SELECT payload FROM local_composite_strategies ORDER BY updated_at DESC, rowid DESC");
@@ -77,7 +71,7 @@ std::vector<CompositeStrategyRecord> CompositeStrategyRepository::list(const std
 
 bool CompositeStrategyRepository::remove(const std::string& identifier) {
   std::lock_guard lock(mutex_);
-  return write_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) {
+  return store_.write([&](SqliteConnection& db) {
     auto record = find(db, identifier);
     if (!record) return false;
     auto st = db.prepare("DELETE FROM local_composite_strategies WHERE id = ?");

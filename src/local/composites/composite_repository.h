@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/store.h"
 #include "common/time.h"
 #include "local/composites/composite_models.h"
 
@@ -30,10 +31,10 @@ class CompositeStrategyRepository {
   // True when a row went away.
   bool remove(const std::string& identifier);
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return store_.path(); }
 
  private:
-  std::string path_;
+  Store store_;
   Clock clock_;
   std::recursive_mutex mutex_;
 };

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "common/sqlite.h"
-
 namespace halvane::local {
 namespace {
 
@@ -36,9 +34,10 @@ Json LocalEvent::to_json() const {
 }
 
 LocalEventRepository::LocalEventRepository(std::string db_path, Clock clock)
-    : path_(std::move(db_path)), clock_(std::move(clock)) {
-  open_store_tables(path_, kEventsSchema, {"SELECT id, created_at, bot_id, event_type, payload FROM local_runtime_events"});
-}
+    : store_(std::move(db_path),
+             StoreSetup{.schema = kEventsSchema,
+                        .tables = {{kTable, {"id", "created_at", "bot_id", "event_type", "payload"}}}}),
+      clock_(std::move(clock)) {}
 
 void LocalEventRepository::append(const std::string& event_type, const Json& payload,
                                   const std::optional<std::string>& bot_id) {
@@ -57,7 +56,7 @@ void LocalEventRepository::append_all(const std::vector<PendingEvent>& pending) 
   stored.reserve(pending.size());
   {
     std::lock_guard lock(mutex_);
-    write_transaction(path_, kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
+    store_.write([&](SqliteConnection& db) {
       stored.clear();  // a retried body starts again
       auto insert =
           db.prepare("INSERT INTO local_runtime_events (created_at, bot_id, event_type, payload) VALUES (?, ?, ?, ?)");
@@ -103,7 +102,7 @@ void LocalEventRepository::tell_listeners(const LocalEvent& event) {
 Listing<LocalEvent> LocalEventRepository::list(const std::optional<std::string>& bot_id, std::int64_t limit) {
   limit = std::clamp<std::int64_t>(limit, 1, 200);
   std::lock_guard lock(mutex_);
-  return read_transaction(path_, kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
+  return store_.read([&](SqliteConnection& db) {
     // Two texts, so that a bot's listing reads its index rather than the table.
     std::string sql = "SELECT id, created_at, bot_id, event_type, payload FROM local_runtime_events ";
     sql += bot_id ? "WHERE bot_id = ?2 ORDER BY id DESC LIMIT ?1" : "ORDER BY id DESC LIMIT ?1";
@@ -121,7 +120,7 @@ Listing<LocalEvent> LocalEventRepository::list(const std::optional<std::string>&
         // Listed in its place, so that a list never silently skips an event.
         std::string key = std::to_string(event.id);
         event.payload = nullptr;
-        event.unreadable = unreadable_text(path_, kTable, key);
+        event.unreadable = unreadable_text(store_.path(), kTable, key);
         listing.unreadable.push_back({key, *event.unreadable});
         listing.items.push_back(std::move(event));
       }

@@ -14,7 +14,7 @@
 
 #include "common/json.h"
 #include "common/time.h"
-#include "local/stores/store_database.h"
+#include "local/stores/stored_records.h"
 
 namespace halvane::local {
 
@@ -64,7 +64,7 @@ class LocalEventRepository {
  private:
   void tell_listeners(const LocalEvent& event);
 
-  std::string path_;
+  Store store_;
   Clock clock_;
   std::recursive_mutex mutex_;
   std::shared_mutex listeners_mutex_;

@@ -1,7 +1,5 @@
 #include "local/stores/network_settings.h"
 
-#include "common/sqlite.h"
-#include "local/stores/store_database.h"
 
 namespace halvane::local {
 namespace {
@@ -78,18 +76,18 @@ const record::Schema<ExchangeProxyTestRequest>& ExchangeProxyTestRequest::schema
 }
 
 LocalNetworkSettingsRepository::LocalNetworkSettingsRepository(std::string db_path, Clock clock)
-    : path_(std::move(db_path)), clock_(std::move(clock)) {
-  open_store_tables(path_, kNetworkSchema, {"SELECT key, value, updated_at FROM local_network_settings"});
-}
+    : store_(std::move(db_path), StoreSetup{.schema = kNetworkSchema,
+                                            .tables = {{"local_network_settings", {"key", "value", "updated_at"}}}}),
+      clock_(std::move(clock)) {}
 
 ExchangeProxyRoute LocalNetworkSettingsRepository::proxy_route() {
   std::lock_guard lock(mutex_);
-  return route_of(read_transaction(path_, kStoreBusyTimeoutMs, read_stored));
+  return route_of(store_.read(read_stored));
 }
 
 std::optional<std::string> LocalNetworkSettingsRepository::proxy_url() {
   std::lock_guard lock(mutex_);
-  auto stored = read_transaction(path_, kStoreBusyTimeoutMs, read_stored);
+  auto stored = store_.read(read_stored);
   return exchanges::normalize_exchange_proxy_url(stored.url);
 }
 
@@ -102,7 +100,7 @@ ExchangeProxyRoute LocalNetworkSettingsRepository::set_proxy(const std::string& 
   if (normalised == ProxyMode::custom && !normalised_url) throw ValueError("自定义代理模式必须填写代理地址");
   if (normalised != ProxyMode::custom) normalised_url.reset();
   std::lock_guard lock(mutex_);
-  write_transaction(path_, kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
+  store_.write([&](SqliteConnection& db) {
     std::string now = format_iso(clock_());
     auto put = db.prepare("INSERT OR REPLACE INTO local_network_settings (key, value, updated_at) VALUES (?, ?, ?)");
     if (normalised_url) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/record.h"
+#include "common/store.h"
 #include "common/time.h"
 #include "exchanges/proxy.h"
 
@@ -51,7 +52,7 @@ class LocalNetworkSettingsRepository {
   std::optional<std::string> set_proxy_url(const std::optional<std::string>& url);
 
  private:
-  std::string path_;
+  Store store_;
   Clock clock_;
   std::recursive_mutex mutex_;
 };

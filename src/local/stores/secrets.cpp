@@ -4,7 +4,6 @@
 
 #include "common/crypto.h"
 #include "common/json.h"
-#include "common/sqlite.h"
 #include "local/stores/system_keyring.h"
 
 namespace halvane::local {
@@ -67,13 +66,13 @@ std::optional<core::TradingAccountRecord> select_record(SqliteConnection& db, co
 
 LocalCredentialRepository::LocalCredentialRepository(std::string db_path, std::shared_ptr<SecretBackend> backend,
                                                      Clock clock)
-    : path_(std::move(db_path)),
-      backend_(backend ? std::move(backend) : std::make_shared<SystemKeyringBackend>()),
-      clock_(std::move(clock)) {
-  open_store_tables(path_, kCredentialsSchema,
-                    {"SELECT id, owner_id, exchange, metadata, validation_status, secret_backend, updated_at FROM "
-                     "local_trading_accounts"});
-}
+    : backend_(backend ? std::move(backend) : std::make_shared<SystemKeyringBackend>()),
+      clock_(std::move(clock)),
+      store_(std::move(db_path),
+             StoreSetup{.schema = kCredentialsSchema,
+                        .tables = {{kAccountsTable,
+                                    {"id", "owner_id", "exchange", "metadata", "validation_status", "secret_backend",
+                                     "updated_at"}}}}) {}
 
 core::TradingAccountRecord LocalCredentialRepository::create(const core::TradingAccountCreateRequest& request) {
   if (request.owner_id != "local") throw ValueError("本地账户 owner_id 必须是 local");
@@ -101,7 +100,7 @@ core::TradingAccountRecord LocalCredentialRepository::create(const core::Trading
 
 void LocalCredentialRepository::save(core::TradingAccountRecord& record) {
   std::lock_guard lock(mutex_);
-  write_transaction(path_, kStoreBusyTimeoutMs, [&](SqliteConnection& db) { upsert(db, record); });
+  store_.write([&](SqliteConnection& db) { upsert(db, record); });
 }
 
 void LocalCredentialRepository::upsert(SqliteConnection& db, core::TradingAccountRecord& record) {
@@ -123,13 +122,12 @@ void LocalCredentialRepository::upsert(SqliteConnection& db, core::TradingAccoun
 
 std::optional<core::TradingAccountRecord> LocalCredentialRepository::get(const std::string& account_id) {
   std::lock_guard lock(mutex_);
-  return read_transaction(path_, kStoreBusyTimeoutMs,
-                          [&](SqliteConnection& db) { return select_record(db, path_, account_id); });
+  return store_.read([&](SqliteConnection& db) { return select_record(db, store_.path(), account_id); });
 }
 
 Listing<core::TradingAccountRecord> LocalCredentialRepository::list(const std::optional<std::string>& owner_id) {
   std::lock_guard lock(mutex_);
-  return read_transaction(path_, kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
+  return store_.read([&](SqliteConnection& db) {
     auto stmt = db.prepare(
         "SELECT id, metadata FROM local_trading_accounts WHERE ?1 IS NULL OR owner_id = ?1 "
         "ORDER BY updated_at DESC, id");
@@ -138,7 +136,7 @@ Listing<core::TradingAccountRecord> LocalCredentialRepository::list(const std::o
     while (stmt.step()) {
       std::string id = stmt.column_text(0);
       try {
-        listing.items.push_back(parse_record(path_, id, stmt.column_text(1)));
+        listing.items.push_back(parse_record(store_.path(), id, stmt.column_text(1)));
       } catch (const StoredRecordError& e) {
         listing.unreadable.push_back({id, e.what()});
       }
@@ -172,8 +170,8 @@ core::TradingAccountRecord LocalCredentialRepository::update_validation(const st
   if (capabilities && !capabilities->is_object()) throw ValueError("discovered capabilities must be an object");
   std::lock_guard lock(mutex_);
   // Read and write in one transaction, so a concurrent save is never undone.
-  return write_transaction(path_, kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
-    auto record = select_record(db, path_, account_id);
+  return store_.write([&](SqliteConnection& db) {
+    auto record = select_record(db, store_.path(), account_id);
     if (!record) throw KeyError(account_id);
     record->validation_status = status;
     if (capabilities) record->discovered_capabilities = *capabilities;
@@ -187,7 +185,7 @@ bool LocalCredentialRepository::remove(const std::string& account_id) {
   if (!get(account_id)) return false;
   backend_->remove(account_id);
   std::lock_guard lock(mutex_);
-  return write_transaction(path_, kStoreBusyTimeoutMs, [&](SqliteConnection& db) {
+  return store_.write([&](SqliteConnection& db) {
     db.prepare("DELETE FROM local_trading_accounts WHERE id = ?").bind(1, account_id).step();
     return db.changes() > 0;
   });

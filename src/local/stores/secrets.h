@@ -16,11 +16,7 @@
 #include "common/time.h"
 #include "core/accounts.h"
 #include "local/stores/secret_backend.h"
-#include "local/stores/store_database.h"
-
-namespace halvane {
-class SqliteConnection;
-}
+#include "local/stores/stored_records.h"
 
 namespace halvane::local {
 
@@ -56,9 +52,9 @@ class LocalCredentialRepository {
   // Sets the update time and writes the row, on the caller's transaction.
   void upsert(SqliteConnection& db, core::TradingAccountRecord& record);
 
-  std::string path_;
   std::shared_ptr<SecretBackend> backend_;
   Clock clock_;
+  Store store_;
   std::recursive_mutex mutex_;
 };
 

@@ -6,13 +6,10 @@
 
 #include "common/errors.h"
 #include "common/numbers.h"
-#include "common/sqlite.h"
 
 namespace halvane::local::stores {
 
 namespace {
-
-constexpr int kBusyTimeoutMs = 10000;
 
 constexpr const char* kLedgerSchema = R"sql(
 CREATE TABLE IF NOT EXISTS local_live_orders (
@@ -103,9 +100,8 @@ std::string today_of(UtcTime now) { return format_iso(now).substr(0, 10); }
 
 }  // namespace
 
-LocalTradingLedger::LocalTradingLedger(std::string path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {
-  initialise_database(path_, DatabaseSetup{.schema = kLedgerSchema, .busy_timeout_ms = kBusyTimeoutMs});
-}
+LocalTradingLedger::LocalTradingLedger(std::string path, Clock clock)
+    : store_(std::move(path), StoreSetup{.schema = kLedgerSchema}), clock_(std::move(clock)) {}
 
 double LocalTradingLedger::fee_total(const Json& order) {
   if (!order.is_object()) return 0.0;
@@ -160,7 +156,7 @@ Json LocalTradingLedger::record_order(const LedgerOrderContext& context, const c
                   {"leverage", request.leverage},
                   {"created_at", now},
                   {"updated_at", now}};
-  write_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) {
+  store_.write([&](SqliteConnection& db) {
     auto st = db.prepare(
         "INSERT INTO local_live_orders (client_order_id, strategy_id, account_ref, exchange, symbol, status, payload,"
         " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
@@ -183,7 +179,7 @@ Json LocalTradingLedger::record_order(const LedgerOrderContext& context, const c
 std::optional<Json> LocalTradingLedger::record_order_outcome(const std::string& client_order_id,
                                                              const Json& account_after) {
   std::lock_guard lock(mutex_);
-  return write_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) -> std::optional<Json> {
+  return store_.write([&](SqliteConnection& db) -> std::optional<Json> {
     auto payload = read_payload(db, client_order_id);
     if (!payload) return std::nullopt;
     std::optional<double> after = number_at(account_after, "equity");
@@ -202,7 +198,7 @@ std::optional<Json> LocalTradingLedger::update_order_from_exchange(const std::st
                                                                    const std::optional<Json>& order,
                                                                    const std::optional<std::string>& status) {
   std::lock_guard lock(mutex_);
-  return write_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) -> std::optional<Json> {
+  return store_.write([&](SqliteConnection& db) -> std::optional<Json> {
     auto payload = read_payload(db, client_order_id);
     if (!payload) return std::nullopt;
     if (order && order->is_object()) {
@@ -239,7 +235,7 @@ std::optional<Json> LocalTradingLedger::record_equity(const std::string& strateg
               {"unrealized_pnl", number_at(snapshot, "unrealized_pnl").value_or(0.0)},
               {"positions", positions},
               {"observed_at", format_iso(clock_())}};
-  write_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) {
+  store_.write([&](SqliteConnection& db) {
     auto st = db.prepare(
         "INSERT INTO local_live_equity (strategy_id, account_ref, exchange, settlement_asset, equity, free, used,"
         " realized_pnl, unrealized_pnl, positions_json, observed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -262,7 +258,7 @@ std::optional<Json> LocalTradingLedger::record_equity(const std::string& strateg
 Json LocalTradingLedger::orders(const std::optional<std::string>& strategy_id, std::int64_t limit) {
   std::lock_guard lock(mutex_);
   limit = std::clamp<std::int64_t>(limit, 1, 2000);
-  return read_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) {
+  return store_.read([&](SqliteConnection& db) {
     auto st = db.prepare(strategy_id
                              ? "SELECT payload FROM local_live_orders WHERE strategy_id = ? ORDER BY created_at DESC,"
                                " rowid DESC LIMIT ?"
@@ -279,7 +275,7 @@ Json LocalTradingLedger::orders(const std::optional<std::string>& strategy_id, s
 Json LocalTradingLedger::equity_curve(const std::optional<std::string>& strategy_id, std::int64_t limit) {
   std::lock_guard lock(mutex_);
   limit = std::clamp<std::int64_t>(limit, 1, 10000);
-  return read_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) {
+  return store_.read([&](SqliteConnection& db) {
     std::string sql =
         "SELECT strategy_id, account_ref, exchange, settlement_asset, equity, free, used, realized_pnl,"
         " unrealized_pnl, observed_at FROM local_live_equity";
@@ -302,7 +298,7 @@ Json LocalTradingLedger::daily_loss_status(const std::string& strategy_id, doubl
   std::string date = today_of(clock_());
   // A zero (or missing) first reading would turn the guard off for the whole
   // day, so the baseline is the day's first reading above zero.
-  std::optional<double> baseline = read_transaction(path_, kBusyTimeoutMs, [&](SqliteConnection& db) {
+  std::optional<double> baseline = store_.read([&](SqliteConnection& db) {
     auto st = db.prepare(
         "SELECT equity FROM local_live_equity WHERE strategy_id = ? AND substr(observed_at, 1, 10) = ?"
         " AND equity > 0 ORDER BY observed_at ASC, id ASC LIMIT 1");

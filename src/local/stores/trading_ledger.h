@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/store.h"
 #include "common/time.h"
 #include "core/exchange.h"
 
@@ -55,7 +56,7 @@ class LocalTradingLedger {
   static double fee_total(const Json& order);
 
  private:
-  std::string path_;
+  Store store_;
   Clock clock_;
   std::recursive_mutex mutex_;
 };

@@ -1,4 +1,5 @@
 #include "common/sqlite.h"
+#include "common/store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +8,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 #include <string>
 
@@ -121,6 +124,56 @@ TEST(Sqlite, AFileThatIsNotADatabaseIsRefusedNamingItAndLeftAlone) {
   }
   EXPECT_EQ(std::filesystem::file_size(path), 26u);
   std::filesystem::remove_all(dir);
+}
+
+// A table of the store's name already in the file: `exact` wants the same
+// columns and refuses before writing anything; `used` wants the columns the
+// store uses and lets others be.
+TEST(Store, TablesAlreadyInTheFileAreCheckedAsStrictlyAsTheStoreAsks) {
+  struct Case {
+    const char* existing;
+    TableCheck check;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE t (v INTEGER, k TEXT)", TableCheck::exact, false},
+      {"CREATE TABLE t (k TEXT, v INTEGER, note TEXT)", TableCheck::exact, true},
+      {"CREATE TABLE t (k TEXT)", TableCheck::exact, true},
+      {"CREATE TABLE t (k TEXT, v INTEGER, note TEXT)", TableCheck::used, false},
+      {"CREATE TABLE t (k TEXT)", TableCheck::used, true},
+  };
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string dir = fresh_dir("store-" + std::to_string(n++));
+    std::string path = dir + "/state.db";
+    initialise_database(path, DatabaseSetup{c.existing});
+    std::string before = bytes(path);
+    StoreSetup setup{.schema = kSchema, .tables = {{"t", {"k", "v"}}}, .check = c.check};
+    try {
+      Store store(path, setup);
+      EXPECT_FALSE(c.refused) << c.existing << ": accepted";
+      store.write([](SqliteConnection& db) { db.exec("INSERT INTO t (k, v) VALUES ('a', 1)"); });
+      EXPECT_EQ(store.read([](SqliteConnection& db) {
+                  auto st = db.prepare("SELECT count(*) FROM t");
+                  st.step();
+                  return st.column_int(0);
+                }),
+                1);
+    } catch (const RuntimeError& e) {
+      EXPECT_TRUE(c.refused) << c.existing << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      if (c.check == TableCheck::exact) {
+        EXPECT_EQ(bytes(path), before) << c.existing;
+      }
+    }
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace
