@@ -103,4 +103,42 @@ TEST(SweepCli, RangesStopIncludedAndFailingCombinationsReportedWithoutStopping) 
   }
 }
 
+// Combinations that differ only in sizing and risk share one computation of
+// the raw signals; each still equals its own backtest, a signal that fails
+// part-way included (two candles without volume leave vwma(2) undefined).
+TEST(SweepCli, CombinationsSharingTheirSignalsEachEqualTheirBacktest) {
+  TempDir dir;
+  Json formula = {{"name", "shared signals"}, {"kind", "trend"}, {"symbol", "BTC/USDT"}, {"timeframe", "1h"},
+                  {"signal_definition", {{"type", "formula"}, {"expression", "vwma(2) / close - 1 + (rsi(14) - 50) / 40"}}}};
+  std::string strategy = dir.write("s.json", formula.dump());
+  for (bool gap : {false, true}) {
+    std::string candles = dir.write("c.csv", [gap] {
+      std::string out = "timestamp,open,high,low,close,volume\n";
+      for (int i = 0; i < 150; ++i) {
+        std::string c = std::to_string(100 + 10 * std::sin(i * 0.2) + 3 * std::sin(i * 1.3));
+        std::string volume = gap && (i == 100 || i == 101) ? "0" : "1";
+        out += std::to_string(1704067200000LL + i * 3600000LL) + "," + c + "," + c + "," + c + "," + c + "," + volume + "\n";
+      }
+      return out;
+    }());
+    auto lines = json_lines(run_halvane({"sweep", "--strategy", strategy, "--candles", candles, "--param",
+                                         "stop_loss_pct=0,0.01", "--param", "max_position_pct=0.1,0.5,2", "--jobs",
+                                         "3"}));
+    ASSERT_EQ(lines.size(), 7u);
+    for (int i = 0; i < 6; ++i) {
+      Json one = formula;
+      one["parameters"] = lines[i]["parameters"];
+      auto backtest = run_halvane({"backtest", "--strategy", dir.write("one.json", one.dump()), "--candles", candles});
+      if (gap) {
+        EXPECT_EQ(backtest.exit_code, 2);
+        EXPECT_NE(backtest.err.find(lines[i]["error"].get<std::string>()), std::string::npos) << lines[i].dump();
+      } else {
+        ASSERT_EQ(backtest.exit_code, 0) << backtest.err;
+        EXPECT_EQ(halvane::dump_compact(lines[i]["metrics"]),
+                  halvane::dump_compact(halvane::parse_json(backtest.out)["metrics"]));
+      }
+    }
+  }
+}
+
 }  // namespace

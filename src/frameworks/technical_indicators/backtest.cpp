@@ -239,6 +239,37 @@ core::BacktestResult BacktestReplay::run(std::span<const core::Candle> candles, 
                      keep_curve, tally);
 }
 
+SeriesRawSignals BacktestReplay::raw_signals(std::span<const core::Candle> candles,
+                                             std::span<const double> closes) const {
+  auto window = static_cast<std::size_t>(lookback_);
+  SeriesRawSignals out;
+  out.values.resize(candles.size());
+  try {
+    SignalEvaluator evaluator(strategy_);
+    SeriesSignals signals(evaluator, candles, closes, window);
+    for (std::size_t i = window; i < candles.size(); ++i) {
+      out.failed_at = i;  // should the evaluation below raise
+      out.values[i] = signals.at(i);
+    }
+    out.failed_at = SIZE_MAX;
+  } catch (...) {
+    if (out.failed_at == SIZE_MAX) out.failed_at = window;  // before the first bar, as run() fails there
+    out.failure = std::current_exception();
+  }
+  return out;
+}
+
+core::BacktestResult BacktestReplay::run(std::span<const core::Candle> candles, std::span<const double> closes,
+                                         const SeriesRawSignals& raw, bool keep_curve, ReplayTally* tally) const {
+  auto window = static_cast<std::size_t>(lookback_);
+  check_bars(window, candles.size());
+  auto signal = [&raw](std::size_t i) {
+    if (i >= raw.failed_at) std::rethrow_exception(raw.failure);
+    return raw.values[i];
+  };
+  return replay_bars(candles, closes, signal, window, candles.size(), keep_curve, tally);
+}
+
 core::BacktestResult run_backtest(const core::BacktestRequest& request, std::span<const core::Candle> candles,
                                   const std::string& data_source, bool keep_curve) {
   return BacktestReplay(request, data_source).run(candles, keep_curve);

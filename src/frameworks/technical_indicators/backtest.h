@@ -4,6 +4,7 @@
 // slippage on the change, and earns the next bar's close-to-close return.
 #pragma once
 #include <cstdint>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <span>
@@ -35,6 +36,16 @@ struct ReplayTally {
   bool wiped_out = false;
 };
 
+// The raw signal of every bar of one series from its first full window,
+// computed once for the replays that share it (a sweep's combinations that
+// differ only in sizing or risk): values[i] for bar i, up to the first bar
+// whose signal failed, where `failure` is what evaluating it raised.
+struct SeriesRawSignals {
+  std::vector<double> values;
+  std::size_t failed_at = SIZE_MAX;
+  std::exception_ptr failure;
+};
+
 // One strategy prepared for replays over one series: what run_backtest reads
 // from the request before its first bar. Each replay starts afresh (flat, the
 // request's capital, no risk state), so replaying bars [begin, end) of a series
@@ -54,6 +65,12 @@ class BacktestReplay {
   // run_backtest over the whole series.
   core::BacktestResult run(std::span<const core::Candle> candles, bool keep_curve = true,
                            ReplayTally* tally = nullptr) const;
+  // The raw signals run() would ask for, all of them.
+  SeriesRawSignals raw_signals(std::span<const core::Candle> candles, std::span<const double> closes) const;
+  // run() over signals computed beforehand (by a replay of the same signal
+  // inputs), bit for bit, its failure included when the replay reaches it.
+  core::BacktestResult run(std::span<const core::Candle> candles, std::span<const double> closes,
+                           const SeriesRawSignals& raw, bool keep_curve = true, ReplayTally* tally = nullptr) const;
   // Bars [begin, end), begin >= lookback(); raw[i] is bar i's raw signal
   // (SeriesSignals::at(i) over the same candles). At least 3 bars.
   core::BacktestResult replay(std::span<const core::Candle> candles, std::span<const double> closes,

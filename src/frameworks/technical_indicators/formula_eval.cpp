@@ -355,7 +355,8 @@ std::optional<std::array<int, 3>> block_periods(const ParsedFormula& parsed, con
     return out;
   }
   if (n.kind != FormulaNodeKind::call) return std::nullopt;
-  std::size_t arity = n.function == F::ema ? 1 : n.function == F::macd_line ? 2
+  std::size_t arity = n.function == F::ema || n.function == F::sma || n.function == F::bb_mid || n.function == F::rsi ? 1
+                    : n.function == F::macd_line ? 2
                     : n.function == F::macd_signal || n.function == F::macd_hist ? 3 : 0;
   if (arity == 0 || n.children.size() != arity) return std::nullopt;
   std::array<int, 3> out{};
@@ -443,6 +444,13 @@ void FormulaSeries::fill_block(std::size_t last, std::size_t count) {
     switch (call.function) {
       case FormulaFunction::ema:
         window_emas(close_, count, call.args[0], call.args[0], b.begin, b.end, out, b.scratch.data());
+        break;
+      case FormulaFunction::sma:
+      case FormulaFunction::bb_mid:
+        window_smas(close_, count, call.args[0], b.begin, b.end, out);
+        break;
+      case FormulaFunction::rsi:
+        window_rsis(close_, count, call.args[0], b.begin, b.end, out);
         break;
       case FormulaFunction::macd_line:
         window_macd(close_, count, call.args[0], call.args[1], 1, b.begin, b.end, out, b.scratch.data());

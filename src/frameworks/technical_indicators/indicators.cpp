@@ -1,6 +1,10 @@
 #include "frameworks/technical_indicators/indicators.h"
 
 #include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <utility>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -46,6 +50,14 @@ class RunningEma {
   double value_ = 0.0;
   bool started_ = false;
 };
+
+// RSI from the sums of `count` gains and losses.
+double rsi_of_sums(double gains, double losses, std::size_t count) {
+  double avg_gain = gains / static_cast<double>(count);
+  double avg_loss = losses / static_cast<double>(count);
+  if (avg_loss == 0) return avg_gain > 0 ? 100.0 : 50.0;
+  return 100 - 100 / (1 + avg_gain / avg_loss);
+}
 
 double true_range(const PriceColumns& w, std::size_t i) {
   double prev = w.close[i - 1];
@@ -160,7 +172,59 @@ void macd_lanes(const double* x, std::size_t window, const double* alphas, doubl
   std::memcpy(signal_out, g, sizeof g);
 }
 
+// The two compensated sums of rsi for sixteen windows whose tails start at
+// x, x + 1, ...: each lane is NeumaierSum step for step (both branches of
+// its compensation computed, the one the scalar code takes kept).
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void rsi_lanes(const double* x, std::size_t tail, double* gains_out, double* losses_out) {
+  using Bits = std::int64_t __attribute__((vector_size(8 * sizeof(double))));
+  const Octet zero = {};
+  const Bits magnitude = (Bits{} + 1) * 0x7fffffffffffffff;
+  // sum[0..1] are the gains' sum and compensation, sum[2..3] the losses'.
+  Octet sum[kOctets][4];
+  for (std::size_t q = 0; q < kOctets; ++q)
+    for (Octet& v : sum[q]) v = zero;
+  for (std::size_t k = 1; k < tail; ++k) {
+#pragma GCC unroll 2
+    for (std::size_t q = 0; q < kOctets; ++q) {
+      Octet now, before;
+      std::memcpy(&now, x + k + 8 * q, sizeof now);
+      std::memcpy(&before, x + k - 1 + 8 * q, sizeof before);
+      Octet d = now - before, down = -d;
+      Octet parts[2] = {d < zero ? zero : d, down < zero ? zero : down};  // std::max(d, 0.0), std::max(-d, 0.0)
+#pragma GCC unroll 2
+      for (std::size_t j = 0; j < 2; ++j) {
+        Octet& total = sum[q][2 * j];
+        Octet v = parts[j], t = total + v;
+        Octet when_larger = (total - t) + v, when_smaller = (v - t) + total;
+        Octet total_abs = (Octet)((Bits)total & magnitude), v_abs = (Octet)((Bits)v & magnitude);  // fabs
+        sum[q][2 * j + 1] += total_abs >= v_abs ? when_larger : when_smaller;
+        total = t;
+      }
+    }
+  }
+  for (std::size_t q = 0; q < kOctets; ++q) {
+    Octet g = sum[q][0] + sum[q][1], l = sum[q][2] + sum[q][3];
+    std::memcpy(gains_out + 8 * q, &g, sizeof g);
+    std::memcpy(losses_out + 8 * q, &l, sizeof l);
+  }
+}
+
 }  // namespace
+
+void window_rsis(Series values, std::size_t window, int period, std::size_t begin, std::size_t end, double* out) {
+  if (window == 0 || begin + 1 < window || end > values.size())
+    throw ValueError("window_rsis needs whole windows inside the series");
+  std::size_t tail = std::min(as_count(period) + 1, window);
+  std::size_t i = begin;
+  double gains[kLanes], losses[kLanes];
+  for (; tail >= 2 && i + kLanes <= end; i += kLanes) {
+    rsi_lanes(values.data() + i + 1 - tail, tail, gains, losses);
+    for (std::size_t lane = 0; lane < kLanes; ++lane)
+      out[i - begin + lane] = rsi_of_sums(gains[lane], losses[lane], tail - 1);
+  }
+  for (; i < end; ++i) out[i - begin] = rsi(values.subspan(i + 1 - window, window), period);
+}
 
 void window_macd(Series values, std::size_t window, int fast, int slow, int signal, std::size_t begin,
                  std::size_t end, double* line_out, double* signal_out) {
@@ -174,6 +238,74 @@ void window_macd(Series values, std::size_t window, int fast, int slow, int sign
     MacdTail t = macd_tail(values.subspan(i + 1 - window, window), fast, slow, signal);
     line_out[i - begin] = t.line;
     signal_out[i - begin] = t.signal;
+  }
+}
+
+namespace {
+
+// A rolling exact sum of a window that slides along a series: each value is
+// an integer multiple of 2^low (low the lowest set bit of any value read), so
+// the window's sum is an exact 128-bit integer, kept by adding the newest value
+// and taking off the oldest. Converting that integer rounds once, as the exact
+// sum of fmean does. Refused (false) when the series' range would not fit.
+class RollingExactSum {
+ public:
+  bool prepare(Series values) {
+    int low = INT32_MAX, high = INT32_MIN;
+    for (double x : values) {
+      if (!std::isfinite(x)) return false;
+      if (x == 0) continue;
+      auto [significand, exponent] = parts(x);
+      low = std::min(low, exponent + std::countr_zero(significand));
+      high = std::max(high, exponent + 53);
+    }
+    if (low == INT32_MAX) low = high = 0;  // all zeros
+    // 2^13 values of up to 2^(high - low) in magnitude stay below 2^126; a
+    // nonzero sum is at least 2^low, so the scaling back stays exact.
+    if (values.size() > (1u << 13) || high - low > 112 || low < -1022 || high > 1000) return false;
+    low_ = low;
+    return true;
+  }
+  void add(double x) { sum_ += scaled(x); }
+  void remove(double x) { sum_ -= scaled(x); }
+  double value() const { return std::ldexp(static_cast<double>(sum_), low_); }
+
+ private:
+  static std::pair<std::uint64_t, int> parts(double x) {
+    auto bits = std::bit_cast<std::uint64_t>(x);
+    int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    std::uint64_t significand = bits & ((std::uint64_t{1} << 52) - 1);
+    if (biased != 0) significand |= std::uint64_t{1} << 52;
+    return {significand, std::max(biased, 1) - 1075};
+  }
+  __int128 scaled(double x) const {
+    if (x == 0) return 0;
+    auto [significand, exponent] = parts(x);
+    int shift = exponent - low_;  // the bits shifted out on the right are zeros
+    __int128 m = shift >= 0 ? static_cast<__int128>(significand) << shift : significand >> -shift;
+    return x < 0 ? -m : m;
+  }
+  int low_ = 0;
+  __int128 sum_ = 0;
+};
+
+}  // namespace
+
+void window_smas(Series values, std::size_t window, int period, std::size_t begin, std::size_t end, double* out) {
+  if (window == 0 || begin + 1 < window || end > values.size())
+    throw ValueError("window_smas needs whole windows inside the series");
+  std::size_t n = std::min(as_count(period), window);
+  std::size_t from = begin + 1 - n;
+  RollingExactSum sum;
+  if (end - from > 8192 || !sum.prepare(values.subspan(from, end - from))) {
+    for (std::size_t i = begin; i < end; ++i) out[i - begin] = sma(values.subspan(i + 1 - window, window), period);
+    return;
+  }
+  for (std::size_t k = from; k + 1 < from + n; ++k) sum.add(values[k]);
+  for (std::size_t i = begin; i < end; ++i) {
+    sum.add(values[i]);
+    out[i - begin] = sum.value() / static_cast<double>(n);
+    sum.remove(values[i + 1 - n]);
   }
 }
 
@@ -212,11 +344,7 @@ double rsi(Series values, int period) {
     gains.add(std::max(d, 0.0));
     losses.add(std::max(-d, 0.0));
   }
-  double count = static_cast<double>(tail.size() - 1);
-  double avg_gain = gains.value() / count;
-  double avg_loss = losses.value() / count;
-  if (avg_loss == 0) return avg_gain > 0 ? 100.0 : 50.0;
-  return 100 - 100 / (1 + avg_gain / avg_loss);
+  return rsi_of_sums(gains.value(), losses.value(), tail.size() - 1);
 }
 
 double atr(const PriceColumns& w, int period) {

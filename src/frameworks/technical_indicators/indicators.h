@@ -25,6 +25,11 @@ double ema(Series values, int period);
 // several neighbouring windows at a time. Needs begin + 1 >= window >= 1.
 void window_emas(Series values, std::size_t window, int fast, int slow, std::size_t begin, std::size_t end,
                  double* fast_out, double* slow_out);
+// sma(window, period) of the windows ending at the bars begin..end-1, each
+// `window` long, from one rolling exact sum (the bits of sma).
+void window_smas(Series values, std::size_t window, int period, std::size_t begin, std::size_t end, double* out);
+// rsi(window, period) of the windows ending at the bars begin..end-1, in lanes.
+void window_rsis(Series values, std::size_t window, int period, std::size_t begin, std::size_t end, double* out);
 // macd_tail (line, and the EMA of the line) of the windows ending at the bars
 // begin..end-1, in the same lanes; `signal` 1 serves macd_line.
 void window_macd(Series values, std::size_t window, int fast, int slow, int signal, std::size_t begin,

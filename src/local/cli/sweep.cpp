@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -66,11 +68,14 @@ class Sweep {
       if (shard.holds(i)) indices_.push_back(i);
     outcomes_.resize(indices_.size());
     done_.assign(indices_.size(), 0);
+    closes_.reserve(in.candles.candles.size());
+    for (const auto& c : in.candles.candles) closes_.push_back(c.close);
   }
 
   std::size_t size() const { return indices_.size(); }
 
   void run(int jobs, OutputBuffer& out, bool progress) {
+    kept_signals_ = std::max<std::size_t>(4, 2 * static_cast<std::size_t>(jobs));
     ProgressLine line(progress, "sweep", indices_.size());
     std::vector<std::thread> workers;
     for (int j = 0; j < jobs; ++j) workers.emplace_back([this] { work(); });
@@ -126,8 +131,9 @@ class Sweep {
     try {
       technical::BacktestReplay replay(combination_request(in_, index), in_.candles.data_source);
       technical::ReplayTally tally;
+      std::shared_ptr<const SharedSignals> signals = signals_for(replay);
       core::BacktestResult result =
-          replay.run(in_.candles.candles, /*keep_curve=*/false, stats_.blocks ? &tally : nullptr);
+          replay.run(in_.candles.candles, closes_, signals->raw, /*keep_curve=*/false, stats_.blocks ? &tally : nullptr);
       line["metrics"] = core::to_json(result.metrics);
       outcome.metrics = result.metrics;
       if (stats_.blocks) keep_statistics(replay, tally, outcome);
@@ -139,6 +145,32 @@ class Sweep {
     outcome.line = dump_compact(line) + "\n";
     if (stats_.carry && outcome.metrics) outcome.line += returns_line(index, outcome.returns);
     return outcome;
+  }
+
+  // Combinations that differ only in sizing or risk (one signal key) replay
+  // the same raw signals: the first to need them computes them, the others
+  // wait for it and reuse them. Grid order keeps such combinations close
+  // together, so the few most recent keys are all that is kept.
+  struct SharedSignals {
+    std::once_flag computed;
+    technical::SeriesRawSignals raw;
+  };
+  std::shared_ptr<const SharedSignals> signals_for(const technical::BacktestReplay& replay) const {
+    std::string key = technical::framework().signal_key(replay.strategy(), "sweep");
+    std::shared_ptr<SharedSignals> shared;
+    {
+      std::lock_guard lock(signals_mutex_);
+      auto it = std::find_if(signals_.begin(), signals_.end(), [&](const auto& e) { return e.first == key; });
+      if (it != signals_.end()) {
+        shared = it->second;
+      } else {
+        shared = std::make_shared<SharedSignals>();
+        signals_.emplace_back(key, shared);
+        if (signals_.size() > kept_signals_) signals_.pop_front();
+      }
+    }
+    std::call_once(shared->computed, [&] { shared->raw = replay.raw_signals(in_.candles.candles, closes_); });
+    return shared;
   }
 
   // The returns on the bars every combination replays; a replay that ended at
@@ -155,6 +187,10 @@ class Sweep {
 
   const SweepInputs& in_;
   StatsOptions stats_;
+  std::vector<double> closes_;
+  std::size_t kept_signals_ = 4;
+  mutable std::mutex signals_mutex_;
+  mutable std::deque<std::pair<std::string, std::shared_ptr<SharedSignals>>> signals_;
   std::vector<std::size_t> indices_;  // the grid indices this run covers, in grid order
   std::vector<Outcome> outcomes_;
   std::vector<char> done_;

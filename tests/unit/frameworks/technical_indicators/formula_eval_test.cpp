@@ -338,6 +338,9 @@ TEST(FormulaSeries, EveryWindowEqualsTheOneWindowEvaluationFaultsIncluded) {
       " + chan_stroke_direction(40) + cross_ema_above(5, 20) + obv / 1e6 + supertrend_direction(10, 3)) / 10",
       "1 / (volume - volume) if close > 1000 else vwma(2) / close - 1",
       "return_pct * 100 + previous_close / close - highest(10) / lowest(10) + stddev(20) + rolling_sharpe(20)",
+      // Calls computed a block of windows at a time, one of them named twice.
+      "macd_line(5, 13) - macd_signal(5, 13, 4) + macd_hist(8, 21, 5) + macd_line + macd_signal - macd_hist"
+      " + (sma(20) - bb_mid(30) + ema(7) - ema(7) + sma(60)) / close",
   };
   for (const std::string& expression : expressions) {
     core::FormulaSignalDefinition definition = def(expression);

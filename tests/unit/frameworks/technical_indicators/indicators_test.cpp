@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include "common/errors.h"
@@ -171,6 +174,52 @@ TEST(FormulaIndicators, ShortWindowsAreRefusedNotOverread) {
   EXPECT_THROW(highest(w.high, 4), ValueError);
   EXPECT_THROW(supertrend_direction(w.columns(), 3, 2), ValueError);
   EXPECT_NO_THROW(atr(w.columns(), 2));
+}
+
+}  // namespace
+}  // namespace halvane::frameworks::technical
+
+namespace halvane::frameworks::technical {
+namespace {
+
+// The many-window forms against the one-window functions, bit for bit: a
+// random walk of prices (flat steps included), values whose exponents span too much for the rolling
+// exact sum (it must fall back), zeros and signs, and windows shorter than
+// the period.
+TEST(WindowIndicators, EqualTheOneWindowFunctionsBitForBit) {
+  std::mt19937_64 gen(5);
+  std::normal_distribution<double> step(0, 0.7);
+  V walk(700), spread(700), signs(700);
+  double price = 100;
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    walk[i] = price = i % 9 == 0 ? price : std::max(1.0, price + step(gen));
+    spread[i] = std::ldexp(1.0 + step(gen) * step(gen), static_cast<int>(gen() % 120) - 60) * (i % 7 == 0 ? 1e-250 : 1);
+    signs[i] = i % 5 == 0 ? 0.0 : step(gen) * (i % 3 ? 1 : 1e6);
+  }
+  for (const V* series : {&walk, &spread, &signs}) {
+    for (std::size_t window : {std::size_t{1}, std::size_t{14}, std::size_t{60}}) {
+      std::size_t begin = window + 3, end = series->size();
+      V sma_out(end - begin), rsi_out(end - begin), fast(end - begin), slow(end - begin), line(end - begin),
+          signal(end - begin);
+      for (int period : {1, 14, 20, 200}) {
+        window_smas(*series, window, period, begin, end, sma_out.data());
+        window_rsis(*series, window, period, begin, end, rsi_out.data());
+        window_emas(*series, window, period, 26, begin, end, fast.data(), slow.data());
+        window_macd(*series, window, period, 26, 9, begin, end, line.data(), signal.data());
+        for (std::size_t i = begin; i < end; ++i) {
+          Series w = Series(*series).subspan(i + 1 - window, window);
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(sma_out[i - begin]), std::bit_cast<std::uint64_t>(sma(w, period)))
+              << window << " " << period << " @" << i;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(rsi_out[i - begin]), std::bit_cast<std::uint64_t>(rsi(w, period)));
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(fast[i - begin]), std::bit_cast<std::uint64_t>(ema(w, period)));
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(slow[i - begin]), std::bit_cast<std::uint64_t>(ema(w, 26)));
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(line[i - begin]), std::bit_cast<std::uint64_t>(macd_line(w, period, 26)));
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(signal[i - begin]),
+                    std::bit_cast<std::uint64_t>(macd_signal(w, period, 26, 9)));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
