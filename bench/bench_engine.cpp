@@ -5,6 +5,10 @@
 //
 //   BM_BatchTrading   every bot moves to a new target and places a paper order
 //   BM_BatchHolding   the steady state: targets unchanged, every bot holds
+//
+// Both print `x_150ms`: the 150 ms a batch of 500 paper bots may take on one
+// core over the CPU time it took (above 1 is within it); run them pinned
+// (taskset -c N).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -130,6 +134,12 @@ Fixture& fixture() {
   return instance;
 }
 
+// 150 ms per batch over the time per batch, as a rate over the CPU time.
+void against_target(benchmark::State& state) {
+  state.counters["x_150ms"] =
+      benchmark::Counter(0.150 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_BatchTrading(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
@@ -140,6 +150,7 @@ void BM_BatchTrading(benchmark::State& state) {
     f.check(summary, "buy", state);
     state.counters["orders"] = static_cast<double>(summary.orders_created);
   }
+  against_target(state);
 }
 BENCHMARK(BM_BatchTrading)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -147,6 +158,7 @@ void BM_BatchHolding(benchmark::State& state) {
   Fixture& f = fixture();
   f.engine->run_active_batch();
   for (auto _ : state) f.check(f.engine->run_active_batch(), "hold", state);
+  against_target(state);
 }
 BENCHMARK(BM_BatchHolding)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -1,6 +1,7 @@
 #include "common/numbers.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cfloat>
@@ -182,21 +183,47 @@ double round_to(double value, int digits) {
 
 namespace {
 
-// Up to 19 digits over a power of ten up to 10^19 in x87 extended precision:
-// both are exact there and the quotient is rounded once to 64 bits. Rounding
-// that to a double gives the correctly rounded quotient unless the 64-bit
-// result lies exactly halfway between two doubles, which is left to the caller.
-std::optional<double> divide_extended(std::uint64_t digits, std::size_t decimals) {
 #if LDBL_MANT_DIG == 64
-  // All exact: 5^19 < 2^64.
-  static constexpr long double kPow10[] = {1e0L, 1e1L, 1e2L, 1e3L, 1e4L, 1e5L, 1e6L, 1e7L, 1e8L, 1e9L,
-                                           1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L};
-  long double quotient = static_cast<long double>(digits) / kPow10[decimals];
+// 10^0 .. 10^308 in x87 extended precision, each correctly rounded (glibc's
+// strtold is); exact up to 10^27, since 5^27 < 2^64.
+const long double* extended_powers_of_ten() {
+  static const auto table = [] {
+    std::array<long double, 309> powers{};
+    for (int k = 0; k < 309; ++k) {
+      char text[8];
+      std::snprintf(text, sizeof text, "1e%d", k);
+      powers[static_cast<std::size_t>(k)] = std::strtold(text, nullptr);
+    }
+    return powers;
+  }();
+  return table.data();
+}
+#endif
+
+// Up to 19 digits times or over a power of ten in x87 extended precision,
+// rounded to 64 bits. Up to 10^27 the digits and the power are exact there
+// and the result carries one rounding; beyond, the power carries one more,
+// which leaves the exact value within 2 units of the 64-bit result's last
+// place. Rounding to a double then gives the correctly rounded value unless
+// the 64-bit result lies that close to halfway between two doubles, which is
+// left to the caller, as are results outside the normal doubles.
+std::optional<double> scale_extended(std::uint64_t digits, int exponent) {
+#if LDBL_MANT_DIG == 64
+  if (exponent < -308 || exponent > 308) return std::nullopt;
+  long double power = extended_powers_of_ten()[exponent < 0 ? -exponent : exponent];
+  long double value = static_cast<long double>(digits);
+  long double scaled = exponent < 0 ? value / power : value * power;
   std::uint64_t significand;
-  std::memcpy(&significand, &quotient, sizeof significand);
-  if ((significand & 0x7ff) == 0x400) return std::nullopt;
-  return static_cast<double>(quotient);
+  std::memcpy(&significand, &scaled, sizeof significand);
+  auto last_bits = static_cast<int>(significand & 0x7ff);
+  int margin = exponent >= -27 && exponent <= 27 ? 0 : 3;
+  if (last_bits >= 0x400 - margin && last_bits <= 0x400 + margin) return std::nullopt;
+  if (!(scaled >= static_cast<long double>(DBL_MIN) && scaled <= static_cast<long double>(DBL_MAX)) && digits != 0)
+    return std::nullopt;
+  return static_cast<double>(scaled);
 #else
+  (void)digits;
+  (void)exponent;
   return std::nullopt;
 #endif
 }
@@ -205,6 +232,33 @@ std::optional<double> divide_extended(std::uint64_t digits, std::size_t decimals
 
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+namespace {
+
+// Eight ASCII digits at `p` as their value; false when any byte is not a digit.
+// A word at a time: the digits of a long number are most of a candle file.
+bool eight_digits(const char* p, std::uint64_t& out) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if (((word & 0xF0F0F0F0F0F0F0F0) | (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) !=
+      0x3333333333333333)
+    return false;
+  if constexpr (std::endian::native != std::endian::little) {
+    std::uint64_t value = 0;
+    for (int k = 0; k < 8; ++k) value = value * 10 + static_cast<std::uint64_t>(p[k] - '0');
+    out = value;
+    return true;
+  }
+  word -= 0x3030303030303030;
+  word = word * 10 + (word >> 8);  // pairs of digits
+  constexpr std::uint64_t kMask = 0x000000FF000000FF;
+  constexpr std::uint64_t kTimes100And1000000 = 100 + (1000000ULL << 32);
+  constexpr std::uint64_t kTimes1And10000 = 1 + (10000ULL << 32);
+  out = (((word & kMask) * kTimes100And1000000) + (((word >> 16) & kMask) * kTimes1And10000)) >> 32;
+  return true;
+}
+
+}  // namespace
+
 std::optional<double> parse_strict_double(std::string_view text) {
   auto value = parse_number_text(text);
   if (!value || !std::isfinite(*value)) return std::nullopt;
@@ -212,14 +266,27 @@ std::optional<double> parse_strict_double(std::string_view text) {
 }
 
 std::optional<double> parse_number_text(std::string_view text) {
+  double value;
+  const char* end = scan_number_text(text.data(), text.data() + text.size(), value);
+  if (end == nullptr || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+const char* scan_number_text(const char* first, const char* last, double& value) {
+  std::string_view text(first, static_cast<std::size_t>(last - first));
   size_t i = 0, n = text.size();
-  if (n == 0 || n > 400) return std::nullopt;
+  if (n == 0) return nullptr;
   if (text[i] == '+' || text[i] == '-') ++i;
   // The digits are gathered on the way for the exact short forms below; the
   // integer wraps beyond 19 digits, where it is not used.
   std::uint64_t mantissa = 0;
   auto digits = [&] {
     size_t begin = i;
+    std::uint64_t eight;
+    while (n - i >= 8 && eight_digits(text.data() + i, eight)) {
+      mantissa = mantissa * 100000000 + eight;
+      i += 8;
+    }
     for (; i < n && is_digit(text[i]); ++i) mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[i] - '0');
     return i - begin;
   };
@@ -228,38 +295,53 @@ std::optional<double> parse_number_text(std::string_view text) {
     ++i;
     frac_digits = digits();
   }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  bool has_exponent = i < n && (text[i] == 'e' || text[i] == 'E');
-  if (has_exponent) {
-    ++i;
-    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  if (int_digits + frac_digits == 0) return nullptr;
+  // An exponent marker not followed by digits ends the number before it.
+  int exponent = 0;
+  bool small_exponent = true;  // small enough to matter to the short forms below
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    bool negative_exponent = j < n && text[j] == '-';
+    if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
     size_t exp_digits = 0;
-    while (i < n && is_digit(text[i])) { ++i; ++exp_digits; }
-    if (exp_digits == 0) return std::nullopt;
+    for (; j < n && is_digit(text[j]); ++j, ++exp_digits)
+      if (exp_digits < 4) exponent = exponent * 10 + (text[j] - '0');
+    if (exp_digits > 0) {
+      i = j;
+      small_exponent = exp_digits <= 4;
+      if (negative_exponent) exponent = -exponent;
+    }
   }
-  if (i != n) return std::nullopt;
-  // Most numbers in candle files: digits below 2^53 and no more than 22
-  // decimals, so both the digits and the power of ten are exact doubles and one
-  // correctly rounded operation gives strtod's own answer.
+  if (i > 400) return nullptr;
+  n = i;
+  // Most numbers in candle files: at most 19 digits times a power of ten
+  // within 10^±22. Below 2^53 both the digits and the power are exact doubles,
+  // so one correctly rounded operation gives strtod's own answer; above, the
+  // extended operation does, but for its one unsure case.
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (!has_exponent && int_digits + frac_digits <= 19) {
-    if (mantissa <= (std::uint64_t{1} << 53) && frac_digits <= 22) {
-      double value = static_cast<double>(mantissa) / kPow10[frac_digits];
-      return text[0] == '-' ? -value : value;
+  if (small_exponent && int_digits + frac_digits <= 19) {
+    int scale = exponent - static_cast<int>(frac_digits);
+    if (mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+      double digits_value = static_cast<double>(mantissa);
+      value = scale < 0 ? digits_value / kPow10[-scale] : digits_value * kPow10[scale];
+      if (text[0] == '-') value = -value;
+      return first + n;
     }
-    if (auto value = divide_extended(mantissa, frac_digits)) return text[0] == '-' ? -*value : *value;
+    if (auto scaled = scale_extended(mantissa, scale)) {
+      value = text[0] == '-' ? -*scaled : *scaled;
+      return first + n;
+    }
   }
   // The grammar above is a subset of what from_chars reads, but for the sign.
-  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
-  double value;
-  auto [end, ec] = std::from_chars(first, text.data() + n, value);
-  if (ec != std::errc() || end != text.data() + n) {
+  const char* start = first + (text[0] == '+' ? 1 : 0);
+  auto [end, ec] = std::from_chars(start, first + n, value);
+  if (ec != std::errc() || end != first + n) {
     // Out of range: strtod's answer (an underflow to zero or a subnormal is still a value).
-    std::string copy(text);
+    std::string copy(first, n);
     value = std::strtod(copy.c_str(), nullptr);
   }
-  return value;
+  return first + n;
 }
 
 std::optional<std::int64_t> parse_strict_int64(std::string_view text) {

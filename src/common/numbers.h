@@ -31,6 +31,10 @@ std::optional<double> parse_strict_double(std::string_view text);
 // The same grammar, but a number too large for a double is ±infinity instead
 // of refused, so a caller can say "not finite" rather than "not a number".
 std::optional<double> parse_number_text(std::string_view text);
+// The longest number of that grammar at the start of [first, last), for
+// scanners of delimited text: its value (as parse_number_text gives it) and
+// where it ends; nullptr when no number starts there. "1e" ends before the "e".
+const char* scan_number_text(const char* first, const char* last, double& value);
 // ASCII digits with optional sign; overflow is refused, never wrapped.
 std::optional<std::int64_t> parse_strict_int64(std::string_view text);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -106,6 +108,70 @@ Candle csv_candle(std::string_view text, std::size_t line, std::size_t columns, 
   return c;
 }
 
+// "YYYY-MM-DDTHH:MM:SS+00:00" or "...Z", the form `candles` writes for whole
+// seconds, at fixed places; false for anything else (and for impossible
+// dates), which parse_iso then reads or refuses.
+bool iso_utc_seconds(std::string_view s, UtcTime& out) {
+  if (!(s.size() == 25 && s.ends_with("+00:00")) && !(s.size() == 20 && s.back() == 'Z')) return false;
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
+  int v[6];
+  constexpr int kAt[6] = {0, 5, 8, 11, 14, 17};
+  for (int k = 0; k < 6; ++k) {
+    int width = k == 0 ? 4 : 2;
+    v[k] = 0;
+    for (int j = 0; j < width; ++j) {
+      char ch = s[static_cast<std::size_t>(kAt[k] + j)];
+      if (ch < '0' || ch > '9') return false;
+      v[k] = v[k] * 10 + (ch - '0');
+    }
+  }
+  static const int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (v[0] % 4 == 0 && v[0] % 100 != 0) || v[0] % 400 == 0;
+  if (v[0] < 1 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > kMonthDays[v[1] - 1] || (v[1] == 2 && v[2] == 29 && !leap) ||
+      v[3] > 23 || v[4] > 59 || v[5] > 59)
+    return false;
+  std::int64_t days = days_from_civil(v[0], static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2]));
+  out = UtcTime{(days * 86400 + v[3] * 3600 + v[4] * 60 + v[5]) * 1000000};
+  return true;
+}
+
+// The row as `candles` and exchange exports write it, read in one pass: no
+// blanks, epoch milliseconds or an ISO timestamp with its offset, positive
+// finite prices. False sends the row the general way above, which reads every
+// row this accepts to the same candle and words the faults of the others.
+bool plain_csv_candle(std::string_view text, std::size_t columns, Candle& c, std::string_view* label) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const auto* comma = static_cast<const char*>(std::memchr(p, ',', text.size()));
+  if (!comma) return false;
+  std::string_view stamp(p, static_cast<std::size_t>(comma - p));
+  if (!stamp.empty() && stamp.size() <= 15 && stamp.find_first_not_of("0123456789") == std::string_view::npos) {
+    std::int64_t ms = 0;
+    for (char ch : stamp) ms = ms * 10 + (ch - '0');
+    if (ms > 253402300799999) return false;  // 9999-12-31T23:59:59.999Z
+    c.timestamp = UtcTime::from_millis(ms);
+  } else if (!iso_utc_seconds(stamp, c.timestamp)) {
+    auto t = has_offset(stamp) ? parse_iso(stamp) : std::nullopt;
+    if (!t) return false;
+    c.timestamp = *t;
+  }
+  p = comma;
+  double* values[] = {&c.open, &c.high, &c.low, &c.close, &c.volume};
+  for (std::size_t i = 0; i < 5; ++i) {
+    const char* after = scan_number_text(p + 1, end, *values[i]);
+    if (!after || !std::isfinite(*values[i]) || (i < 4 && !(*values[i] > 0))) return false;
+    p = after;
+    bool last = i == 4 && columns == 6;
+    if (last ? p != end : (p == end || *p != ',')) return false;
+  }
+  if (columns == 7) {
+    std::string_view rest(p + 1, static_cast<std::size_t>(end - p - 1));
+    if (!rest.empty() && !is_label(rest)) return false;
+    *label = rest;
+  }
+  return true;
+}
+
 // The number of columns the header names: 6, or 7 with the label column.
 std::size_t check_header(std::string_view line, std::size_t line_no) {
   std::string compact;
@@ -172,8 +238,10 @@ std::vector<Candle> parse_json_candles(std::string_view text, std::size_t max_ca
 // and JSON is gathered for the document reader.
 class CandleTextReader {
  public:
-  CandleTextReader(std::size_t max_candles, std::size_t max_json_bytes)
-      : max_candles_(max_candles), max_json_bytes_(max_json_bytes) {}
+  // `expected_bytes` is the size of the whole text when known (0 when not),
+  // so that the candles' room is made once instead of grown and copied.
+  CandleTextReader(std::size_t max_candles, std::size_t max_json_bytes, std::size_t expected_bytes = 0)
+      : max_candles_(max_candles), max_json_bytes_(max_json_bytes), expected_bytes_(expected_bytes) {}
 
   void feed(std::string_view piece) {
     if (format_ == Format::csv || format_ == Format::jsonl) return csv_piece(piece);
@@ -250,6 +318,7 @@ class CandleTextReader {
 
   void csv_line(std::string_view raw) {
     ++line_no_;
+    consumed_ += raw.size() + 1;
     if (raw.size() > kMaxCsvLineBytes) refuse_line(line_no_, "line is too long");
     std::string_view line = trim_blanks(raw);
     if (line.empty()) return;
@@ -260,10 +329,25 @@ class CandleTextReader {
     }
     if (out_.size() == max_candles_) refuse_count(max_candles_);
     std::string_view label;
-    out_.push_back(format_ == Format::jsonl ? jsonl_candle(line, line_no_, &label)
-                                            : csv_candle(line, line_no_, columns_, &label));
+    if (format_ == Format::jsonl) {
+      out_.push_back(jsonl_candle(line, line_no_, &label));
+    } else {
+      Candle candle;
+      if (!plain_csv_candle(line, columns_, candle, &label)) candle = csv_candle(line, line_no_, columns_, &label);
+      out_.push_back(candle);
+    }
     note_label(label_, label);
     lines_.push_back(static_cast<std::uint32_t>(line_no_));
+    if (out_.size() == kSampleRows && expected_bytes_ > consumed_) reserve_rest();
+  }
+
+  // The rows still to come, estimated from the length of those read so far.
+  void reserve_rest() {
+    double per_row = static_cast<double>(consumed_) / static_cast<double>(line_no_);
+    double rows = static_cast<double>(out_.size()) + static_cast<double>(expected_bytes_ - consumed_) / per_row * 1.05;
+    std::size_t room = std::min(max_candles_, static_cast<std::size_t>(rows) + 16);
+    out_.reserve(room);
+    lines_.reserve(room);
   }
 
   // The label is copied out: it points into the record, which ends here.
@@ -284,7 +368,10 @@ class CandleTextReader {
     }
   }
 
-  std::size_t max_candles_, max_json_bytes_;
+  static constexpr std::size_t kSampleRows = 4096;
+
+  std::size_t max_candles_, max_json_bytes_, expected_bytes_;
+  std::size_t consumed_ = 0;
   Format format_ = Format::unknown;
   std::string pending_, carry_;
   std::size_t line_no_ = 0;
@@ -298,7 +385,7 @@ class CandleTextReader {
 }  // namespace
 
 CandleFileContents parse_candle_text_located(std::string_view text, std::size_t max_candles) {
-  CandleTextReader reader(max_candles, SIZE_MAX);
+  CandleTextReader reader(max_candles, SIZE_MAX, text.size());
   reader.feed(text);
   return reader.finish();
 }
@@ -308,7 +395,10 @@ std::vector<Candle> parse_candle_text(std::string_view text, std::size_t max_can
 }
 
 CandleFileContents read_candle_file_located(const std::string& path, std::size_t max_bytes, std::size_t max_candles) {
-  CandleTextReader reader(max_candles, std::min(max_bytes, kMaxJsonCandleFileBytes));
+  std::error_code unknown;
+  std::uintmax_t size = path == "-" ? 0 : std::filesystem::file_size(path, unknown);
+  CandleTextReader reader(max_candles, std::min(max_bytes, kMaxJsonCandleFileBytes),
+                          unknown ? 0 : static_cast<std::size_t>(std::min<std::uintmax_t>(size, max_bytes)));
   auto feed = [&reader](std::string_view piece) { reader.feed(piece); };
   if (path == "-") read_stdin_chunks(max_bytes, std::size_t{1} << 20, feed);
   else read_file_chunks(path, max_bytes, std::size_t{1} << 20, feed);

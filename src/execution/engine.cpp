@@ -240,14 +240,22 @@ core::BotRecord TradingEngine::resume_bot(const std::string& bot_id) {
 
 // ---- runs --------------------------------------------------------------------
 
+namespace {
+
+// A run's outcome onto the record as it is stored now.
+void apply_outcome(core::BotRecord& stored, const core::BotRecord& seen, const core::BotRecord& outcome) {
+  stored.last_result = outcome.last_result;
+  stored.last_run_at = outcome.last_run_at;
+  // A status set while the run was in progress (a pause, say) is newer than
+  // the one the run started from, and stays.
+  if (stored.status == seen.status) stored.status = outcome.status;
+}
+
+}  // namespace
+
 core::BotRecord TradingEngine::save_outcome(const core::BotRecord& seen, const core::BotRecord& outcome) {
-  auto saved = services_.bots->modify(seen.id, [&](core::BotRecord& stored) {
-    stored.last_result = outcome.last_result;
-    stored.last_run_at = outcome.last_run_at;
-    // A status set while the run was in progress (a pause, say) is newer than
-    // the one the run started from, and stays.
-    if (stored.status == seen.status) stored.status = outcome.status;
-  }, /*durable=*/is_live(seen));
+  auto saved = services_.bots->modify(
+      seen.id, [&](core::BotRecord& stored) { apply_outcome(stored, seen, outcome); }, /*durable=*/is_live(seen));
   // A bot deleted while it ran is not brought back.
   return saved ? *saved : outcome;
 }
@@ -360,7 +368,7 @@ core::BotRecord TradingEngine::execute_signal(const core::BotRecord& bot, const 
   outcome.last_result = std::move(result);
   outcome.last_run_at = services_.clock();
   if (outcome.status == "draft") outcome.status = "active";
-  return save_outcome(bot, outcome);
+  return outcome;
 }
 
 core::OrderResult TradingEngine::place_live_order(const core::BotRecord& bot, const core::SignalEvent& event,
@@ -423,13 +431,13 @@ core::BotRecord TradingEngine::run_once(const std::string& bot_id) {
   if (is_live(*bot) && bot->status != "active") throw PermissionError("live 机器人未激活，拒绝运行");
   if (bot->status == "paused" || bot->status == "stopped") return *bot;
   try {
-    return execute_signal(*bot, compute_signal(*bot));
+    return save_outcome(*bot, execute_signal(*bot, compute_signal(*bot)));
   } catch (const std::exception& error) {
     return record_error(*bot, error);
   }
 }
 
-core::SignalBatchSummary TradingEngine::run_active_batch() {
+core::SignalBatchSummary TradingEngine::run_active_batch(std::vector<core::BotRecord>* saved_records) {
   std::lock_guard lock(run_mutex_);
   Listing<core::BotRecord> active = services_.bots->list("active");
 
@@ -464,6 +472,14 @@ core::SignalBatchSummary TradingEngine::run_active_batch() {
     summary.errors.push_back(error_entry(bot.id, key, text));
   };
 
+  // The bots that ran, in order; a paper outcome waits for the one save below.
+  struct Ran {
+    const core::BotRecord* bot;
+    const std::string* key;
+    core::BotRecord outcome;
+    std::optional<core::BotRecord> saved;
+  };
+  std::vector<Ran> ran;
   for (const auto& group : groups) {
     core::SignalEvent event;
     try {
@@ -475,15 +491,51 @@ core::SignalBatchSummary TradingEngine::run_active_batch() {
     ++summary.market_fetches;
     for (const auto* bot : group.bots) {
       try {
-        core::BotRecord saved = execute_signal(*bot, event);
-        std::string action = saved.last_result.value("action", "");
-        count_action(summary.action_counts, action);
-        ++summary.bots_processed;
-        if (action == "buy" || action == "sell") ++summary.orders_created;
+        core::BotRecord outcome = execute_signal(*bot, event);
+        if (is_live(*bot)) {
+          core::BotRecord saved = save_outcome(*bot, outcome);
+          ran.push_back({bot, &group.key, std::move(outcome), std::move(saved)});
+        } else {
+          ran.push_back({bot, &group.key, std::move(outcome), std::nullopt});
+        }
       } catch (const std::exception& error) {
         fail(*bot, group.key, error);
       }
     }
+  }
+
+  // The paper outcomes in one transaction; should it fail, each on its own,
+  // so that the bots whose save fails are the ones listed as failed.
+  std::vector<BotRepository::Change> changes;
+  for (const auto& r : ran) {
+    if (r.saved) continue;
+    changes.push_back({r.bot, [&r](core::BotRecord& stored) { apply_outcome(stored, *r.bot, r.outcome); }});
+  }
+  if (!changes.empty()) {
+    try {
+      auto stored = services_.bots->modify_all(changes, /*durable=*/false);
+      std::size_t next = 0;
+      for (auto& r : ran)
+        if (!r.saved) r.saved = stored[next] ? std::move(*stored[next]) : r.outcome, ++next;
+    } catch (const std::exception&) {
+      for (auto& r : ran) {
+        if (r.saved) continue;
+        try {
+          r.saved = save_outcome(*r.bot, r.outcome);
+        } catch (const std::exception& error) {
+          fail(*r.bot, *r.key, error);
+        }
+      }
+    }
+  }
+
+  for (auto& r : ran) {
+    if (!r.saved) continue;
+    std::string action = r.saved->last_result.value("action", "");
+    count_action(summary.action_counts, action);
+    ++summary.bots_processed;
+    if (action == "buy" || action == "sell") ++summary.orders_created;
+    if (saved_records) saved_records->push_back(std::move(*r.saved));
   }
   return summary;
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/time.h"
 #include "core/accounts.h"
@@ -58,8 +59,10 @@ class TradingEngine {
 
   // One run of one bot; a failure is recorded on the bot, which is returned.
   core::BotRecord run_once(const std::string& bot_id);
-  // One run of every active bot.
-  core::SignalBatchSummary run_active_batch();
+  // One run of every active bot. The records it saved are added to `saved`
+  // when given. Paper outcomes are saved together in one transaction at the
+  // end; a live bot's is saved, durably, as soon as it has run.
+  core::SignalBatchSummary run_active_batch(std::vector<core::BotRecord>* saved = nullptr);
   // Manual resolution of an unresolved live order; the bot is paused.
   core::ExecutionIntentRecord reconcile_execution(const std::string& client_order_id, const std::string& resolution,
                                                   const std::string& confirmation);
@@ -78,6 +81,7 @@ class TradingEngine {
   struct Execution;  // one bot's sizing of one event
 
   core::SignalEvent compute_signal(const core::BotRecord& bot);
+  // The bot's outcome of the event, not yet saved (its order is placed).
   core::BotRecord execute_signal(const core::BotRecord& bot, const core::SignalEvent& event);
   core::OrderResult place_live_order(const core::BotRecord& bot, const core::SignalEvent& event,
                                      const core::OrderRequest& order, const Execution& execution);

@@ -1,5 +1,8 @@
 #include "execution/storage.h"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "common/crypto.h"
 
 namespace halvane::execution {
@@ -22,18 +25,26 @@ BotRepository::BotRepository(std::string path, Clock clock)
 
 namespace {
 
-// Validates, stamps and writes one record on an open transaction.
-core::BotRecord write_bot(SqliteConnection& db, core::BotRecord bot, UpdateClock& clock) {
+// Inserts a record, or replaces the one stored under its id.
+constexpr const char* kUpsertBot =
+    "INSERT INTO bots (id, payload, status, updated_at) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload, status = excluded.status, "
+    "updated_at = excluded.updated_at";
+
+// Validates, stamps and writes one record with a prepared upsert.
+core::BotRecord write_bot(SqliteStatement& upsert, core::BotRecord bot, UpdateClock& clock) {
   bot.updated_at = clock.next();
   bot = core::BotRecord::schema().validate(bot);
-  auto stmt = db.prepare(
-      "INSERT INTO bots (id, payload, status, updated_at) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload, status = excluded.status, "
-      "updated_at = excluded.updated_at");
-  stmt.bind(1, bot.id).bind(2, dump_compact(core::to_json(bot))).bind(3, bot.status).bind(4,
-                                                                                           ordering_text(bot.updated_at));
-  stmt.step();
+  upsert.bind(1, bot.id).bind(2, dump_compact(core::to_json(bot))).bind(3, bot.status).bind(4,
+                                                                                             ordering_text(bot.updated_at));
+  upsert.step();
+  upsert.reset();
   return bot;
+}
+
+core::BotRecord write_bot(SqliteConnection& db, core::BotRecord bot, UpdateClock& clock) {
+  auto upsert = db.prepare(kUpsertBot);
+  return write_bot(upsert, std::move(bot), clock);
 }
 
 }  // namespace
@@ -91,6 +102,57 @@ std::optional<core::BotRecord> BotRepository::modify(const std::string& bot_id,
     return write_bot(db, std::move(bot), *clock_);
   };
   return store_.write(change_stored, durable ? Durability::full : Durability::relaxed);
+}
+
+std::vector<std::optional<core::BotRecord>> BotRepository::modify_all(const std::vector<Change>& changes,
+                                                                      bool durable) {
+  std::lock_guard lock(mutex_);
+  auto change_all = [&](SqliteConnection& db) {
+    auto stored = db.prepare("SELECT updated_at, payload FROM bots WHERE id = ?");
+    auto upsert = db.prepare(kUpsertBot);
+    std::vector<std::optional<core::BotRecord>> saved;
+    saved.reserve(changes.size());
+    for (const auto& [seen, change] : changes) {
+      stored.bind(1, seen->id);
+      if (!stored.step()) {
+        stored.reset();
+        saved.emplace_back();
+        continue;
+      }
+      core::BotRecord bot = stored.column_text(0) == ordering_text(seen->updated_at)
+                                ? *seen
+                                : read_payload<core::BotRecord>(seen->id, stored.column_text(1));
+      stored.reset();
+      change(bot);
+      bot.id = seen->id;
+      saved.emplace_back(write_bot(upsert, std::move(bot), *clock_));
+    }
+    return saved;
+  };
+  return store_.write(change_all, durable ? Durability::full : Durability::relaxed);
+}
+
+Listing<core::BotRecord> BotRepository::list(const std::optional<std::string>& status,
+                                             const std::vector<core::BotRecord>& known) {
+  std::unordered_map<std::string_view, const core::BotRecord*> by_id;
+  for (const auto& bot : known) by_id.emplace(bot.id, &bot);
+  std::lock_guard lock(mutex_);
+  return store_.read([&](SqliteConnection& db) {
+    auto stmt = db.prepare(
+        "SELECT id, updated_at, payload FROM bots WHERE ?1 IS NULL OR status = ?1 "
+        "ORDER BY updated_at DESC, id DESC");
+    stmt.bind(1, status);
+    Listing<core::BotRecord> listing;
+    while (stmt.step()) {
+      std::string id = stmt.column_text(0);
+      auto it = by_id.find(id);
+      if (it != by_id.end() && stmt.column_text(1) == ordering_text(it->second->updated_at))
+        listing.items.push_back(*it->second);
+      else
+        add_to_listing(listing, id, stmt.column_text(2));
+    }
+    return listing;
+  });
 }
 
 std::optional<core::BotRecord> BotRepository::update_status(const std::string& bot_id, const std::string& status) {

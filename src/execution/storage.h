@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/time.h"
 #include "core/accounts.h"
@@ -38,6 +39,20 @@ class BotRepository : public PayloadTable {
   // may undo without harm (the outcome of a paper run).
   std::optional<core::BotRecord> modify(const std::string& bot_id,
                                         const std::function<void(core::BotRecord&)>& change, bool durable = true);
+  // Many changes in one transaction, each as modify makes it, in order: for
+  // the outcomes of one batch's runs. A change names the record its run
+  // started from; while the row still holds that record (its update time is
+  // the same) it is changed as it is, without reading the row again. The
+  // saved records, nullopt where the row is gone.
+  struct Change {
+    const core::BotRecord* seen;
+    std::function<void(core::BotRecord&)> change;
+  };
+  std::vector<std::optional<core::BotRecord>> modify_all(const std::vector<Change>& changes, bool durable = true);
+  // As list(status), but a row that still holds one of `known` (same id and
+  // update time, e.g. the records a batch has just saved) is taken from it
+  // instead of being read again.
+  Listing<core::BotRecord> list(const std::optional<std::string>& status, const std::vector<core::BotRecord>& known);
   // True when a row was removed.
   bool remove(const std::string& bot_id);
   // Changes whenever any process saves, changes or removes a bot: a digest of

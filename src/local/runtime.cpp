@@ -151,11 +151,12 @@ void LocalRuntime::synchronise(const LocalRunnerConfig& config) {
 }
 
 core::SignalBatchSummary LocalRuntime::run_active_batch() {
-  core::SignalBatchSummary summary = engine_->run_active_batch();
+  std::vector<core::BotRecord> saved;
+  core::SignalBatchSummary summary = engine_->run_active_batch(&saved);
   // One durable commit for the batch: it also makes the bots' relaxed saves
   // of this batch durable, since they precede it in the same log.
   std::vector<PendingEvent> events{{"batch_completed", core::SignalBatchSummary::schema().write(summary), std::nullopt}};
-  for (const auto& bot : repository_->list().items) {
+  for (const auto& bot : repository_->list(std::nullopt, saved).items) {
     if (!bot.last_run_at) continue;
     events.push_back(
         {"bot_result",

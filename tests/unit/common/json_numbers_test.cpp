@@ -179,7 +179,8 @@ TEST(NumberText, FastPathsAreBitIdenticalToPrintfAndStrtod) {
   }
   for (double x : {NAN, -NAN, INFINITY, -INFINITY}) EXPECT_EQ(format_float(x), format_float_reference(x));
   // Below the smallest subnormal strtod gives zero, beyond the largest double nothing.
-  for (const char* text : {"1e-400", "-1e-400", "2.4703282292062328e-324", "0e999999", "1." , ".5e-3"}) {
+  for (const char* text : {"1e-400", "-1e-400", "2.4703282292062328e-324", "0e999999", "1." , ".5e-3", "5e22", "5e23",
+                           "-0e5", "12345e-3", "1.0020631131019282e+16", "9007199254740993e-27", "1e00022", "3e-0"}) {
     auto parsed = parse_strict_double(text);
     ASSERT_TRUE(parsed.has_value()) << text;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(*parsed), std::bit_cast<std::uint64_t>(std::strtod(text, nullptr))) << text;
@@ -194,12 +195,18 @@ TEST(NumberText, FastPathsAreBitIdenticalToPrintfAndStrtod) {
     for (std::uint64_t digits : {tie, tie - 1, tie + 1}) {
       std::string text = std::to_string(digits);
       for (int decimals : {0, n % 9, 2 + n % 17}) {
-        std::string spelling = text;
-        if (decimals > 0) spelling.insert(spelling.size() - std::min<std::size_t>(decimals, spelling.size() - 1), ".");
-        auto parsed = parse_strict_double(spelling);
-        ASSERT_TRUE(parsed.has_value()) << spelling;
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(*parsed),
-                  std::bit_cast<std::uint64_t>(std::strtod(spelling.c_str(), nullptr))) << spelling;
+        std::string point = text;
+        if (decimals > 0) point.insert(point.size() - std::min<std::size_t>(decimals, point.size() - 1), ".");
+        // The same digits with exponents that move the point back, or further
+        // (up to 10^27 and beyond, where the short forms end).
+        for (const std::string& spelling :
+             {point, text + "e-" + std::to_string(decimals), point + "e" + std::to_string(n % 30),
+              point + "E-" + std::to_string(n % 30), point + "e+" + std::to_string(n % 7)}) {
+          auto parsed = parse_strict_double(spelling);
+          ASSERT_TRUE(parsed.has_value()) << spelling;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(*parsed),
+                    std::bit_cast<std::uint64_t>(std::strtod(spelling.c_str(), nullptr))) << spelling;
+        }
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -49,6 +50,34 @@ TEST(CandleFile, ReadsCsvWithIsoAndEpochMillisTimestamps) {
   EXPECT_EQ(candles[1].volume, 0.0);
   EXPECT_EQ(format_iso(candles[2].timestamp), "2024-01-01T01:00:00+00:00");
   EXPECT_EQ(candles[2].high, 150.0);
+}
+
+// Rows as `candles` and exchange exports write them are read in one pass; the
+// same rows with blanks around their fields are read the general way. Both
+// must give the same candles, bit for bit.
+TEST(CandleFile, PlainRowsReadAsTheirSpacedSpellings) {
+  const char* rows[] = {
+      "2024-02-29T23:59:59+00:00,380.6747815454835,1.0020631131019282e+16,9882544783557138.0,1.1382513633664024e+63,0",
+      "1704070800000,0.1,123456789012345678,2.5e-300,7E+22,-3.5",
+      "0,1.,.5,1e0,3,12345678901234567890123",
+      "253402300799999,5e-324,1.7976931348623157e308,00012.50,9007199254740993,1e-5",
+      "2024-01-01T00:00:00.5+00:00,1,2,3,4,5",
+      "2024-01-01T02:00:00+02:00,1,2,3,4,5",
+      "1999-12-31T23:59:59Z,+1,2,3,4,-0",
+  };
+  const std::string header = "timestamp,open,high,low,close,volume\n";
+  for (const char* row : rows) {
+    std::string spaced = row;
+    for (std::size_t at = spaced.find(','); at != std::string::npos; at = spaced.find(',', at + 3)) spaced.replace(at, 1, " ,\t");
+    auto plain = parse_candle_text(header + row);
+    auto general = parse_candle_text(header + spaced);
+    ASSERT_EQ(plain.size(), 1u) << row;
+    ASSERT_EQ(general.size(), 1u) << spaced;
+    EXPECT_EQ(plain[0].timestamp, general[0].timestamp) << row;
+    const double a[] = {plain[0].open, plain[0].high, plain[0].low, plain[0].close, plain[0].volume};
+    const double b[] = {general[0].open, general[0].high, general[0].low, general[0].close, general[0].volume};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(std::bit_cast<std::uint64_t>(a[i]), std::bit_cast<std::uint64_t>(b[i])) << row;
+  }
 }
 
 TEST(CandleFile, EpochMillisCoverEveryFourDigitYear) {
@@ -104,6 +133,10 @@ TEST(CandleFile, RefusalsNameTheLineOrIndex) {
       {header + "2024-01-01T01:00:00Z,1,2,0.5,1.5,inf\n", "line 2: volume must be a finite number"},
       {header + "2024-01-01T01:00:00Z,1,2,0.5,1.5\n", "line 2: expected 6 fields, found 5"},
       {header + "2024-01-01T01:00:00,1,2,0.5,1.5,1\n", "line 2: timestamp must be ISO 8601 with an offset"},
+      {header + "2023-02-29T01:00:00+00:00,1,2,0.5,1.5,1\n", "line 2: timestamp must be ISO 8601 with an offset"},
+      {header + "2024-01-01T24:00:00Z,1,2,0.5,1.5,1\n", "line 2: timestamp must be ISO 8601 with an offset"},
+      {header + "2024-01-01T01:00:00Z,1,2,0.5,1.5,1,1\n", "line 2: expected 6 fields, found 7"},
+      {header + "2024-01-01T01:00:00Z,1,2,0.5,1.5,1e\n", "line 2: volume must be a finite number"},
       {header + "yesterday,1,2,0.5,1.5,1\n", "line 2: timestamp must be ISO 8601"},
       {header + "99999999999999999999,1,2,0.5,1.5,1\n", "line 2: timestamp milliseconds out of range"},
       // Past 9999-12-31 and before 0001-01-01: no four-digit ISO year can write them.

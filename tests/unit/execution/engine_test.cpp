@@ -217,13 +217,31 @@ TEST_F(EngineTest, ABatchFetchesOncePerSignalKeyAndIsolatesFailures) {
 }
 
 TEST_F(EngineTest, AStatusChangedDuringARunIsKeptAndADeletedBotStaysDeleted) {
+  // One batch: a bot paused and a bot deleted while it runs, and one left alone.
   core::BotRecord bot = paper_bot(priced_strategy());
-  source_->on_fetch = [&] { engine_->pause_bot(bot.id); };
-  core::SignalBatchSummary summary = engine_->run_active_batch();
-  EXPECT_EQ(summary.bots_processed, 1);
+  core::BotRecord gone = paper_bot(priced_strategy(1000, 0.07));
+  core::BotRecord left = paper_bot(priced_strategy(1000, 0.06));
+  source_->on_fetch = [&] {
+    engine_->pause_bot(bot.id);
+    bots_->remove(gone.id);
+  };
+  std::vector<core::BotRecord> saved;
+  core::SignalBatchSummary summary = engine_->run_active_batch(&saved);
+  EXPECT_EQ(summary.bots_processed, 3);
   core::BotRecord stored = *bots_->get(bot.id);
   EXPECT_EQ(stored.status, "paused");
   EXPECT_EQ(stored.last_result["action"], "buy");  // the order was placed: its outcome is kept
+  EXPECT_EQ(bots_->get(gone.id), std::nullopt);
+  EXPECT_EQ(bots_->get(left.id)->status, "active");
+  EXPECT_EQ(bots_->get(left.id)->last_result["notional"], 30.0);
+  // What the batch hands back is what is stored, and a listing takes it as it is.
+  ASSERT_EQ(bots_->list().items.size(), 2u);
+  auto payloads = [](const std::vector<core::BotRecord>& bots) {
+    std::vector<std::string> out;
+    for (const auto& b : bots) out.push_back(dump_compact(core::to_json(b)));
+    return out;
+  };
+  EXPECT_EQ(payloads(bots_->list(std::nullopt, saved).items), payloads(bots_->list().items));
 
   engine_->resume_bot(bot.id);
   source_->on_fetch = [&] { bots_->remove(bot.id); };
