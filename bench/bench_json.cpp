@@ -1,6 +1,7 @@
 // JSON reading of request-sized bodies: one flat object of N keys, a 1 MiB
-// array of small objects and a 1 MiB body of numbers, read with and without
-// keeping the numbers' text. Time per body must grow linearly with its size.
+// array of small objects, a 1 MiB body of numbers (read with and without
+// keeping the numbers' text) and 1 MiB of the smallest items. Time per body
+// must grow linearly with its size and stay under 50 ms at 1 MiB.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -32,6 +33,10 @@ void parse_each(benchmark::State& state, const std::string& body, bool keep_text
   for (auto _ : state) {
     halvane::Json document = keep_text ? halvane::parse_json_keep_number_text(body) : halvane::parse_json(body);
     benchmark::DoNotOptimize(document);
+    // The reading is timed, not nlohmann's destructor.
+    state.PauseTiming();
+    halvane::release_json(document);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["body_bytes"] = static_cast<double>(body.size());
@@ -57,6 +62,16 @@ void BM_ParseMebibyteOfNumbers(benchmark::State& state) {
   parse_each(state, body, state.range(0) != 0);
 }
 BENCHMARK(BM_ParseMebibyteOfNumbers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The shapes that cost most per byte: empty and one-key containers, escaped
+// text and bare numbers, each as the items of a 1 MiB array.
+void BM_ParseMebibyteOfSmallItems(benchmark::State& state) {
+  static const std::string pieces[] = {"{}", "[]", R"({"a":0})", R"("\u00e9\ud83d\ude00")", "0", "-1.5e-7"};
+  const std::string& piece = pieces[state.range(0)];
+  parse_each(state, mebibyte_array(piece), false);
+  state.SetLabel(piece);
+}
+BENCHMARK(BM_ParseMebibyteOfSmallItems)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

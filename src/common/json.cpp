@@ -1,9 +1,11 @@
 #include "common/json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
+#include <deque>
 #include <unordered_map>
 
 #include "common/crypto.h"
@@ -13,7 +15,11 @@
 
 namespace halvane {
 
-static void check_depth(std::string_view text, int max_depth) {
+namespace {
+
+// The text's nesting, counted over the whole text before any fault is named:
+// a refusal says "too deep" wherever the depth is passed.
+bool within_json_depth(std::string_view text, int max_depth) {
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -25,115 +31,42 @@ static void check_depth(std::string_view text, int max_depth) {
     }
     if (c == '"') in_string = true;
     else if (c == '[' || c == '{') {
-      if (++depth > max_depth) throw JsonError("JSON nesting deeper than " + std::to_string(max_depth) + " levels");
+      if (++depth > max_depth) return false;
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
+  return true;
 }
 
-namespace {
+const std::string& key_limit_fault() {
+  static const std::string text = "JSON object has more than " + std::to_string(kMaxJsonObjectKeys) + " keys";
+  return text;
+}
 
-// Builds the document from SAX events. A document that fails half-way, for want
-// of memory or for a syntax fault, is released leaf-first (release_json).
-class DocumentBuilder : public nlohmann::json_sax<Json> {
+// Names the first fault of a refused text with nlohmann's reader, which builds
+// nothing here: the reader below only says that it refused, and the texts of
+// refusals stay those callers and stored error messages already know.
+class JsonFaultFinder : public nlohmann::json_sax<Json> {
  public:
-  DocumentBuilder(std::string_view text, bool keep_number_text) : text_(text), keep_number_text_(keep_number_text) {}
-  ~DocumentBuilder() override { release_json(root); }
-
-  Json take() { return std::move(root); }
+  explicit JsonFaultFinder(std::string_view text) : text_(text) {}
   const std::string& fault() const { return fault_; }
 
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t& s) override {
-    return keep_number_text_ ? put(Json(s)) : put(Json(v));
-  }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
-    fault_ = describe_fault(position, e);
-    return false;
-  }
-
- private:
-  // An open container, and for a wide object the position of each key: the
-  // ordered object finds a key by walking its members, which made reading an
-  // object quadratic in its width.
-  struct Open {
-    Json* node;
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> positions;
-  };
-  static constexpr std::size_t kIndexFrom = 16;
-
-  bool put(Json v) { return place(std::move(v)) != nullptr; }
-
-  // Puts v at the current place: the root, the end of the open array, or the
-  // current key of the open object (a repeated key keeps its first place and
-  // takes the last value, as JSON readers commonly do). Null when refused.
-  Json* place(Json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Open& open = stack_.back();
-    if (open.node->is_array()) {
-      open.node->push_back(std::move(v));
-      return &open.node->back();
-    }
-    // The members as the vector they are: appended as is, since find_member
-    // has just shown whether the key is new.
-    auto& items = static_cast<Members&>(open.node->get_ref<Json::object_t&>());
-    if (auto at = find_member(open, items); at != items.size()) {
-      items[at].second = std::move(v);
-      return &items[at].second;
-    }
-    if (items.size() >= kMaxJsonObjectKeys) {
-      fault_ = "JSON object has more than " + std::to_string(kMaxJsonObjectKeys) + " keys";
-      return nullptr;
-    }
-    if (open.positions) open.positions->emplace(key_, items.size());
-    items.emplace_back(std::move(key_), std::move(v));
-    if (!open.positions && items.size() >= kIndexFrom) {
-      open.positions = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-      for (std::size_t i = 0; i < items.size(); ++i) open.positions->emplace(items[i].first, i);
-    }
-    return &items.back().second;
-  }
-  using Members = Json::object_t::Container;
-  std::size_t find_member(const Open& open, const Members& members) const {
-    if (open.positions) {
-      auto it = open.positions->find(key_);
-      return it == open.positions->end() ? members.size() : it->second;
-    }
-    for (std::size_t i = 0; i < members.size(); ++i)
-      if (members[i].first == key_) return i;
-    return members.size();
-  }
-  bool open(Json container) {
-    Json* slot = place(std::move(container));
-    if (!slot) return false;
-    stack_.push_back(Open{slot, nullptr});
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
   // Where and what, never the bytes read: a file that is not JSON may hold a
   // secret on its first line.
-  std::string describe_fault(std::size_t position, const nlohmann::detail::exception& e) const {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
     // position counts the bytes read, the faulty one included.
     std::size_t end = std::min(position, text_.size());
     std::size_t line = 1, line_start = 0;
@@ -149,25 +82,322 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
     } else if (e.id == 406) {
       kind = "number overflow";
     }
-    return "JSON parse error at line " + std::to_string(line) + ", column " + std::to_string(end - line_start) + ": " +
-           kind;
+    fault_ = "JSON parse error at line " + std::to_string(line) + ", column " + std::to_string(end - line_start) +
+             ": " + kind;
+    return false;
   }
 
+ private:
   std::string_view text_;
-  bool keep_number_text_;
-  Json root;
-  std::vector<Open> stack_;
-  std::string key_;
   std::string fault_;
 };
 
-Json parse_with(std::string_view text, int max_depth, bool keep_number_text) {
+// The refusal of a text the reader stopped on, in the order the checks have
+// always run: encoding, then depth, then the first fault in reading order.
+[[noreturn]] void refuse_json(std::string_view text, int max_depth, bool key_limit) {
   if (!is_valid_utf8(text)) throw JsonError("JSON text is not valid UTF-8");
-  check_depth(text, max_depth);
-  DocumentBuilder builder(text, keep_number_text);
-  if (!Json::sax_parse(text.begin(), text.end(), &builder))
-    throw JsonError(builder.fault().empty() ? "JSON parse error" : builder.fault());
-  return builder.take();
+  if (!within_json_depth(text, max_depth))
+    throw JsonError("JSON nesting deeper than " + std::to_string(max_depth) + " levels");
+  if (key_limit) throw JsonError(key_limit_fault());
+  JsonFaultFinder finder(text);
+  Json::sax_parse(text.begin(), text.end(), &finder);
+  throw JsonError(finder.fault().empty() ? "JSON parse error" : finder.fault());
+}
+
+// A recursive-descent reader that builds the document in one pass, reading
+// exactly the texts nlohmann's reader takes and giving the same values:
+// integers that fit 64 bits as integers (unsigned when not negative), every
+// other number as the correctly rounded double, a repeated key in its first
+// place with its last value. A NUL byte where a token would start ends the
+// text, as it does for nlohmann. It only tells whether it refused;
+// refuse_json names the fault.
+class JsonTextReader {
+ public:
+  JsonTextReader(std::string_view text, int max_depth, bool keep_number_text)
+      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), keep_number_text_(keep_number_text) {}
+  // A document that fails half-way, for want of memory or for a fault, is
+  // released leaf-first (release_json), the members gathered so far with it.
+  ~JsonTextReader() {
+    release_json(root_);
+    for (auto& level : levels_)
+      for (auto& member : level.members) release_json(member.second);
+  }
+  JsonTextReader(const JsonTextReader&) = delete;
+  JsonTextReader& operator=(const JsonTextReader&) = delete;
+
+  // False when the text is refused; key_limit() then tells whether a wide
+  // object was the reason.
+  bool read() {
+    if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
+    if (!value(root_, 0)) return false;
+    skip_blanks();
+    if (p_ == end_) return true;
+    // What follows the NUL is not read, but it is still checked as the rest
+    // of the text always was.
+    std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    return *p_ == '\0' && is_valid_utf8(rest) && within_json_depth(rest, max_depth_);
+  }
+  Json take() { return std::move(root_); }
+  bool key_limit() const { return key_limit_; }
+
+ private:
+  // The members of the object open at one depth, gathered with keys that can
+  // be moved (the stored members' keys are const, so a growing vector of them
+  // would copy every member it moves) and put in place once, at its size.
+  struct Level {
+    std::vector<std::pair<std::string, Json>> members;
+    // For a wide object, the position of each key: finding a key by walking
+    // the members made reading an object quadratic in its width.
+    std::unordered_map<std::string, std::size_t> positions;
+  };
+  static constexpr std::size_t kIndexFrom = 16;
+
+  void skip_blanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Json& slot, int depth) {
+    skip_blanks();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(slot, depth + 1);
+      case '[': return array(slot, depth + 1);
+      case '"': {
+        slot = Json::string_t();
+        ++p_;
+        return string(slot.get_ref<Json::string_t&>());
+      }
+      case 't': slot = true; return literal("true");
+      case 'f': slot = false; return literal("false");
+      case 'n': slot = nullptr; return literal("null");
+      default: return number(slot);
+    }
+  }
+
+  bool array(Json& slot, int depth) {
+    if (depth > max_depth_) return false;
+    ++p_;
+    slot = Json(Json::value_t::array);
+    auto& items = slot.get_ref<Json::array_t&>();
+    skip_blanks();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      items.emplace_back();
+      if (!value(items.back(), depth)) return false;
+      skip_blanks();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool object(Json& slot, int depth) {
+    if (depth > max_depth_) return false;
+    ++p_;
+    skip_blanks();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      slot = Json(Json::value_t::object);
+      return true;
+    }
+    if (levels_.size() < static_cast<std::size_t>(depth)) levels_.resize(static_cast<std::size_t>(depth));
+    // A deque: a deeper object growing levels_ moves no Level.
+    Level& level = levels_[static_cast<std::size_t>(depth) - 1];
+    while (true) {
+      skip_blanks();
+      if (p_ == end_ || *p_ != '"') return false;
+      ++p_;
+      key_.clear();
+      if (!string(key_)) return false;
+      skip_blanks();
+      if (p_ == end_ || *p_++ != ':') return false;
+      Json* member = place(level);
+      if (!member || !value(*member, depth)) return false;
+      skip_blanks();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      if (*p_++ != ',') return false;
+    }
+    slot = Json(Json::value_t::object);
+    auto& members = static_cast<Json::object_t::Container&>(slot.get_ref<Json::object_t&>());
+    members.reserve(level.members.size());
+    for (auto& [key, item] : level.members) members.emplace_back(std::move(key), std::move(item));
+    level.members.clear();
+    if (!level.positions.empty()) level.positions.clear();
+    return true;
+  }
+
+  // The slot of key_ in the object gathered at `level`: a repeated key's own,
+  // emptied, or a new member's. Null when the object is full.
+  Json* place(Level& level) {
+    auto& members = level.members;
+    std::size_t found = members.size();
+    if (members.size() > kIndexFrom) {
+      if (auto it = level.positions.find(key_); it != level.positions.end()) found = it->second;
+    } else {
+      for (std::size_t i = 0; i < members.size() && found == members.size(); ++i)
+        if (members[i].first == key_) found = i;
+    }
+    if (found != members.size()) {
+      release_json(members[found].second);
+      return &members[found].second;
+    }
+    if (members.size() >= kMaxJsonObjectKeys) {
+      // nlohmann reads a scalar before it is placed and refuses a container at
+      // its bracket: a fault in the scalar is named before the width.
+      skip_blanks();
+      Json scalar;
+      if ((p_ == end_ || (*p_ != '{' && *p_ != '[')) && !value(scalar, 0)) return nullptr;
+      key_limit_ = true;
+      return nullptr;
+    }
+    if (members.size() > kIndexFrom) level.positions.emplace(key_, members.size());
+    members.emplace_back(key_, nullptr);
+    if (members.size() == kIndexFrom + 1)
+      for (std::size_t i = 0; i < members.size(); ++i) level.positions.emplace(members[i].first, i);
+    return &members.back().second;
+  }
+
+  // The rest of a string after its opening quote, appended to `out`.
+  bool string(std::string& out) {
+    while (true) {
+      const char* run = p_;
+      bool wide = false;
+      while (p_ != end_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        wide |= c >= 0x80;
+        ++p_;
+      }
+      std::string_view plain(run, static_cast<std::size_t>(p_ - run));
+      // A sequence never spans a quote, a backslash or a control byte, so each
+      // run is valid UTF-8 on its own or the string is not.
+      if (wide && !is_valid_utf8(plain)) return false;
+      out += plain;
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      if (*p_++ == '"') return true;
+      if (!escape(out)) return false;
+    }
+  }
+
+  bool escape(std::string& out) {
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    char32_t unit = 0;
+    if (!hex4(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      char32_t low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    utf8_append(out, unit);
+    return true;
+  }
+
+  bool hex4(char32_t& unit) {
+    if (end_ - p_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      char c = *p_++;
+      unsigned digit;
+      if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+      else return false;
+      unit = (unit << 4) | digit;
+    }
+    return true;
+  }
+
+  bool number(Json& slot) {
+    const char* first = p_;
+    auto digits = [this] {
+      const char* from = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ != from;
+    };
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') ++p_;
+    else if (!(*p_ >= '1' && *p_ <= '9') || !digits()) return false;
+    bool integer = true;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+      integer = false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+      integer = false;
+    }
+    if (integer) {
+      if (*first == '-') {
+        std::int64_t v = 0;
+        if (std::from_chars(first, p_, v).ec == std::errc()) {
+          slot = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(first, p_, v).ec == std::errc()) {
+          slot = v;
+          return true;
+        }
+      }
+    }
+    // Every other number is a double, as strtod reads it; beyond the largest
+    // one it is refused, below the smallest it is zero.
+    double v = 0;
+    if (std::from_chars(first, p_, v).ec != std::errc()) v = std::strtod(std::string(first, p_).c_str(), nullptr);
+    if (!std::isfinite(v)) return false;
+    if (keep_number_text_) slot = std::string(first, p_);
+    else slot = v;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  int max_depth_;
+  bool keep_number_text_;
+  bool key_limit_ = false;
+  Json root_;
+  std::deque<Level> levels_;
+  std::string key_;
+};
+
+Json parse_with(std::string_view text, int max_depth, bool keep_number_text) {
+  JsonTextReader reader(text, max_depth, keep_number_text);
+  if (!reader.read()) refuse_json(text, max_depth, reader.key_limit());
+  return reader.take();
 }
 
 }  // namespace

@@ -16,11 +16,14 @@ constexpr int kMaxJsonDepth = 200;
 // program reads has far fewer; a wider object is refused rather than walked.
 constexpr std::size_t kMaxJsonObjectKeys = 10000;
 
-// Parses UTF-8 JSON text in time linear in its length. Refuses invalid UTF-8,
-// nesting deeper than max_depth, an object of more than kMaxJsonObjectKeys keys,
-// and anything nlohmann refuses, with a JsonError. A repeated key keeps its
-// first place and its last value. Integers stay integers
-// (20 and 20.0 are different values).
+// Parses UTF-8 JSON text in one pass, in time linear in its length. Refuses
+// invalid UTF-8, nesting deeper than max_depth, an object of more than
+// kMaxJsonObjectKeys keys, a number beyond the largest double, and any text
+// that is not JSON, with a JsonError that says where and what (never the bytes
+// read). A repeated key keeps its first place and its last value. Integers
+// stay integers (20 and 20.0 are different values): one that fits 64 bits is
+// read as such (unsigned unless negative, so -0 is the integer 0), every other
+// number as the correctly rounded double.
 Json parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // As parse_json, but every non-integer number arrives as a string holding its

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -133,6 +134,9 @@ TEST_F(OptionsCli, TheWorkbenchRefusesOnceForeignHostsAndATakenPort) {
   EXPECT_EQ(busy.exit_code, 2);
   EXPECT_EQ(error_of(busy), "无法监听 127.0.0.1:" + port + "：端口已被占用");
   EXPECT_TRUE(busy.out.empty()) << "announced a service that never started: " << busy.out;
+  // The address is taken first: no refusal above made the state directory,
+  // nor the options database in it.
+  EXPECT_FALSE(std::filesystem::exists(state)) << busy.err;
 }
 
 TEST_F(OptionsCli, FetchesTheChainFromALoopbackFakeThroughEndpoints) {

@@ -382,11 +382,17 @@ TEST(RunUi, RefusalsReleaseTheLock) {
   const std::string port = std::to_string(ntohs(address.sin_port));
 
   // The address comes first: a start that cannot have it changes nothing, so
-  // the directory is not even made (nor its compositions stored).
+  // the directory is not even made (nor the composition of a runner
+  // configuration stored).
+  std::ifstream example(HALVANE_SOURCE_DIR "/examples/composition-paper.json");
+  Json composition = Json::parse(example);
+  composition["signal_connector"] = "halvane.connector.paper";
+  const std::string with_composition = dir.path() + "/v5.json";
+  std::ofstream(with_composition) << Json{{"config_version", 5}, {"bots", Json::array()}, {"compositions", {composition}}}.dump();
   const std::string untouched = dir.path() + "/untouched";
-  auto busy = run_halvane({"run", "--config", HALVANE_SOURCE_DIR "/examples/composition-paper.json", "--state-dir",
-                           untouched, "--ui", "--offline", "--port", port});
+  auto busy = run_halvane({"run", "--config", with_composition, "--state-dir", untouched, "--ui", "--offline", "--port", port});
   EXPECT_EQ(busy.exit_code, 2) << busy.err;
+  EXPECT_NE(busy.err.find("无法监听 127.0.0.1:" + port + "：端口已被占用"), std::string::npos) << busy.err;
   EXPECT_FALSE(std::filesystem::exists(untouched)) << busy.err;
 
   struct Case {

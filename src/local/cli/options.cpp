@@ -111,10 +111,14 @@ void run_ui(const ParsedArgs& args, const opt::OptionsIncomeRunnerConfig& config
   if (port < 0 || port > 65535) throw ValueError("--port 必须在 0 到 65535 之间");
   bool offline = snapshots.has_value();
   StopSignal signals;  // blocked before any server thread exists, so every thread inherits it
+  // The address is taken before the runtime opens options-income.db: a start
+  // that cannot have it changes nothing in the state directory.
+  auto address = std::make_shared<web::BoundAddress>(web::take_address(host, static_cast<int>(port)));
   options::OptionsAppSettings settings{.config = config,
                                        .state_dir = resolve_state_dir(args.get("--state-dir")),
                                        .host = host,
-                                       .port = static_cast<int>(port),
+                                       .port = address->port,
+                                       .address = address,
                                        .snapshots = std::move(snapshots)};
   settings.fetcher = chain_fetcher(args, config, settings.stopping);
   auto app = options::create_options_local_app(std::move(settings));

@@ -210,7 +210,10 @@ class App final : public OptionsLocalApp {
   web::HttpApp& http() override { return *http_; }
   const std::string& token() const override { return token_; }
   std::string origin() const override { return origin_; }
-  void bind() override { http_->bind(settings_.host, settings_.port); }
+  void bind() override {
+    if (settings_.address) http_->bind(std::move(*settings_.address));
+    else http_->bind(settings_.host, settings_.port);
+  }
 
   void serve() override {
     start_scheduler();

@@ -31,6 +31,9 @@ struct OptionsAppSettings {
   std::string state_dir;
   std::string host = "127.0.0.1";
   int port = kDefaultOptionsPort;  // 0: a free port, taken by bind()
+  // An address taken before the app was built (web::take_address): bind()
+  // serves it instead of taking host and port.
+  std::shared_ptr<web::BoundAddress> address;
   std::optional<std::string> control_token;  // none: a fresh one for this start
   // Offline chains: every cycle uses them and the scheduler makes one pass only.
   std::optional<frameworks::options::SnapshotMap> snapshots;

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/numbers.h"
 #include "support/errors.h"
+#include "support/same_json.h"
 
 using namespace halvane;
 
@@ -450,4 +451,125 @@ TEST(ParseJson, KeepsNumberTextForExactDecimals) {
   EXPECT_EQ(j["list"][0], "1e-5");
   EXPECT_EQ(j["list"][1]["x"], "2.50");
   EXPECT_THROW(parse_json_keep_number_text("{\"a\":}"), JsonError);
+}
+
+namespace {
+std::string nul_then(const std::string& rest) { return std::string("1") + '\0' + rest; }
+}  // namespace
+
+// The reader gives what nlohmann's own reader gives, down to the type and the
+// bits of every number, for numbers of every shape, escapes, repeated keys, a
+// byte order mark and a NUL byte after the document (where nlohmann stops).
+TEST(ParseJson, ReadsTheValuesNlohmannReads) {
+  const std::string long_fraction = "0." + std::string(500, '3');
+  const std::string long_one = "1" + std::string(450, '0') + "e-450";
+  const std::vector<std::string> texts = {
+      "0", "-0", "-0.0", "0.0", "20", "20.0", "-1", "1e2", "1E2", "1e+2", "1e-2", "-1.5E-3", "0.030", "0e999999",
+      "9007199254740993", "9007199254740993.0", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+      "-9223372036854775809", "18446744073709551615", "18446744073709551616", "123456789012345678901234567890",
+      "-123456789012345678901234567890", "1.7976931348623157e308", "4.9e-324", "2.4703282292062328e-324",
+      "2.4703282292062327e-324", "1e-400", "-1e-400", "0.1", "100000000000000000000000000000e-30", long_fraction,
+      long_one, R"("")", R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0000")", R"("\u00e9\u4E2D")", R"("\ud83d\ude00")",
+      R"("\uDBFF\uDFFFx")", R"("\uFFFF")", "\"中文é😀\x7f\"", "[]", "{}", " [ 1 , [ ] , { } ] ", "\t\r\n true \n",
+      R"({"a":1,"b":[true,false,null],"a":{"c":"d"}})", "\xEF\xBB\xBF{\"k\":\"v\"}", nul_then("trailing {"),
+      R"([{"timestamp":"2026-01-01T00:00:00+00:00","open":101.25,"note":"\u4e2d"},[[-0.5e+3]]])"};
+  for (const auto& text : texts) {
+    Json expected = Json::parse(text);
+    EXPECT_TRUE(halvane::testing::same_json(parse_json(text), expected)) << text << " -> " << parse_json(text).dump();
+  }
+  // The types callers see: integers that fit 64 bits stay integers, unsigned
+  // unless negative; every other number is a double.
+  const std::pair<std::string, Json> typed[] = {
+      {"-0", Json(std::int64_t{0})},
+      {"7", Json(std::uint64_t{7})},
+      {"-0.0", Json(-0.0)},
+      {"18446744073709551616", Json(18446744073709551616.0)},
+      {"-9223372036854775809", Json(-9223372036854775808.0)},
+      {"1e-400", Json(0.0)},
+      {"2.4703282292062328e-324", Json(5e-324)},
+  };
+  for (const auto& [text, value] : typed) EXPECT_TRUE(halvane::testing::same_json(parse_json(text), value)) << text;
+  // Keeping the text: every double arrives as the characters written.
+  const std::pair<std::string, Json> kept[] = {
+      {R"([0.030,1E+2,-0.0,1e-400,18446744073709551616,-0,7])",
+       Json::array({"0.030", "1E+2", "-0.0", "1e-400", "18446744073709551616", std::int64_t{0}, std::uint64_t{7}})},
+      {R"({"a":{"b":[2.50]},"a":1.0})", Json{{"a", "1.0"}}},
+  };
+  for (const auto& [text, value] : kept)
+    EXPECT_TRUE(halvane::testing::same_json(parse_json_keep_number_text(text), value))
+        << text << " -> " << parse_json_keep_number_text(text).dump();
+}
+
+// Every text nlohmann refuses is refused, in both readings, with the place and
+// the kind of the fault.
+TEST(ParseJson, RefusesWhatNlohmannRefuses) {
+  struct Case {
+    std::string text;
+    std::string kind;  // part of the message
+    // Refused for what follows a NUL, which nlohmann's reader never reads but
+    // the checks of the whole text always did.
+    bool after_nul = false;
+  };
+  const std::vector<Case> cases = {
+      {"", "unexpected end of input"},
+      {" ", "unexpected end of input"},
+      {"\xEF\xBB\xBF", "unexpected end of input"},
+      {"\xEF\xBF\xBF{}", "invalid BOM"},
+      {std::string(1, '\0'), "unexpected end of input"},
+      {"01", "expected end of input"},
+      {"-", "expected digit after '-'"},
+      {"+1", "invalid literal"},
+      {".5", "invalid literal"},
+      {"1.", "expected digit after '.'"},
+      {"1e", "expected '+', '-', or digit after exponent"},
+      {"1e+", "expected digit after exponent sign"},
+      {"--1", "expected digit after '-'"},
+      {"0x10", "invalid literal"},
+      {"1e400", "number overflow"},
+      {"[-1e400]", "number overflow"},
+      {"1" + std::string(400, '0'), "number overflow"},
+      {"NaN", "invalid literal"},
+      {"Infinity", "invalid literal"},
+      {"tru", "invalid literal"},
+      {"True", "invalid literal"},
+      {"[1,]", "unexpected ']'"},
+      {"[,1]", "unexpected ','"},
+      {"[1 2]", "expected ']'"},
+      {"1 2", "expected end of input"},
+      {"[1]]", "expected end of input"},
+      {"{\"a\"}", "expected ':'"},
+      {"{\"a\":}", "unexpected '}'"},
+      {"{a:1}", "while parsing object key"},
+      {"{\"a\":1,}", "while parsing object key"},
+      {"{'a':1}", "invalid literal"},
+      {"{\"a\":1", "expected '}'"},
+      {"/*c*/1", "invalid literal"},
+      {"\"abc", "missing closing quote"},
+      {"\"\\x\"", "forbidden character after backslash"},
+      {"\"\\u12\"", "'\\u' must be followed by 4 hex digits"},
+      {"\"\\u12g4\"", "'\\u' must be followed by 4 hex digits"},
+      {"\"\\ud800\"", "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"\"\\ud800\\u0041\"", "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"\"\\udc00\"", "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {"\"a\nb\"", "control character U+000A (LF) must be escaped"},
+      {"\"\x01\"", "control character U+0001 (SOH) must be escaped"},
+      {"\"\xc3\"", "not valid UTF-8"},
+      {"\"\xed\xa0\x80\"", "not valid UTF-8"},
+      {"\"\xc0\xaf\"", "not valid UTF-8"},
+      {"\"\xf4\x90\x80\x80\"", "not valid UTF-8"},
+      {"[1]\xff", "not valid UTF-8"},
+      {nul_then("\xff"), "not valid UTF-8", true},
+      {nul_then(std::string(201, '[')), "JSON nesting deeper than 200 levels", true},
+  };
+  for (const auto& c : cases) {
+    if (!c.after_nul) {
+      EXPECT_ANY_THROW(Json::parse(c.text)) << c.text;
+    }
+    for (bool keep_text : {false, true}) {
+      const std::string message = halvane::testing::message_of<JsonError>(
+          [&] { keep_text ? parse_json_keep_number_text(c.text) : parse_json(c.text); });
+      EXPECT_NE(message.find(c.kind), std::string::npos) << c.text << ": " << message;
+      EXPECT_EQ(message.rfind("JSON ", 0), 0u) << c.text << ": " << message;
+    }
+  }
 }
