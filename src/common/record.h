@@ -143,14 +143,7 @@ class Schema {
 
   // ---- field kinds --------------------------------------------------------
   Schema& string(const char* key, std::string T::*m, Str rule) {
-    bool required = !rule.def.has_value();
-    return add(key, required,
-        [m, rule](const Json* v, T& out, Issues& is, const std::string& loc) {
-          if (absent(v, rule.def, out.*m, is, loc)) return;
-          std::string s;
-          if (check_string(*v, rule, loc, is, s)) out.*m = std::move(s);
-        },
-        plain_writer(key, m), string_schema(rule));
+    return checked<std::string>(key, m, rule.def, string_check(rule), plain_writer(key, m), string_schema(rule));
   }
 
   // A text whose default is made when the key is absent (random ids).
@@ -165,47 +158,23 @@ class Schema {
   }
 
   Schema& optional_string(const char* key, std::optional<std::string> T::*m, Str rule) {
-    return add(key, false,
-        [m, rule](const Json* v, T& out, Issues& is, const std::string& loc) {
-          if (!v || v->is_null()) { out.*m = std::nullopt; return; }
-          std::string s;
-          if (check_string(*v, rule, loc, is, s)) out.*m = std::move(s);
-        },
-        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m ? Json(*(in.*m)) : Json(nullptr); },
-        nullable(string_schema(rule)));
+    return optional_checked<std::string>(key, m, string_check(rule), optional_writer(key, m),
+                                         nullable(string_schema(rule)));
   }
 
   Schema& number(const char* key, double T::*m, Num rule) {
-    bool required = !rule.def.has_value();
-    return add(key, required,
-        [m, rule](const Json* v, T& out, Issues& is, const std::string& loc) {
-          if (absent(v, rule.def, out.*m, is, loc)) return;
-          double d;
-          if (check_number(*v, rule, false, loc, is, d)) out.*m = d;
-        },
-        plain_writer(key, m), number_schema(rule, false));
+    return checked<double>(key, m, rule.def, number_check(rule, false), plain_writer(key, m),
+                           number_schema(rule, false));
   }
 
   Schema& optional_number(const char* key, std::optional<double> T::*m, Num rule) {
-    return add(key, false,
-        [m, rule](const Json* v, T& out, Issues& is, const std::string& loc) {
-          if (!v || v->is_null()) { out.*m = std::nullopt; return; }
-          double d;
-          if (check_number(*v, rule, false, loc, is, d)) out.*m = d;
-        },
-        [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m ? Json(*(in.*m)) : Json(nullptr); },
-        nullable(number_schema(rule, false)));
+    return optional_checked<double>(key, m, number_check(rule, false), optional_writer(key, m),
+                                    nullable(number_schema(rule, false)));
   }
 
   template <class I>
   Schema& integer(const char* key, I T::*m, Num rule) {
-    bool required = !rule.def.has_value();
-    return add(key, required,
-        [m, rule](const Json* v, T& out, Issues& is, const std::string& loc) {
-          if (absent(v, rule.def, out.*m, is, loc)) return;
-          double d;
-          if (check_number(*v, rule, true, loc, is, d)) out.*m = static_cast<I>(d);
-        },
+    return checked<double>(key, m, rule.def, number_check(rule, true),
         [m, key = std::string(key)](const T& in, Json& o) { o[key] = static_cast<std::int64_t>(in.*m); },
         number_schema(rule, true));
   }
@@ -213,13 +182,7 @@ class Schema {
   Schema& boolean(const char* key, bool T::*m, std::optional<bool> def) {
     Json s = {{"type", "boolean"}};
     if (def) s["default"] = *def;
-    return add(key, !def.has_value(),
-        [m, def](const Json* v, T& out, Issues& is, const std::string& loc) {
-          if (absent(v, def, out.*m, is, loc)) return;
-          bool b;
-          if (check_bool(*v, loc, is, b)) out.*m = b;
-        },
-        plain_writer(key, m), s);
+    return checked<bool>(key, m, def, check_bool, plain_writer(key, m), s);
   }
 
   // A timestamp; when `default_now` the absent key means the moment of reading.
@@ -239,12 +202,7 @@ class Schema {
   }
 
   Schema& optional_timestamp(const char* key, std::optional<UtcTime> T::*m) {
-    return add(key, false,
-        [m](const Json* v, T& out, Issues& is, const std::string& loc) {
-          if (!v || v->is_null()) { out.*m = std::nullopt; return; }
-          UtcTime t;
-          if (check_timestamp(*v, loc, is, t)) out.*m = t;
-        },
+    return optional_checked<UtcTime>(key, m, check_timestamp,
         [m, key = std::string(key)](const T& in, Json& o) {
           o[key] = in.*m ? Json(format_iso(*(in.*m))) : Json(nullptr);
         },
@@ -337,6 +295,32 @@ class Schema {
           out.*m = std::move(items);
         },
         plain_writer(key, m), Json{{"type", "array"}, {"items", {{"type", "string"}}}});
+  }
+
+  // A field read by `check(value, loc, issues, out)` into a V, which is false
+  // after recording the issue; an absent key takes the default (converted to
+  // the member's type) or is reported as required.
+  template <class V, class M, class D, class Check>
+  Schema& checked(const char* key, M T::*m, const std::optional<D>& def, Check check, Writer write, Json schema) {
+    return add(key, !def.has_value(),
+        [m, def, check](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (absent(v, def, out.*m, is, loc)) return;
+          V value{};
+          if (check(*v, loc, is, value)) out.*m = static_cast<M>(std::move(value));
+        },
+        std::move(write), std::move(schema));
+  }
+
+  // The same for a member that an absent key or null leaves empty.
+  template <class V, class Check>
+  Schema& optional_checked(const char* key, std::optional<V> T::*m, Check check, Writer write, Json schema) {
+    return add(key, false,
+        [m, check](const Json* v, T& out, Issues& is, const std::string& loc) {
+          if (!v || v->is_null()) { out.*m = std::nullopt; return; }
+          V value{};
+          if (check(*v, loc, is, value)) out.*m = std::move(value);
+        },
+        std::move(write), std::move(schema));
   }
 
   // Anything else: the caller supplies reader, writer and schema (and, when the
@@ -466,6 +450,22 @@ class Schema {
   template <class M>
   static Writer plain_writer(const char* key, M T::*m) {
     return [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; };
+  }
+
+  template <class M>
+  static Writer optional_writer(const char* key, std::optional<M> T::*m) {
+    return [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m ? Json(*(in.*m)) : Json(nullptr); };
+  }
+
+  static auto string_check(Str rule) {
+    return [rule](const Json& v, const std::string& loc, Issues& is, std::string& out) {
+      return check_string(v, rule, loc, is, out);
+    };
+  }
+  static auto number_check(Num rule, bool integer) {
+    return [rule, integer](const Json& v, const std::string& loc, Issues& is, double& out) {
+      return check_number(v, rule, integer, loc, is, out);
+    };
   }
 
   static Json nullable(Json s) { return Json{{"anyOf", Json::array({s, Json{{"type", "null"}}})}}; }

@@ -23,6 +23,12 @@ Str one_of(const std::vector<std::string>& v, std::string def) { return Str().on
 // was expected (that would hand it to whatever sent the wrong one).
 Str phrase(const char* value, const char* refusal) { return Str().one_of({value}).msg(refusal); }
 
+// A request that holds nothing but its confirmation phrase.
+template <class T>
+Schema<T> confirmation_schema(const char* name, const char* value, const char* refusal) {
+  return Schema<T>(name).string("confirmation", &T::confirmation, phrase(value, refusal));
+}
+
 // A rule of the field, so that it is reported together with the other fields' failures.
 Str credential_exchange_rule() {
   Str rule = Str().len(2, 40).trimmed(Case::lower);
@@ -76,7 +82,7 @@ const Schema<BotRecord>& BotRecord::schema() {
   static const auto s =
       Schema<B>("BotRecord")
           .generated_string("id", &B::id, [] { return random_hex(32); })
-          .nested("strategy", &B::strategy, &StrategySpec::schema)
+          .nested<StrategySpec>("strategy", &B::strategy, &StrategySpec::schema)
           .string("exchange", &B::exchange, Str().default_("paper"))
           .string("signal_source", &B::signal_source, Str().default_("paper"))
           .optional_string("signal_connector", &B::signal_connector, Str())
@@ -156,9 +162,8 @@ const Schema<TradingAccountRecord>& TradingAccountRecord::schema() {
 }
 
 const Schema<LiveActivationRequest>& LiveActivationRequest::schema() {
-  static const auto s = Schema<LiveActivationRequest>("LiveActivationRequest")
-                            .string("confirmation", &LiveActivationRequest::confirmation,
-                                    phrase("K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG", "缺少真实交易二次确认"));
+  static const auto s = confirmation_schema<LiveActivationRequest>(
+      "LiveActivationRequest", "K_TBYGDPODMQ_BLNI_QOR_TQGSV_KAUI_XQMCFG", "缺少真实交易二次确认");
   return s;
 }
 
@@ -171,9 +176,8 @@ const Schema<ExecutionReconciliationRequest>& ExecutionReconciliationRequest::sc
 }
 
 const Schema<LocalLiveKillSwitchRequest>& LocalLiveKillSwitchRequest::schema() {
-  static const auto s = Schema<LocalLiveKillSwitchRequest>("LocalLiveKillSwitchRequest")
-                            .string("confirmation", &LocalLiveKillSwitchRequest::confirmation,
-                                    phrase("FCADA_QAT_GXFI_QOTXLPQBFQ", "缺少实盘急停确认"));
+  static const auto s = confirmation_schema<LocalLiveKillSwitchRequest>("LocalLiveKillSwitchRequest",
+                                                                        "FCADA_QAT_GXFI_QOTXLPQBFQ", "缺少实盘急停确认");
   return s;
 }
 

@@ -28,15 +28,8 @@ class Secret {
   std::string value_;
 };
 
-struct BotRecord {
+struct BotRecord : BotSetup {
   std::string id;  // 32 random hex digits by default
-  StrategySpec strategy;
-  std::string exchange = "paper";
-  std::string signal_source = "paper";
-  std::optional<std::string> signal_connector;
-  std::optional<std::string> execution_connector;
-  std::string owner_id = "local";
-  std::optional<std::string> account_ref;
   std::string status = "draft";
   UtcTime created_at = utc_now();
   UtcTime updated_at = utc_now();

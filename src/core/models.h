@@ -103,7 +103,10 @@ struct StrategyPositionPolicy {  // closed
   static const record::Schema<StrategyPositionPolicy>& schema();
 };
 
-struct BotCreateRequest {
+// What a bot runs and where: its strategy, the venues and connectors of its
+// signal and its orders, and whose account it trades. A create request asks
+// for it and the bot keeps it.
+struct BotSetup {
   StrategySpec strategy;
   std::string exchange = "paper";
   std::string signal_source = "paper";
@@ -111,6 +114,9 @@ struct BotCreateRequest {
   std::optional<std::string> execution_connector;
   std::string owner_id = "local";
   std::optional<std::string> account_ref;
+};
+
+struct BotCreateRequest : BotSetup {
   bool start_immediately = false;
   static const record::Schema<BotCreateRequest>& schema();
 };

@@ -195,14 +195,11 @@ core::BotRecord TradingEngine::create_bot(const core::BotCreateRequest& request,
     status = request.start_immediately ? "active" : "draft";
   }
   core::BotRecord bot;
+  static_cast<core::BotSetup&>(bot) = request;
   bot.id = bot_id.value_or(random_hex(32));
   bot.strategy = std::move(strategy);
   bot.exchange = exchange;
   bot.signal_source = signal_source;
-  bot.signal_connector = request.signal_connector;
-  bot.execution_connector = request.execution_connector;
-  bot.owner_id = request.owner_id;
-  bot.account_ref = request.account_ref;
   bot.status = status;
   bot.created_at = services_.clock();
   return services_.bots->save(std::move(bot));

@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "core/ids.h"
+#include "core/plugins.h"
 #include "local/composites/composite_models.h"
 
 namespace halvane::local {
@@ -130,6 +131,15 @@ LocalRunnerConfig load_config(const std::string& path) {
   Json document = parse_json(read_file_limited(path, kMaxConfigBytes));
   ReleaseOnExit release(document);
   return parse_config(document);
+}
+
+core::StrategySpec requested_strategy(const LocalStrategyCreateRequest& request, const core::PluginManifest& plugin,
+                                      const std::string& kind, const std::string& execution_mode) {
+  return {.id = request.local_id, .version = plugin.version, .kind = kind, .framework_id = plugin.framework_id,
+          .framework_version = plugin.framework_version, .strategy_plugin = plugin.id,
+          .name = request.name.value_or(plugin.name), .symbol = request.symbol, .timeframe = request.timeframe,
+          .risk_level = request.risk_level, .capital = request.capital, .parameters = request.parameters,
+          .enabled = true, .execution_mode = execution_mode};
 }
 
 }  // namespace halvane::local

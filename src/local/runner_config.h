@@ -11,6 +11,10 @@
 #include "local/clients/client_settings.h"
 #include "local/notifications/notification_config.h"
 
+namespace halvane::core {
+struct PluginManifest;
+}  // namespace halvane::core
+
 namespace halvane::local {
 
 // One entry of `bots`: a BotCreateRequest plus its local id; started by default.
@@ -50,6 +54,12 @@ struct LocalStrategyCreateRequest {
   bool start_immediately = true;
   static const record::Schema<LocalStrategyCreateRequest>& schema();
 };
+
+// The strategy a request asks for, run by `plugin` as `kind`: enabled, on the
+// request's market, size and parameters, and without a signal definition
+// (each caller sets its own).
+core::StrategySpec requested_strategy(const LocalStrategyCreateRequest& request, const core::PluginManifest& plugin,
+                                      const std::string& kind, const std::string& execution_mode);
 
 // Reads the whole file as UTF-8, parses it and validates it. Never writes it.
 // Fails with OsError (unreadable), JsonError (not JSON) or ValidationError.

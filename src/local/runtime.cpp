@@ -225,22 +225,9 @@ core::BotRecord LocalRuntime::create_strategy(const LocalStrategyCreateRequest& 
 
   Json parameters = plugin->default_parameters.is_object() ? plugin->default_parameters : Json::object();
   for (const auto& [key, value] : request.parameters.items()) parameters[key] = value;
-  core::StrategySpec strategy;
-  strategy.id = request.local_id;
-  strategy.version = plugin->version;
-  strategy.kind = kind;
-  strategy.framework_id = plugin->framework_id;
-  strategy.framework_version = plugin->framework_version;
-  strategy.strategy_plugin = plugin->id;
-  strategy.name = request.name.value_or(plugin->name);
-  strategy.symbol = request.symbol;
-  strategy.timeframe = request.timeframe;
-  strategy.risk_level = request.risk_level;
-  strategy.capital = request.capital;
+  core::StrategySpec strategy = requested_strategy(request, *plugin, kind, "paper");
   strategy.signal_definition = request.signal_definition;
   strategy.parameters = parameters;
-  strategy.enabled = true;
-  strategy.execution_mode = "paper";
 
   core::BotCreateRequest create;
   create.strategy = core::StrategySpec::schema().validate(strategy);

@@ -74,6 +74,15 @@ Int round_to_digits(const Int& coefficient, std::int64_t length, std::int64_t ke
   return quotient;
 }
 
+// The coefficient of `w` (of `length` digits) rounded to a last digit at
+// `exponent`, above its own.
+Int round_at(const Work& w, std::int64_t length, std::int64_t exponent, Rounding rounding, bool* changed) {
+  std::int64_t keep = length + w.exponent - exponent;
+  // Smaller than a tenth of the last kept unit: only its sign can matter.
+  if (keep < 0) return round_to_digits(Int(1), 1, 0, w.negative, rounding, changed);
+  return round_to_digits(w.coefficient, length, keep, w.negative, rounding, changed);
+}
+
 // Rounds to the context's precision and checks its exponent limits.
 Work fix(Work w) {
   if (w.coefficient == 0) {
@@ -85,15 +94,8 @@ Work fix(Work w) {
   if (exp_min > kEtop) throw DecimalError("decimal overflow");
   exp_min = std::max(exp_min, kEtiny);
   if (w.exponent >= exp_min) return w;
-  std::int64_t keep = length + w.exponent - exp_min;
-  if (keep < 0) {
-    // Smaller than a tenth of the last kept unit: only its sign can matter.
-    w.coefficient = 1;
-    length = 1;
-    keep = 0;
-  }
   bool changed = false;
-  w.coefficient = round_to_digits(w.coefficient, length, keep, w.negative, Rounding::half_even, &changed);
+  w.coefficient = round_at(w, length, exp_min, Rounding::half_even, &changed);
   if (changed && digit_count(w.coefficient) > kPrecision) {
     w.coefficient /= 10;
     ++exp_min;
@@ -113,15 +115,8 @@ Work rescale(Work w, std::int64_t exponent, Rounding rounding) {
     w.exponent = exponent;
     return w;
   }
-  std::int64_t length = digit_count(w.coefficient);
-  std::int64_t keep = length + w.exponent - exponent;
-  if (keep < 0) {
-    w.coefficient = 1;
-    length = 1;
-    keep = 0;
-  }
   bool changed = false;
-  w.coefficient = round_to_digits(w.coefficient, length, keep, w.negative, rounding, &changed);
+  w.coefficient = round_at(w, digit_count(w.coefficient), exponent, rounding, &changed);
   w.exponent = exponent;
   return w;
 }

@@ -39,83 +39,54 @@ bool read_float(const Json& value, const record::Num& rule, const std::string& l
 // ISO 8601 text with a zone offset (or an epoch number), converted to UTC.
 bool read_aware_time(const Json& value, const std::string& loc, record::Issues& issues, UtcTime& out);
 
+// A decimal within the rule's bounds.
+inline auto decimal_check(Dec rule) {
+  return [rule](const Json& v, const std::string& loc, record::Issues& is, Decimal& d) {
+    return read_decimal(v, loc, is, d) && check_decimal_bounds(d, rule, loc, is);
+  };
+}
+
 template <class T>
 void decimal(record::Schema<T>& s, const char* key, Decimal T::*m, Dec rule) {
-  s.custom(key, !rule.def.has_value(),
-      [m, rule](const Json* v, T& out, record::Issues& is, const std::string& loc) {
-        if (!v) {
-          if (rule.def) out.*m = *rule.def;
-          else is.add(loc, "missing", "Field required");
-          return;
-        }
-        Decimal d;
-        if (read_decimal(*v, loc, is, d) && check_decimal_bounds(d, rule, loc, is)) out.*m = d;
-      },
+  s.template checked<Decimal>(key, m, rule.def, decimal_check(rule),
       [m, key = std::string(key)](const T& in, Json& o) { o[key] = decimal_json(in.*m); }, decimal_schema(rule));
 }
 
 template <class T>
 void optional_decimal(record::Schema<T>& s, const char* key, std::optional<Decimal> T::*m, Dec rule) {
-  s.custom(key, false,
-      [m, rule](const Json* v, T& out, record::Issues& is, const std::string& loc) {
-        if (!v || v->is_null()) { out.*m = std::nullopt; return; }
-        Decimal d;
-        if (read_decimal(*v, loc, is, d) && check_decimal_bounds(d, rule, loc, is)) out.*m = d;
-      },
+  s.template optional_checked<Decimal>(key, m, decimal_check(rule),
       [m, key = std::string(key)](const T& in, Json& o) { o[key] = decimal_json(in.*m); },
       Json{{"anyOf", Json::array({decimal_schema(rule), Json{{"type", "null"}}})}});
 }
 
 template <class T>
 void integer(record::Schema<T>& s, const char* key, std::int64_t T::*m, record::Num rule) {
-  s.custom(key, !rule.def.has_value(),
-      [m, rule](const Json* v, T& out, record::Issues& is, const std::string& loc) {
-        if (!v) {
-          if (rule.def) out.*m = static_cast<std::int64_t>(*rule.def);
-          else is.add(loc, "missing", "Field required");
-          return;
-        }
-        std::int64_t n;
-        if (read_integer(*v, rule, loc, is, n)) out.*m = n;
+  s.template checked<std::int64_t>(key, m, rule.def,
+      [rule](const Json& v, const std::string& loc, record::Issues& is, std::int64_t& n) {
+        return read_integer(v, rule, loc, is, n);
       },
       [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; }, record::number_schema(rule, true));
 }
 
 template <class T>
 void floating(record::Schema<T>& s, const char* key, double T::*m, record::Num rule) {
-  s.custom(key, !rule.def.has_value(),
-      [m, rule](const Json* v, T& out, record::Issues& is, const std::string& loc) {
-        if (!v) {
-          if (rule.def) out.*m = *rule.def;
-          else is.add(loc, "missing", "Field required");
-          return;
-        }
-        double x;
-        if (read_float(*v, rule, loc, is, x)) out.*m = x;
+  s.template checked<double>(key, m, rule.def,
+      [rule](const Json& v, const std::string& loc, record::Issues& is, double& x) {
+        return read_float(v, rule, loc, is, x);
       },
       [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m; }, record::number_schema(rule, false));
 }
 
 template <class T>
 void aware_time(record::Schema<T>& s, const char* key, UtcTime T::*m) {
-  s.custom(key, true,
-      [m](const Json* v, T& out, record::Issues& is, const std::string& loc) {
-        if (!v) { is.add(loc, "missing", "Field required"); return; }
-        UtcTime t;
-        if (read_aware_time(*v, loc, is, t)) out.*m = t;
-      },
+  s.template checked<UtcTime>(key, m, std::optional<UtcTime>(), read_aware_time,
       [m, key = std::string(key)](const T& in, Json& o) { o[key] = format_iso(in.*m); },
       Json{{"type", "string"}, {"format", "date-time"}});
 }
 
 template <class T>
 void optional_aware_time(record::Schema<T>& s, const char* key, std::optional<UtcTime> T::*m) {
-  s.custom(key, false,
-      [m](const Json* v, T& out, record::Issues& is, const std::string& loc) {
-        if (!v || v->is_null()) { out.*m = std::nullopt; return; }
-        UtcTime t;
-        if (read_aware_time(*v, loc, is, t)) out.*m = t;
-      },
+  s.template optional_checked<UtcTime>(key, m, read_aware_time,
       [m, key = std::string(key)](const T& in, Json& o) { o[key] = in.*m ? Json(format_iso(*(in.*m))) : Json(); },
       Json{{"anyOf", Json::array({Json{{"type", "string"}, {"format", "date-time"}}, Json{{"type", "null"}}})}});
 }

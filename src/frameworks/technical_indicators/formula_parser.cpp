@@ -130,37 +130,30 @@ class Parser {
 
   // ---- expressions ----------------------------------------------------------------------
 
+  // `item, item` is a tuple (a trailing comma allowed).
+  Parsed tuple_of(Parsed (Parser::*item)()) {
+    Parsed first = (this->*item)();
+    if (!op(",")) return first;
+    std::vector<std::int32_t> elts{first.node};
+    while (accept_op(",")) {
+      if (at_closer()) break;
+      elts.push_back((this->*item)().node);
+    }
+    return {with_context(Kind::Tuple, first.start, std::move(elts)), first.start};
+  }
+
+  // `*x` is starred; anything else is an `item`.
+  Parsed starred_or(Parsed (Parser::*item)()) {
+    if (!op("*")) return (this->*item)();
+    Pos p = here();
+    ++i_;
+    return {with_context(Kind::Starred, p, {bitwise_or().node}), p};
+  }
+
   // Top level: `a, b` is a tuple.
-  Parsed expressions() {
-    Parsed first = expression();
-    if (!op(",")) return first;
-    std::vector<std::int32_t> elts{first.node};
-    while (accept_op(",")) {
-      if (at_closer()) break;
-      elts.push_back(expression().node);
-    }
-    return {with_context(Kind::Tuple, first.start, std::move(elts)), first.start};
-  }
-
-  Parsed star_expression() {
-    if (op("*")) {
-      Pos p = here();
-      ++i_;
-      return {with_context(Kind::Starred, p, {bitwise_or().node}), p};
-    }
-    return expression();
-  }
-
-  Parsed star_expressions() {
-    Parsed first = star_expression();
-    if (!op(",")) return first;
-    std::vector<std::int32_t> elts{first.node};
-    while (accept_op(",")) {
-      if (at_closer()) break;
-      elts.push_back(star_expression().node);
-    }
-    return {with_context(Kind::Tuple, first.start, std::move(elts)), first.start};
-  }
+  Parsed expressions() { return tuple_of(&Parser::expression); }
+  Parsed star_expression() { return starred_or(&Parser::expression); }
+  Parsed star_expressions() { return tuple_of(&Parser::star_expression); }
 
   Parsed named_expression() {
     if (plain_name() && is_op(ahead(1), ":=")) {
@@ -177,14 +170,7 @@ class Parser {
     return e;
   }
 
-  Parsed star_named_expression() {
-    if (op("*")) {
-      Pos p = here();
-      ++i_;
-      return {with_context(Kind::Starred, p, {bitwise_or().node}), p};
-    }
-    return named_expression();
-  }
+  Parsed star_named_expression() { return starred_or(&Parser::named_expression); }
 
   Parsed expression() {
     Nest nest(*this);
@@ -457,21 +443,8 @@ class Parser {
     }
     bool starred = op("*");
     Parsed first = star_named_expression();
-    if (!starred && comprehension_ahead()) {
-      std::vector<std::int32_t> children{first.node};
-      comprehension_clauses(children);
-      expect_op(")");
-      return {make(Kind::GeneratorExp, p, std::move(children)), p};
-    }
-    if (op(",")) {
-      std::vector<std::int32_t> elts{first.node};
-      while (accept_op(",")) {
-        if (op(")")) break;
-        elts.push_back(star_named_expression().node);
-      }
-      expect_op(")");
-      return {with_context(Kind::Tuple, p, std::move(elts)), p};
-    }
+    if (!starred && comprehension_ahead()) return {comprehension(Kind::GeneratorExp, p, {first.node}, ")"), p};
+    if (op(",")) return {with_context(Kind::Tuple, p, elements(first.node, ")")), p};
     if (starred) fail("这里不能使用 * 表达式");
     expect_op(")");
     return {first.node, p};
@@ -491,19 +464,8 @@ class Parser {
     if (accept_op("]")) return {with_context(Kind::List, p, {}), p};
     bool starred = op("*");
     Parsed first = star_named_expression();
-    if (!starred && comprehension_ahead()) {
-      std::vector<std::int32_t> children{first.node};
-      comprehension_clauses(children);
-      expect_op("]");
-      return {make(Kind::ListComp, p, std::move(children)), p};
-    }
-    std::vector<std::int32_t> elts{first.node};
-    while (accept_op(",")) {
-      if (op("]")) break;
-      elts.push_back(star_named_expression().node);
-    }
-    expect_op("]");
-    return {with_context(Kind::List, p, std::move(elts)), p};
+    if (!starred && comprehension_ahead()) return {comprehension(Kind::ListComp, p, {first.node}, "]"), p};
+    return {with_context(Kind::List, p, elements(first.node, "]")), p};
   }
 
   Parsed brace_display() {
@@ -515,19 +477,28 @@ class Parser {
     bool bare_walrus = plain_name() && is_op(ahead(1), ":=");
     Parsed first = star_named_expression();
     if (op(":") && !starred && !bare_walrus) return {dict_display(p, first.node), p};
-    if (!starred && comprehension_ahead()) {
-      std::vector<std::int32_t> children{first.node};
-      comprehension_clauses(children);
-      expect_op("}");
-      return {make(Kind::SetComp, p, std::move(children)), p};
-    }
-    std::vector<std::int32_t> elts{first.node};
+    if (!starred && comprehension_ahead()) return {comprehension(Kind::SetComp, p, {first.node}, "}"), p};
+    return {make(Kind::Set, p, elements(first.node, "}")), p};
+  }
+
+  // The comprehension of a display whose leading children were parsed, up to
+  // and including its closer.
+  std::int32_t comprehension(Kind kind, Pos p, std::vector<std::int32_t> children, const char* closer) {
+    comprehension_clauses(children);
+    expect_op(closer);
+    return make(kind, p, std::move(children));
+  }
+
+  // The elements of a display after its first, up to and including its closer
+  // (a trailing comma allowed).
+  std::vector<std::int32_t> elements(std::int32_t first, const char* closer) {
+    std::vector<std::int32_t> elts{first};
     while (accept_op(",")) {
-      if (op("}")) break;
+      if (op(closer)) break;
       elts.push_back(star_named_expression().node);
     }
-    expect_op("}");
-    return {make(Kind::Set, p, std::move(elts)), p};
+    expect_op(closer);
+    return elts;
   }
 
   // After "{": key/value items and `**mapping` items; `first_key` was parsed already.
@@ -544,12 +515,7 @@ class Parser {
       values.push_back(expression().node);
     };
     item(first_key);
-    if (first_key && comprehension_ahead()) {
-      std::vector<std::int32_t> children{keys.front(), values.front()};
-      comprehension_clauses(children);
-      expect_op("}");
-      return make(Kind::DictComp, p, std::move(children));
-    }
+    if (first_key && comprehension_ahead()) return comprehension(Kind::DictComp, p, {keys.front(), values.front()}, "}");
     while (accept_op(",")) {
       if (op("}")) break;
       item(std::nullopt);

@@ -27,7 +27,6 @@ const std::vector<std::string> kPreviewDataSources = candle_source_column(&core:
 
 namespace {
 Str choice(const std::vector<std::string>& values) { return Str().one_of(values).default_(values.front()); }
-Num rate(double def) { return Num().range(0.0, 0.05).default_(def); }
 }  // namespace
 
 const Schema<FormulaValidationRequest>& FormulaValidationRequest::schema() {
@@ -98,16 +97,8 @@ core::StrategySpec TechnicalStrategyDraft::strategy() const {
 }
 
 const Schema<TechnicalPreviewRequest>& TechnicalPreviewRequest::schema() {
-  using R = TechnicalPreviewRequest;
-  static const auto s =
-      Schema<R>("TechnicalPreviewRequest")
-          .nested("draft", &R::draft, &TechnicalStrategyDraft::schema)
-          .string("data_source", &R::data_source, choice(kPreviewDataSources))
-          .integer("candle_limit", &R::candle_limit,
-                   Num().range(100, static_cast<double>(kMaxBacktestCandles))
-                       .default_(static_cast<double>(kDefaultBacktestCandles)))
-          .number("fee_rate", &R::fee_rate, rate(0.0006))
-          .number("slippage_rate", &R::slippage_rate, rate(0.0003));
+  static const auto s = preview_request_schema<TechnicalPreviewRequest>("TechnicalPreviewRequest",
+                                                                        &TechnicalStrategyDraft::schema);
   return s;
 }
 
@@ -138,22 +129,12 @@ core::StrategySpec build_paper_formula_strategy(const PaperFormulaStrategy& fiel
   parameters["execution_route"] = core::to_json(fields.execution_route);
   parameters["position_policy"] = core::to_json(fields.position_policy);
 
-  core::StrategySpec spec;
-  spec.id = fields.id;
-  spec.version = "0.1.0";
-  spec.kind = fields.kind;
-  spec.framework_id = kFrameworkId;
-  spec.framework_version = kFrameworkVersion;
-  spec.strategy_plugin = kFormulaPlugin;
-  spec.name = fields.name;
-  spec.symbol = fields.symbol;
-  spec.timeframe = fields.timeframe;
-  spec.risk_level = fields.risk_level;
-  spec.capital = fields.capital;
-  spec.signal_definition = fields.definition;
-  spec.parameters = std::move(parameters);
-  spec.enabled = true;
-  spec.execution_mode = "paper";
+  core::StrategySpec spec{.id = fields.id, .version = "0.1.0", .kind = fields.kind, .framework_id = kFrameworkId,
+                          .framework_version = kFrameworkVersion, .strategy_plugin = kFormulaPlugin,
+                          .name = fields.name, .symbol = fields.symbol, .timeframe = fields.timeframe,
+                          .risk_level = fields.risk_level, .capital = fields.capital,
+                          .signal_definition = fields.definition, .parameters = std::move(parameters),
+                          .enabled = true, .execution_mode = "paper"};
   // Validation trims and upper-cases the symbol as reading the record would.
   return core::StrategySpec::schema().validate(spec);
 }

@@ -13,6 +13,7 @@
 #include "core/ids.h"
 #include "core/models.h"
 #include "frameworks/technical_indicators/formula.h"
+#include "frameworks/technical_indicators/limits.h"
 #include "frameworks/technical_indicators/risk.h"
 
 namespace halvane::frameworks::technical {
@@ -55,12 +56,35 @@ struct TechnicalStrategyDraft {
   core::StrategySpec strategy() const;
 };
 
-struct TechnicalPreviewRequest {
-  TechnicalStrategyDraft draft;
+// A preview of a draft: the draft, the candles it replays and the costs it pays.
+// Every kind of draft is previewed with these same fields.
+template <class Draft>
+struct PreviewRequest {
+  Draft draft;
   std::string data_source = "binance_usdm";
-  std::int64_t candle_limit = 5000;
+  std::int64_t candle_limit = kDefaultBacktestCandles;
   double fee_rate = 0.0006;
   double slippage_rate = 0.0003;
+};
+
+// The record of a preview request `T` (a PreviewRequest, or a record built on one).
+template <class T, class Draft>
+record::Schema<T> preview_request_schema(std::string name, const record::Schema<Draft>& (*draft)()) {
+  auto rate = [](double def) { return record::Num().range(0.0, 0.05).default_(def); };
+  record::Schema<T> s(std::move(name));
+  s.template nested<Draft>("draft", &T::draft, draft)
+      .string("data_source", &T::data_source,
+              record::Str().one_of(kPreviewDataSources).default_(kPreviewDataSources.front()))
+      .template integer<std::int64_t>("candle_limit", &T::candle_limit,
+                                      record::Num()
+                                          .range(100, static_cast<double>(kMaxBacktestCandles))
+                                          .default_(static_cast<double>(kDefaultBacktestCandles)))
+      .number("fee_rate", &T::fee_rate, rate(0.0006))
+      .number("slippage_rate", &T::slippage_rate, rate(0.0003));
+  return s;
+}
+
+struct TechnicalPreviewRequest : PreviewRequest<TechnicalStrategyDraft> {
   static const record::Schema<TechnicalPreviewRequest>& schema();
 };
 
@@ -80,20 +104,25 @@ struct TechnicalAIDraftApplyRequest {
 // A paper formula strategy of the technical framework: the shape shared by
 // workbench drafts and system templates. `parameters` come first; the sizing,
 // risk and route keys follow and win over entries of the same name.
-struct PaperFormulaStrategy {
-  std::string id;
-  std::string kind;
+// Where a paper formula strategy trades and how much: its market, its size
+// and risk, its route and its position rules.
+struct StrategyPlacement {
   std::string name;
   std::string symbol;
   std::string timeframe;
-  std::string risk_level;
+  std::string risk_level = "low";
   double capital = 1000.0;
-  core::FormulaSignalDefinition definition;
-  Json parameters = Json::object();
   double max_position_pct = 0.05;
   TechnicalRiskControls risk_controls;
   core::StrategyExecutionRoute execution_route;
   core::StrategyPositionPolicy position_policy;
+};
+
+struct PaperFormulaStrategy : StrategyPlacement {
+  std::string id;
+  std::string kind;
+  core::FormulaSignalDefinition definition;
+  Json parameters = Json::object();
 };
 core::StrategySpec build_paper_formula_strategy(const PaperFormulaStrategy& fields);
 

@@ -237,27 +237,16 @@ std::string placeholder_text(const Json& value) {
 }
 
 TechnicalSystemTemplate build_template(const TemplateRow& row) {
-  TechnicalChildTemplateDescriptor d;
-  d.template_id = row.template_id;
-  d.name = row.name;
-  d.summary = row.summary;
-  d.kind = row.kind;
-  d.default_role = row.default_role;
-  d.timeframe = row.timeframe;
+  TechnicalChildTemplateDescriptor d{.template_id = row.template_id, .name = row.name, .summary = row.summary,
+                                     .kind = row.kind, .default_role = row.default_role, .timeframe = row.timeframe};
   for (const auto& r : row.parameters) {
-    TechnicalTemplateParameter p;
-    p.id = r.id;
-    p.label = r.label;
-    p.description = r.description;
-    p.value_type = r.value_type;
     // Integer parameters hold integers and number parameters floats, defaults
     // included, so a default and the same value given explicitly hash alike.
-    p.default_value = p.value_type == kInteger ? Json(static_cast<std::int64_t>(r.default_value)) : Json(r.default_value);
-    p.minimum = r.minimum;
-    p.maximum = r.maximum;
-    p.step = r.step;
-    d.parameters[p.id] = p.default_value;
-    d.parameter_schema.push_back(std::move(p));
+    bool integer = std::string_view(r.value_type) == kInteger;
+    d.parameters[r.id] = integer ? Json(static_cast<std::int64_t>(r.default_value)) : Json(r.default_value);
+    d.parameter_schema.push_back({.id = r.id, .label = r.label, .description = r.description,
+                                  .value_type = r.value_type, .default_value = d.parameters[r.id],
+                                  .minimum = r.minimum, .maximum = r.maximum, .step = r.step});
   }
   return TechnicalSystemTemplate(TechnicalChildTemplateDescriptor::schema().validate(d), row.formula_pattern);
 }
@@ -357,20 +346,12 @@ core::FormulaSignalDefinition TechnicalSystemTemplate::definition_of(const Json&
 
 core::StrategySpec TechnicalSystemTemplate::build_strategy(const TemplateStrategyArguments& args) const {
   PaperFormulaStrategy fields;
+  static_cast<StrategyPlacement&>(fields) = args;
   fields.parameters = validate_parameters(args.parameters);
   fields.definition = definition_of(fields.parameters);
   fields.parameters["system_template_id"] = template_id();
   fields.id = args.strategy_id;
   fields.kind = descriptor_.kind;
-  fields.name = args.name;
-  fields.symbol = args.symbol;
-  fields.timeframe = args.timeframe;
-  fields.risk_level = args.risk_level;
-  fields.capital = args.capital;
-  fields.max_position_pct = args.max_position_pct;
-  fields.risk_controls = args.risk_controls;
-  fields.execution_route = args.execution_route;
-  fields.position_policy = args.position_policy;
   return build_paper_formula_strategy(fields);
 }
 

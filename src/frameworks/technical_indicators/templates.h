@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "core/models.h"
+#include "frameworks/technical_indicators/models.h"
 #include "frameworks/technical_indicators/risk.h"
 
 namespace halvane::frameworks::technical {
@@ -44,18 +45,9 @@ struct TechnicalChildTemplateDescriptor {
 };
 
 // Arguments of TechnicalSystemTemplate::build_strategy, named at the call site.
-struct TemplateStrategyArguments {
+struct TemplateStrategyArguments : StrategyPlacement {
   std::string strategy_id;
-  std::string name;
-  std::string symbol;
-  std::string timeframe;
-  double capital = 1000.0;
-  std::string risk_level = "low";
-  double max_position_pct = 0.05;
   Json parameters = Json::object();  // overrides of the template's defaults
-  TechnicalRiskControls risk_controls;
-  core::StrategyExecutionRoute execution_route;
-  core::StrategyPositionPolicy position_policy;
 };
 
 class TechnicalSystemTemplate {

@@ -98,20 +98,23 @@ composites::CompositeMarketData file_market_data(std::shared_ptr<const FileCandl
   return out;
 }
 
-void write_json(OutputBuffer& out, const Json& value) { out.append(dump_compact(value)); }
+// `,"key":` and the value as compact JSON.
+void write_member(OutputBuffer& out, std::string_view key, const Json& value) {
+  out.append(",\"");
+  out.append(key);
+  out.append("\":");
+  out.append(dump_compact(value));
+}
 
 // dump_compact(result.to_json()), with the two curves written point by point.
 void write_result(OutputBuffer& out, const composites::CompositeBacktestResult& r) {
-  out.append("{\"preview_scope\":\"composition\",\"main_strategy_name\":");
-  write_json(out, r.main_strategy_name);
-  out.append(",\"source_name\":");
-  write_json(out, r.source_name);
-  out.append(",\"datasets\":");
-  write_json(out, r.datasets);
+  out.append("{\"preview_scope\":\"composition\"");
+  write_member(out, "main_strategy_name", r.main_strategy_name);
+  write_member(out, "source_name", r.source_name);
+  write_member(out, "datasets", r.datasets);
   out.append(",\"backtest\":{\"data_source\":");
-  write_json(out, r.source_name);
-  out.append(",\"metrics\":");
-  write_json(out, core::to_json(r.metrics));
+  out.append(dump_compact(r.source_name));
+  write_member(out, "metrics", core::to_json(r.metrics));
   out.append(",\"curve\":[");
   for (std::size_t i = 0; i < r.curve.size(); ++i) {
     if (i) out.append(',');
@@ -125,16 +128,13 @@ void write_result(OutputBuffer& out, const composites::CompositeBacktestResult& 
     out.json_float(r.benchmark_curve[i].equity);
     out.append('}');
   }
-  out.append("],\"warnings\":");
-  write_json(out, r.warnings);
-  out.append("},\"positions\":");
-  write_json(out, r.positions);
-  out.append(",\"latest_child_signals\":");
-  write_json(out, r.latest_child_signals);
-  out.append(",\"combination_trace\":");
-  write_json(out, r.combination_trace);
-  out.append(",\"position_sizing\":");
-  write_json(out, r.position_sizing);
+  out.append(']');
+  write_member(out, "warnings", r.warnings);
+  out.append('}');
+  write_member(out, "positions", r.positions);
+  write_member(out, "latest_child_signals", r.latest_child_signals);
+  write_member(out, "combination_trace", r.combination_trace);
+  write_member(out, "position_sizing", r.position_sizing);
   out.append("}\n");
   out.flush();
 }

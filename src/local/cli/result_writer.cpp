@@ -1,22 +1,22 @@
 #include "local/cli/result_writer.h"
 
+#include <utility>
+
 #include "core/candle_file.h"
 
 namespace halvane::local {
 
 void write_backtest_point(OutputBuffer& out, const core::BacktestPoint& p) {
+  using P = core::BacktestPoint;
+  static constexpr std::pair<const char*, double P::*> kNumbers[] = {
+      {"\",\"price\":", &P::price}, {",\"equity\":", &P::equity}, {",\"signal\":", &P::signal},
+      {",\"exposure\":", &P::exposure}, {",\"drawdown_pct\":", &P::drawdown_pct}};
   out.append("{\"timestamp\":\"");
   out.iso(p.timestamp);
-  out.append("\",\"price\":");
-  out.json_float(p.price);
-  out.append(",\"equity\":");
-  out.json_float(p.equity);
-  out.append(",\"signal\":");
-  out.json_float(p.signal);
-  out.append(",\"exposure\":");
-  out.json_float(p.exposure);
-  out.append(",\"drawdown_pct\":");
-  out.json_float(p.drawdown_pct);
+  for (const auto& [key, field] : kNumbers) {
+    out.append(key);
+    out.json_float(p.*field);
+  }
   out.append('}');
 }
 

@@ -113,6 +113,28 @@ bool show_table(const ParsedArgs& args, bool terminal, bool table_available, con
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+namespace {
+
+// A titled list: how many it holds, then its table when it holds any.
+std::string counted_table(const std::string& title, const char* unit, const std::vector<std::string>& headers,
+                          const std::vector<std::vector<std::string>>& rows) {
+  std::string out = "\n" + title + " " + std::to_string(rows.size()) + " " + unit + "\n";
+  if (!rows.empty()) out += render_table(headers, rows);
+  return out;
+}
+
+// One row per item of a list, its cells the item's members as they are.
+std::vector<std::vector<std::string>> member_rows(const Json& list, std::initializer_list<const char*> keys) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& item : list) {
+    std::vector<std::string>& row = rows.emplace_back();
+    for (const char* key : keys) row.push_back(cell(member(item, key)));
+  }
+  return rows;
+}
+
+}  // namespace
+
 std::string status_table(const Json& status) {
   std::string out = "本地 Runtime 状态\n" + key_values(status, {"bots", "accounts", "plugins", "runner"});
   out += "\n" + runner_line(member(status, "runner")) + "\n";
@@ -125,21 +147,11 @@ std::string status_table(const Json& status) {
                     cell(member(bot, "exchange")), short_time(member(bot, "last_run_at")),
                     cell(member(result, "action")), cell(member(result, "signal"))});
   }
-  out += "\n机器人 " + std::to_string(bots.size()) + " 个\n";
-  if (!bots.empty())
-    out += render_table({"id", "名称", "状态", "市场", "执行", "上次运行 (UTC)", "动作", "信号"}, bots);
-  std::vector<std::vector<std::string>> accounts;
-  for (const auto& account : member(status, "accounts"))
-    accounts.push_back({cell(member(account, "id")), cell(member(account, "exchange")), cell(member(account, "label")),
-                        cell(member(account, "validation_status")), cell(member(account, "sandbox"))});
-  out += "\n交易账户 " + std::to_string(accounts.size()) + " 个\n";
-  if (!accounts.empty()) out += render_table({"id", "交易所", "名称", "验证", "sandbox"}, accounts);
-  std::vector<std::vector<std::string>> plugins;
-  for (const auto& plugin : member(status, "plugins"))
-    plugins.push_back({cell(member(plugin, "id")), cell(member(plugin, "kind")), cell(member(plugin, "installed")),
-                       cell(member(plugin, "runtime_supported")), cell(member(plugin, "trusted"))});
-  out += "\n插件 " + std::to_string(plugins.size()) + " 个\n";
-  if (!plugins.empty()) out += render_table({"id", "类型", "已安装", "可运行", "受信任"}, plugins);
+  out += counted_table("机器人", "个", {"id", "名称", "状态", "市场", "执行", "上次运行 (UTC)", "动作", "信号"}, bots);
+  out += counted_table("交易账户", "个", {"id", "交易所", "名称", "验证", "sandbox"},
+                       member_rows(member(status, "accounts"), {"id", "exchange", "label", "validation_status", "sandbox"}));
+  out += counted_table("插件", "个", {"id", "类型", "已安装", "可运行", "受信任"},
+                       member_rows(member(status, "plugins"), {"id", "kind", "installed", "runtime_supported", "trusted"}));
   return out;
 }
 
@@ -154,8 +166,7 @@ std::string context_table(const Json& context) {
   for (const auto& event : member(context, "recent_events"))
     events.push_back({short_time(member(event, "created_at")), cell(member(event, "event_type")),
                       clipped(cell(member(event, "payload")), 100)});
-  out += "\n最近事件 " + std::to_string(events.size()) + " 条\n";
-  if (!events.empty()) out += render_table({"时间 (UTC)", "类型", "内容"}, events);
+  out += counted_table("最近事件", "条", {"时间 (UTC)", "类型", "内容"}, events);
   out += "\n策略参数\n" + key_values(member(strategy, "parameters"));
   return out;
 }

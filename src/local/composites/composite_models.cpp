@@ -73,17 +73,38 @@ std::string prefix_chars(const std::string& text, std::size_t count) {
   return out;
 }
 
+// The parent's settings; a request may leave out its capital and gross limit,
+// a stored record holds both.
 template <class T>
-Schema<T>& add_preview_fields(Schema<T>& s) {
-  using R = CompositeBacktestPreviewRequest;
-  auto rate = [](double def) { return Num().range(0.0, 0.05).default_(def); };
-  return s.template nested<CompositeStrategyRequest>("draft", static_cast<CompositeStrategyRequest T::*>(&R::draft),
-                                                     &CompositeStrategyRequest::schema)
-      .string("data_source", static_cast<std::string T::*>(&R::data_source), choice(technical::kPreviewDataSources))
-      .integer("candle_limit", static_cast<std::int64_t T::*>(&R::candle_limit),
-               Num().range(100, static_cast<double>(technical::kMaxBacktestCandles)).default_(5000))
-      .number("fee_rate", static_cast<double T::*>(&R::fee_rate), rate(0.0006))
-      .number("slippage_rate", static_cast<double T::*>(&R::slippage_rate), rate(0.0003));
+Schema<T>& settings_fields(Schema<T>& s, bool sizing_defaults) {
+  using S = CompositeSettings;
+  auto sized = [sizing_defaults](Num rule, double def) { return sizing_defaults ? rule.default_(def) : rule; };
+  return s.string("local_id", &S::local_id, local_id_rule())
+      .string("name", &S::name, Str().len(2, 100))
+      .optional_string("main_strategy_slug", &S::main_strategy_slug, Str().match(record::kSlugPattern))
+      .optional_string("main_strategy_version", &S::main_strategy_version, Str().match(record::kSemverPattern))
+      .number("capital", &S::capital, sized(Num().gt(0).le(100000000), 1000.0))
+      .string("risk_level", &S::risk_level, choice(core::kRiskLevels))
+      .number("max_position_pct", &S::max_position_pct, sized(Num().gt(0).le(technical::kMaxPositionPct), 0.1))
+      .template nested<technical::TechnicalRiskControls>("risk_controls", &S::risk_controls,
+                                                         &technical::TechnicalRiskControls::schema, true)
+      .string("combination_mode", &S::combination_mode, choice(kCombinationModes))
+      .number("signal_threshold", &S::signal_threshold, Num().range(0, 1).default_(0.05))
+      .number("quorum_ratio", &S::quorum_ratio, Num().range(0.5, 1).default_(0.5))
+      .number("deadband", &S::deadband, Num().range(0, 0.5).default_(0.05));
+}
+
+// A child record: its origin's fields first.
+template <class C>
+Schema<C> child_schema(const char* name, bool closed) {
+  Schema<C> s(name, closed);
+  s.string("child_id", &C::child_id, local_id_rule())
+      .string("source_type", &C::source_type, choice(kChildSources))
+      .string("role", &C::role, choice(kChildRoles))
+      .optional_string("catalog_slug", &C::catalog_slug, Str().match(record::kSlugPattern))
+      .optional_string("catalog_version", &C::catalog_version, Str())
+      .optional_string("system_template_id", &C::system_template_id, Str().match(record::kSystemTemplateIdPattern));
+  return s;
 }
 
 }  // namespace
@@ -91,13 +112,7 @@ Schema<T>& add_preview_fields(Schema<T>& s) {
 const Schema<CompositeChildRequest>& CompositeChildRequest::schema() {
   using C = CompositeChildRequest;
   static const auto s =
-      Schema<C>("CompositeChildRequest")
-          .string("child_id", &C::child_id, local_id_rule())
-          .string("source_type", &C::source_type, choice(kChildSources))
-          .string("role", &C::role, choice(kChildRoles))
-          .optional_string("catalog_slug", &C::catalog_slug, Str().match(record::kSlugPattern))
-          .optional_string("catalog_version", &C::catalog_version, Str())
-          .optional_string("system_template_id", &C::system_template_id, Str().match(record::kSystemTemplateIdPattern))
+      child_schema<C>("CompositeChildRequest", false)
           .optional_string("name", &C::name, Str().len(2, 100))
           .optional_string("kind", &C::kind, Str().one_of(core::kStrategyKinds))
           .optional_nested("signal_definition", &C::signal_definition, &core::FormulaSignalDefinition::schema)
@@ -111,41 +126,25 @@ const Schema<CompositeChildRequest>& CompositeChildRequest::schema() {
 
 const Schema<CompositeStrategyRequest>& CompositeStrategyRequest::schema() {
   using R = CompositeStrategyRequest;
-  static const auto s =
-      Schema<R>("CompositeStrategyRequest")
-          .integer("schema_version", &R::schema_version, Num().range(5, 5).default_(5))
-          .string("local_id", &R::local_id, local_id_rule())
-          .string("name", &R::name, Str().len(2, 100))
-          .optional_string("main_strategy_slug", &R::main_strategy_slug, Str().match(record::kSlugPattern))
-          .optional_string("main_strategy_version", &R::main_strategy_version, Str().match(record::kSemverPattern))
-          .number("capital", &R::capital, Num().gt(0).le(100000000).default_(1000.0))
-          .string("risk_level", &R::risk_level, choice(core::kRiskLevels))
-          .number("max_position_pct", &R::max_position_pct, Num().gt(0).le(technical::kMaxPositionPct).default_(0.1))
-          .nested("risk_controls", &R::risk_controls, &technical::TechnicalRiskControls::schema, true)
-          .string("combination_mode", &R::combination_mode, choice(kCombinationModes))
-          .number("signal_threshold", &R::signal_threshold, Num().range(0, 1).default_(0.05))
-          .number("quorum_ratio", &R::quorum_ratio, Num().range(0.5, 1).default_(0.5))
-          .number("deadband", &R::deadband, Num().range(0, 0.5).default_(0.05))
-          .string("signal_connector", &R::signal_connector, choice(technical::kWorkbenchSignalConnectors))
-          .nested("execution_route", &R::execution_route, &core::StrategyExecutionRoute::schema, true)
-          .nested("position_policy", &R::position_policy, &core::StrategyPositionPolicy::schema, true)
-          .list("children", &R::children, &CompositeChildRequest::schema, kMaxChildren, true)
-          .boolean("start_immediately", &R::start_immediately, true)
-          .string("execution_mode", &R::execution_mode, choice({"paper", "live"}))
-          .rule(check_request_rules);
+  static const auto s = [] {
+    Schema<R> s("CompositeStrategyRequest");
+    s.integer("schema_version", &R::schema_version, Num().range(5, 5).default_(5));
+    return settings_fields(s, true)
+        .string("signal_connector", &R::signal_connector, choice(technical::kWorkbenchSignalConnectors))
+        .nested("execution_route", &R::execution_route, &core::StrategyExecutionRoute::schema, true)
+        .nested("position_policy", &R::position_policy, &core::StrategyPositionPolicy::schema, true)
+        .list("children", &R::children, &CompositeChildRequest::schema, kMaxChildren, true)
+        .boolean("start_immediately", &R::start_immediately, true)
+        .string("execution_mode", &R::execution_mode, choice({"paper", "live"}))
+        .rule(check_request_rules);
+  }();
   return s;
 }
 
 const Schema<CompositeChildSpec>& CompositeChildSpec::schema() {
   using C = CompositeChildSpec;
   static const auto s =
-      Schema<C>("CompositeChildSpec", true)
-          .string("child_id", &C::child_id, local_id_rule())
-          .string("source_type", &C::source_type, choice(kChildSources))
-          .string("role", &C::role, choice(kChildRoles))
-          .optional_string("catalog_slug", &C::catalog_slug, Str().match(record::kSlugPattern))
-          .optional_string("catalog_version", &C::catalog_version, Str())
-          .optional_string("system_template_id", &C::system_template_id, Str().match(record::kSystemTemplateIdPattern))
+      child_schema<C>("CompositeChildSpec", true)
           .number("weight", &C::weight, Num().gt(0).le(100))
           .nested("strategy", &C::strategy, &core::StrategySpec::schema);
   return s;
@@ -190,45 +189,35 @@ void write_positions(const CompositeStrategyRecord& in, Json& o) {
 
 const Schema<CompositeStrategyRecord>& CompositeStrategyRecord::schema() {
   using R = CompositeStrategyRecord;
-  static const auto s =
-      Schema<R>("CompositeStrategyRecord", true)
-          .string("id", &R::id, Str().default_(""))
-          .integer("schema_version", &R::schema_version, Num().range(5, 5).default_(5))
-          .string("framework_id", &R::framework_id, choice({"technical-indicators"}))
-          .string("framework_version", &R::framework_version, Str().default_("0.1.0"))
-          .integer("revision", &R::revision, Num().ge(1).default_(1))
-          .optional_string("configuration_hash", &R::configuration_hash, Str().match(record::kSha256RefPattern))
-          .string("local_id", &R::local_id, local_id_rule())
-          .string("name", &R::name, Str().len(2, 100))
-          .optional_string("main_strategy_slug", &R::main_strategy_slug, Str().match(record::kSlugPattern))
-          .optional_string("main_strategy_version", &R::main_strategy_version, Str().match(record::kSemverPattern))
-          .number("capital", &R::capital, Num().gt(0).le(100000000))
-          .string("risk_level", &R::risk_level, choice(core::kRiskLevels))
-          .number("max_position_pct", &R::max_position_pct, Num().gt(0).le(technical::kMaxPositionPct))
-          .nested("risk_controls", &R::risk_controls, &technical::TechnicalRiskControls::schema, true)
-          .string("combination_mode", &R::combination_mode, choice(kCombinationModes))
-          .number("signal_threshold", &R::signal_threshold, Num().range(0, 1).default_(0.05))
-          .number("quorum_ratio", &R::quorum_ratio, Num().range(0.5, 1).default_(0.5))
-          .number("deadband", &R::deadband, Num().range(0, 0.5).default_(0.05))
-          .string("signal_source", &R::signal_source, Str().one_of({"binance", "okx", "paper", "hyperliquid"}))
-          .string("signal_connector", &R::signal_connector, Str())
-          .list("children", &R::children, &CompositeChildSpec::schema, kMaxChildren, true)
-          .nested("execution_route", &R::execution_route, &core::StrategyExecutionRoute::schema, true)
-          .nested("position_policy", &R::position_policy, &core::StrategyPositionPolicy::schema, true)
-          .string("status", &R::status, Str().one_of(core::kBotStatuses))
-          .string("execution_mode", &R::execution_mode, choice({"paper", "live"}))
-          .optional_string("account_ref", &R::account_ref, Str())
-          .custom("positions", false, read_positions, write_positions,
-                  Json{{"type", "object"}, {"additionalProperties", {{"$ref", "#/$defs/CompositePosition"}}}},
-                  Schema<R>::defs_of(&CompositePosition::schema))
-          .map("risk_states", &R::risk_states)
-          .map("last_result", &R::last_result)
-          .optional_timestamp("last_run_at", &R::last_run_at)
-          .timestamp("created_at", &R::created_at, true)
-          .timestamp("updated_at", &R::updated_at, true)
-          .rule([](R& r) {
-            if (r.id.empty()) r.id = record_id(r.local_id);
-          });
+  static const auto s = [] {
+    Schema<R> s("CompositeStrategyRecord", true);
+    s.string("id", &R::id, Str().default_(""))
+        .integer("schema_version", &R::schema_version, Num().range(5, 5).default_(5))
+        .string("framework_id", &R::framework_id, choice({"technical-indicators"}))
+        .string("framework_version", &R::framework_version, Str().default_("0.1.0"))
+        .integer("revision", &R::revision, Num().ge(1).default_(1))
+        .optional_string("configuration_hash", &R::configuration_hash, Str().match(record::kSha256RefPattern));
+    return settings_fields(s, false)
+        .string("signal_source", &R::signal_source, Str().one_of({"binance", "okx", "paper", "hyperliquid"}))
+        .string("signal_connector", &R::signal_connector, Str())
+        .list("children", &R::children, &CompositeChildSpec::schema, kMaxChildren, true)
+        .nested("execution_route", &R::execution_route, &core::StrategyExecutionRoute::schema, true)
+        .nested("position_policy", &R::position_policy, &core::StrategyPositionPolicy::schema, true)
+        .string("status", &R::status, Str().one_of(core::kBotStatuses))
+        .string("execution_mode", &R::execution_mode, choice({"paper", "live"}))
+        .optional_string("account_ref", &R::account_ref, Str())
+        .custom("positions", false, read_positions, write_positions,
+                Json{{"type", "object"}, {"additionalProperties", {{"$ref", "#/$defs/CompositePosition"}}}},
+                Schema<R>::defs_of(&CompositePosition::schema))
+        .map("risk_states", &R::risk_states)
+        .map("last_result", &R::last_result)
+        .optional_timestamp("last_run_at", &R::last_run_at)
+        .timestamp("created_at", &R::created_at, true)
+        .timestamp("updated_at", &R::updated_at, true)
+        .rule([](R& r) {
+          if (r.id.empty()) r.id = record_id(r.local_id);
+        });
+  }();
   return s;
 }
 
@@ -258,20 +247,15 @@ const Schema<CompositeBatchSummary>& CompositeBatchSummary::schema() {
 }
 
 const Schema<CompositeBacktestPreviewRequest>& CompositeBacktestPreviewRequest::schema() {
-  static const auto s = [] {
-    Schema<CompositeBacktestPreviewRequest> schema("CompositeBacktestPreviewRequest");
-    add_preview_fields(schema);
-    return schema;
-  }();
+  static const auto s = technical::preview_request_schema<CompositeBacktestPreviewRequest>(
+      "CompositeBacktestPreviewRequest", &CompositeStrategyRequest::schema);
   return s;
 }
 
 const Schema<CompositeChildPreviewRequest>& CompositeChildPreviewRequest::schema() {
-  static const auto s = [] {
-    Schema<CompositeChildPreviewRequest> schema("CompositeChildPreviewRequest");
-    add_preview_fields(schema).string("child_id", &CompositeChildPreviewRequest::child_id, local_id_rule());
-    return schema;
-  }();
+  static const auto s = technical::preview_request_schema<CompositeChildPreviewRequest>(
+                            "CompositeChildPreviewRequest", &CompositeStrategyRequest::schema)
+                            .string("child_id", &CompositeChildPreviewRequest::child_id, local_id_rule());
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "core/models.h"
+#include "frameworks/technical_indicators/models.h"
 #include "frameworks/technical_indicators/risk.h"
 
 namespace halvane::local::composites {
@@ -24,13 +25,18 @@ extern const std::vector<std::string> kCombinationModes;  // weighted_average fi
 extern const std::vector<std::string> kChildRoles;        // alpha, confirmation, veto
 extern const std::vector<std::string> kChildSources;      // catalog, formula, system
 
-struct CompositeChildRequest {
+// Which child it is, where its strategy comes from and what it does in the
+// parent: the request names it and the resolved child keeps it.
+struct CompositeChildOrigin {
   std::string child_id;
   std::string source_type = "catalog";
   std::string role = "alpha";
   std::optional<std::string> catalog_slug;
   std::optional<std::string> catalog_version;
   std::optional<std::string> system_template_id;
+};
+
+struct CompositeChildRequest : CompositeChildOrigin {
   std::optional<std::string> name;
   std::optional<std::string> kind;
   std::optional<core::FormulaSignalDefinition> signal_definition;
@@ -41,8 +47,10 @@ struct CompositeChildRequest {
   static const record::Schema<CompositeChildRequest>& schema();
 };
 
-struct CompositeStrategyRequest {
-  int schema_version = kCompositeSchemaVersion;
+// The parent's own settings: its name, its main strategy, its size and risk,
+// and how it combines its children. The request sets them; the stored record
+// keeps them.
+struct CompositeSettings {
   std::string local_id;
   std::string name;
   std::optional<std::string> main_strategy_slug;
@@ -57,6 +65,10 @@ struct CompositeStrategyRequest {
   double signal_threshold = 0.05;
   double quorum_ratio = 0.5;
   double deadband = 0.05;
+};
+
+struct CompositeStrategyRequest : CompositeSettings {
+  int schema_version = kCompositeSchemaVersion;
   std::string signal_connector = core::ids::kBinancePublicConnector;
   core::StrategyExecutionRoute execution_route;
   core::StrategyPositionPolicy position_policy;
@@ -67,13 +79,7 @@ struct CompositeStrategyRequest {
 };
 
 // A child resolved to its complete strategy (closed record).
-struct CompositeChildSpec {
-  std::string child_id;
-  std::string source_type = "catalog";
-  std::string role = "alpha";
-  std::optional<std::string> catalog_slug;
-  std::optional<std::string> catalog_version;
-  std::optional<std::string> system_template_id;
+struct CompositeChildSpec : CompositeChildOrigin {
   double weight = 1.0;
   core::StrategySpec strategy;
   static const record::Schema<CompositeChildSpec>& schema();
@@ -94,23 +100,13 @@ struct CompositePosition {
 };
 
 // The stored composite (closed record); its id is record_id(local_id).
-struct CompositeStrategyRecord {
+struct CompositeStrategyRecord : CompositeSettings {
   std::string id;
   int schema_version = kCompositeSchemaVersion;
   std::string framework_id = "technical-indicators";
   std::string framework_version = "0.1.0";
   std::int64_t revision = 1;
   std::optional<std::string> configuration_hash;
-  std::string local_id;
-  std::string name;
-  std::optional<std::string> main_strategy_slug;
-  std::optional<std::string> main_strategy_version;
-  double capital = 1000.0;
-  std::string risk_level = "low";
-  double max_position_pct = 0.1;
-  frameworks::technical::TechnicalRiskControls risk_controls;
-  std::string combination_mode = "weighted_average";
-  double signal_threshold = 0.05, quorum_ratio = 0.5, deadband = 0.05;
   std::string signal_source = "binance";
   std::string signal_connector = core::ids::kBinancePublicConnector;
   std::vector<CompositeChildSpec> children;
@@ -135,12 +131,7 @@ struct CompositeBatchSummary {
   static const record::Schema<CompositeBatchSummary>& schema();
 };
 
-struct CompositeBacktestPreviewRequest {
-  CompositeStrategyRequest draft;
-  std::string data_source = "binance_usdm";
-  std::int64_t candle_limit = 5000;
-  double fee_rate = 0.0006;
-  double slippage_rate = 0.0003;
+struct CompositeBacktestPreviewRequest : frameworks::technical::PreviewRequest<CompositeStrategyRequest> {
   static const record::Schema<CompositeBacktestPreviewRequest>& schema();
 };
 

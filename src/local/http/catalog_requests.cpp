@@ -60,16 +60,8 @@ const Schema<CatalogStrategyDraft>& CatalogStrategyDraft::schema() {
 }
 
 const Schema<CatalogStrategyPreviewRequest>& CatalogStrategyPreviewRequest::schema() {
-  using R = CatalogStrategyPreviewRequest;
-  static const auto s =
-      Schema<R>("CatalogStrategyPreviewRequest")
-          .nested("draft", &R::draft, &CatalogStrategyDraft::schema)
-          .string("data_source", &R::data_source, Str().one_of(tech::kPreviewDataSources).default_("binance_usdm"))
-          .integer("candle_limit", &R::candle_limit,
-                   Num().range(100, static_cast<double>(tech::kMaxBacktestCandles))
-                       .default_(static_cast<double>(tech::kDefaultBacktestCandles)))
-          .number("fee_rate", &R::fee_rate, Num().range(0.0, 0.05).default_(0.0006))
-          .number("slippage_rate", &R::slippage_rate, Num().range(0.0, 0.05).default_(0.0003));
+  static const auto s = tech::preview_request_schema<CatalogStrategyPreviewRequest>("CatalogStrategyPreviewRequest",
+                                                                                    &CatalogStrategyDraft::schema);
   return s;
 }
 
@@ -108,22 +100,9 @@ core::StrategySpec catalog_strategy(const core::PluginRegistry& registry, const 
   const auto& plugin = registry.require_strategy(resolved.item.strategy_plugin, resolved.item.kind,
                                                  std::string(tech::kFrameworkId), std::string(tech::kFrameworkVersion));
   const LocalStrategyCreateRequest& r = resolved.request;
-  core::StrategySpec spec;
-  spec.id = r.local_id;
-  spec.version = plugin.version;
-  spec.kind = resolved.item.kind;
-  spec.framework_id = tech::kFrameworkId;
-  spec.framework_version = tech::kFrameworkVersion;
-  spec.strategy_plugin = resolved.item.strategy_plugin;
-  spec.name = *r.name;
-  spec.symbol = r.symbol;
-  spec.timeframe = r.timeframe;
-  spec.risk_level = r.risk_level;
-  spec.capital = r.capital;
+  // The plugin is the item's, of the technical framework (required above).
+  core::StrategySpec spec = requested_strategy(r, plugin, resolved.item.kind, execution_mode);
   if (builtin_signal) spec.signal_definition = core::BuiltinSignalDefinition{"builtin", resolved.item.kind};
-  spec.parameters = r.parameters;
-  spec.enabled = true;
-  spec.execution_mode = execution_mode;
   return spec;
 }
 

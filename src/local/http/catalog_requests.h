@@ -11,6 +11,7 @@
 #include "common/record.h"
 #include "core/models.h"
 #include "core/plugins.h"
+#include "frameworks/technical_indicators/models.h"
 #include "frameworks/technical_indicators/risk.h"
 #include "local/clients/catalog_client.h"
 #include "local/runner_config.h"
@@ -35,12 +36,7 @@ struct CatalogStrategyDraft {
   static const record::Schema<CatalogStrategyDraft>& schema();
 };
 
-struct CatalogStrategyPreviewRequest {
-  CatalogStrategyDraft draft;
-  std::string data_source = "binance_usdm";
-  std::int64_t candle_limit = 5000;
-  double fee_rate = 0.0006;
-  double slippage_rate = 0.0003;
+struct CatalogStrategyPreviewRequest : frameworks::technical::PreviewRequest<CatalogStrategyDraft> {
   static const record::Schema<CatalogStrategyPreviewRequest>& schema();
 };
 

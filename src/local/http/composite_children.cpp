@@ -13,20 +13,14 @@ using composites::CompositeStrategyRequest;
 
 // A Paper strategy of the preset the child pins, sized and routed by its parent.
 CompositeChildSpec catalog_child(LocalServices& s, const CompositeStrategyRequest& r, const CompositeChildRequest& c) {
-  CatalogStrategyDraft draft;
-  draft.local_id = composites::child_strategy_id(r.local_id, c.child_id);
-  draft.catalog_slug = c.catalog_slug.value_or("");
-  draft.catalog_version = c.catalog_version.value_or("");
-  draft.name = c.name;
-  draft.symbol = c.symbol;
-  draft.timeframe = c.timeframe;
-  draft.parameters = c.parameters;
-  draft.capital = r.capital;
-  draft.risk_level = r.risk_level;
-  draft.max_position_pct = r.max_position_pct;
-  draft.risk_controls = r.risk_controls;
-  draft.signal_connector = r.signal_connector;
-  draft.start_immediately = false;
+  const CatalogStrategyDraft draft{.local_id = composites::child_strategy_id(r.local_id, c.child_id),
+                                   .catalog_slug = c.catalog_slug.value_or(""),
+                                   .catalog_version = c.catalog_version.value_or(""),
+                                   .name = c.name, .symbol = c.symbol, .timeframe = c.timeframe,
+                                   .risk_level = r.risk_level, .capital = r.capital,
+                                   .max_position_pct = r.max_position_pct, .parameters = c.parameters,
+                                   .risk_controls = r.risk_controls, .signal_connector = r.signal_connector,
+                                   .start_immediately = false};
   const ResolvedCatalogDraft resolved = resolve_catalog_draft(s.catalog, draft);
 
   CompositeChildSpec spec;
