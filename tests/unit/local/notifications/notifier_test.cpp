@@ -253,7 +253,9 @@ TEST_F(NotifierTest, AnAnswerThatWaitingCannotMendIsNotRetried) {
 }
 
 TEST_F(NotifierTest, ABurstIsHeldBackIntoOneSummary) {
-  options.rate_window = 400ms;
+  // Long enough that a loaded machine still appends the whole burst within
+  // one window.
+  options.rate_window = 2s;
   FakeWebhookReceiver hook;
   auto n = notifier(Json{target("hook", "webhook", hook.url(), {"all"}, {{"max_per_minute", 3}})});
   n->start();  // runtime_started takes the first place of the window
@@ -267,7 +269,7 @@ TEST_F(NotifierTest, ABurstIsHeldBackIntoOneSummary) {
   EXPECT_EQ(got[3]["held_back"], (Json{{"kill_switch", 4}}));
   EXPECT_NE(got[3]["text"].get<std::string>().find("有 4 条提醒被合并"), std::string::npos);
   // After the summary, alerts flow again.
-  std::this_thread::sleep_for(450ms);
+  std::this_thread::sleep_for(options.rate_window + 100ms);
   events->append("composite_live_emergency_paused", Json::object(), "cg-late");
   ASSERT_TRUE(hook.wait_for(5));
   EXPECT_EQ(hook.received()[4]["strategy_id"], "cg-late");
