@@ -115,11 +115,7 @@ class JsonFaultFinder : public nlohmann::json_sax<Json> {
 class JsonTextReader {
  public:
   JsonTextReader(std::string_view text, int max_depth, bool keep_number_text)
-      : begin_(text.data()),
-        p_(text.data()),
-        end_(text.data() + text.size()),
-        max_depth_(max_depth),
-        keep_number_text_(keep_number_text) {}
+      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), keep_number_text_(keep_number_text) {}
   // A document that fails half-way, for want of memory or for a fault, is
   // released leaf-first (release_json), the members gathered so far with it.
   ~JsonTextReader() {
@@ -151,8 +147,8 @@ class JsonTextReader {
   // The members of the object open at one depth, gathered with keys that can
   // be moved (the stored members' keys are const, so a growing vector of them
   // would copy every member it moves) and put in place once, at its size.
-  // Likewise the first items of the array open at that depth, so that a
-  // small array is allocated once at its size and the buffer serves the next.
+  // Likewise the items of the array open at that depth: a small array is
+  // allocated once at its size, and the buffer is reused by the next one.
   struct Level {
     std::vector<std::pair<std::string, Json>> members;
     // For a wide object, the position of each key: finding a key by walking
@@ -161,8 +157,9 @@ class JsonTextReader {
     std::vector<Json> items;
   };
   static constexpr std::size_t kIndexFrom = 16;
-  // An array of more items than this counts the rest ahead (items_ahead).
-  static constexpr std::size_t kGatheredItems = 64;
+  // Above this many items an array takes the gathered buffer itself, as it
+  // is, rather than a copy.
+  static constexpr std::size_t kHandOverFrom = 64;
 
   // Makes the null `slot` an empty value of `type` where it stands. Assigning
   // a value instead builds a temporary and destroys it and the null, each an
@@ -217,60 +214,26 @@ class JsonTextReader {
       return true;
     }
     auto& items = level_at(depth).items;
-    int more = 0;
-    do {
+    while (true) {
       items.emplace_back();
-      if (!value(items.back(), depth) || (more = after_item(']')) < 0) return false;
-    } while (more && items.size() < kGatheredItems);
+      if (!value(items.back(), depth)) return false;
+      skip_blanks();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      if (*p_++ != ',') return false;
+    }
     auto& array = become<Json::array_t>(slot, Json::value_t::array);
-    array.reserve(items.size() + (more ? items_ahead() : 0));
+    if (items.size() > kHandOverFrom) {
+      array.swap(items);
+      return true;
+    }
+    array.reserve(items.size());
     for (auto& item : items) array.emplace_back(std::move(item));
     items.clear();
-    while (more) {
-      array.emplace_back();
-      if (!value(array.back(), depth) || (more = after_item(']')) < 0) return false;
-    }
     return true;
-  }
-
-  // After an item: 1 when another follows, 0 after `close`, -1 on a fault.
-  int after_item(char close) {
-    skip_blanks();
-    if (p_ == end_) return -1;
-    if (*p_ == close) {
-      ++p_;
-      return 0;
-    }
-    return *p_++ == ',' ? 1 : -1;
-  }
-
-  // The items still to come in the array being read: one more than the
-  // commas ahead at its own level. A wide array is then allocated once at its
-  // size instead of doubling, which moved every item and faulted in up to
-  // twice its memory. The count only sizes the allocation; reading decides
-  // what the array holds. Counting stops once it has covered twice the text,
-  // so that wide arrays inside wide arrays stay linear.
-  std::size_t items_ahead() {
-    if (counted_ > 2 * static_cast<std::size_t>(end_ - begin_)) return 0;
-    std::size_t count = 1;
-    int nesting = 0;
-    const char* q = p_;
-    for (; q != end_; ++q) {
-      char c = *q;
-      if (c == '"') {
-        while (++q != end_ && *q != '"')
-          if (*q == '\\' && ++q == end_) break;
-        if (q == end_) break;
-      } else if (c == '[' || c == '{') {
-        ++nesting;
-      } else if (c == ']' || c == '}') {
-        if (nesting-- == 0) break;
-      } else if (c == ',' && nesting == 0) {
-        ++count;
-      }
-    }
-    counted_ += static_cast<std::size_t>(q - p_);
-    return count;
   }
 
   bool object(Json& slot, int depth) {
@@ -452,11 +415,8 @@ class JsonTextReader {
     return true;
   }
 
-  const char* begin_;
   const char* p_;
   const char* end_;
-  // Bytes items_ahead has read.
-  std::size_t counted_ = 0;
   int max_depth_;
   bool keep_number_text_;
   bool key_limit_ = false;

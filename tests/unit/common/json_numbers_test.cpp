@@ -456,8 +456,8 @@ TEST(ParseJson, KeepsNumberTextForExactDecimals) {
 namespace {
 std::string nul_then(const std::string& rest) { return std::string("1") + '\0' + rest; }
 
-// An array of `count` items cycling through `items`: wide arrays are sized by
-// counting their items ahead, over strings, escapes and nested containers.
+// An array of `count` items cycling through `items`: up to 64 items an array
+// is gathered and copied at its size, above it takes the gathered buffer.
 std::string wide_array(std::size_t count, const std::vector<std::string>& items, const std::string& close = "]") {
   std::string text = "[";
   for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + items[i % items.size()];
