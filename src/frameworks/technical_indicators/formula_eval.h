@@ -128,6 +128,8 @@ class FormulaSeries {
   // reads it is evaluated, as before.
   struct Block;
   void fill_block(std::size_t last, std::size_t count);
+  // The context rebound to one window of the series.
+  IndicatorContext& context_at(std::size_t first, std::size_t count);
   std::unique_ptr<Block> block_;
 
   std::shared_ptr<const ParsedFormula> parsed_;
