@@ -656,24 +656,38 @@ struct FormulaSeries::Block::ColumnWalk {
 
 FormulaSeries::~FormulaSeries() = default;
 
-FormulaSeries::FormulaSeries(const core::FormulaSignalDefinition& definition, std::span<const core::Candle> candles)
-    : parsed_(parsed_with_hash(definition, &hash_mismatch_)),
-      candles_(candles) {
-  if (candles.size() > UINT32_MAX) throw ValueError("series too long for a formula replay");
-  for (auto* column : {&close_, &high_, &low_, &volume_}) column->reserve(candles.size());
-  last_disorder_.assign(candles.size(), 0);
-  last_duplicate_.assign(candles.size(), 0);
-  for (std::size_t j = 0; j < candles.size(); ++j) {
-    const core::Candle& c = candles[j];
-    close_.push_back(c.close);
-    high_.push_back(c.high);
-    low_.push_back(c.low);
-    volume_.push_back(c.volume);
+FormulaColumns::FormulaColumns(std::span<const core::Candle> series) : candles(series) {
+  if (series.size() > UINT32_MAX) throw ValueError("series too long for a formula replay");
+  for (auto* column : {&close, &high, &low, &volume}) column->reserve(series.size());
+  last_disorder.assign(series.size(), 0);
+  last_duplicate.assign(series.size(), 0);
+  for (std::size_t j = 0; j < series.size(); ++j) {
+    const core::Candle& c = series[j];
+    close.push_back(c.close);
+    high.push_back(c.high);
+    low.push_back(c.low);
+    volume.push_back(c.volume);
     if (j == 0) continue;
     auto here = static_cast<std::uint32_t>(j);
-    last_disorder_[j] = c.timestamp < candles[j - 1].timestamp ? here : last_disorder_[j - 1];
-    last_duplicate_[j] = c.timestamp == candles[j - 1].timestamp ? here : last_duplicate_[j - 1];
+    last_disorder[j] = c.timestamp < series[j - 1].timestamp ? here : last_disorder[j - 1];
+    last_duplicate[j] = c.timestamp == series[j - 1].timestamp ? here : last_duplicate[j - 1];
   }
+}
+
+FormulaSeries::FormulaSeries(const core::FormulaSignalDefinition& definition, std::span<const core::Candle> candles)
+    : FormulaSeries(definition, std::make_shared<const FormulaColumns>(candles)) {}
+
+FormulaSeries::FormulaSeries(const core::FormulaSignalDefinition& definition,
+                             std::shared_ptr<const FormulaColumns> columns)
+    : parsed_(parsed_with_hash(definition, &hash_mismatch_)),
+      columns_(std::move(columns)),
+      candles_(columns_->candles),
+      close_(columns_->close),
+      high_(columns_->high),
+      low_(columns_->low),
+      volume_(columns_->volume),
+      last_disorder_(columns_->last_disorder),
+      last_duplicate_(columns_->last_duplicate) {
   auto block = std::make_unique<Block>();
   const auto& nodes = parsed_->nodes;
   block->known.assign(nodes.size(), 0);
@@ -762,10 +776,19 @@ void FormulaSeries::fill_block(std::size_t last, std::size_t count) {
   for (std::size_t i = 0; i < bars; ++i) {
     if (!std::isfinite(value[i])) b.slow[i] = 1;  // as clamped_value refuses it
     b.signals[i] = std::clamp(value[i], -1.0, 1.0);
+    // The window checks, so that a bar without a fault needs none when asked.
+    std::size_t first = b.begin + i + 1 - count;
+    if (last_disorder_[b.begin + i] > first || last_duplicate_[b.begin + i] > first) b.slow[i] = 1;
   }
 }
 
 double FormulaSeries::signal(std::size_t first, std::size_t count) {
+  // A bar of the block passed the checks below when the block was filled.
+  if (block_ && block_->columns && count == block_->count) {
+    std::size_t last = first + count - 1;
+    if (last >= block_->begin && last < block_->end && !block_->slow[last - block_->begin])
+      return block_->signals[last - block_->begin];
+  }
   if (hash_mismatch_) fail_hash();
   check_length(*parsed_, count);
   // A fault between bars k-1 and k lies inside the window when first < k <= last.

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/numbers.h"
 #include "frameworks/technical_indicators/backtest.h"
+#include "frameworks/technical_indicators/formula_eval.h"
 #include "frameworks/technical_indicators/runtime.h"
 #include "frameworks/technical_indicators/strategies.h"
 #include "local/composites/combination.h"
@@ -33,6 +34,7 @@ struct Market {
   std::vector<double> closes;
   std::vector<std::int64_t> close_ms;
   std::size_t closed = 0;  // candles closed by the current instant
+  std::shared_ptr<const technical::FormulaColumns> formula_columns;  // built for its first formula child
 };
 
 // Children on one market with the same signal inputs compute the same signal
@@ -205,7 +207,7 @@ void Replay::prepare(const std::vector<CompositeChildSpec>& children, const Comp
 // ready, which skips the instant.
 bool Replay::evaluate_children() {
   for (auto& e : evaluations_) {
-    const Market& m = markets_[e.market];
+    Market& m = markets_[e.market];
     if (m.closed < 2) return false;
     if (e.evaluated_at == m.closed) {
       if (!e.ready) return false;
@@ -214,7 +216,12 @@ bool Replay::evaluate_children() {
     e.evaluated_at = m.closed;
     try {
       if (m.closed >= e.lookback) {
-        if (!e.series) e.series = std::make_unique<technical::SeriesSignals>(e.evaluator, m.candles, m.closes, e.lookback);
+        if (!e.series) {
+          if (core::as_formula(e.strategy.signal_definition) && !m.formula_columns)
+            m.formula_columns = std::make_shared<const technical::FormulaColumns>(m.candles);
+          e.series = std::make_unique<technical::SeriesSignals>(e.evaluator, m.candles, m.closes, e.lookback,
+                                                                m.formula_columns);
+        }
         e.signal = e.series->at(m.closed - 1);
       } else {  // fewer closed candles than the lookback: the window is all of them
         e.signal = e.evaluator.signal(std::span<const core::Candle>(m.candles).first(m.closed),
