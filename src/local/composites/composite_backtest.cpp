@@ -156,7 +156,10 @@ void Replay::prepare(const std::vector<CompositeChildSpec>& children, const Comp
         m.closes.push_back(c.close);
         m.close_ms.push_back(close_time_ms(c, tf_ms));
       }
+      // Each market's instants are strictly increasing: merged, not sorted.
+      std::size_t before = timeline_.size();
       timeline_.insert(timeline_.end(), m.close_ms.begin(), m.close_ms.end());
+      std::inplace_merge(timeline_.begin(), timeline_.begin() + static_cast<std::ptrdiff_t>(before), timeline_.end());
       Json metadata = source.dataset_metadata ? source.dataset_metadata(m.symbol, m.timeframe, m.candles) : Json();
       if (!metadata.is_object()) metadata = default_dataset_metadata(request_.data_source, m.symbol, m.timeframe, m.candles);
       market_metadata.push_back(std::move(metadata));
@@ -185,7 +188,6 @@ void Replay::prepare(const std::vector<CompositeChildSpec>& children, const Comp
                                                    symbols_.begin());
     by_symbol_[children_[i].symbol].push_back(i);
   }
-  std::sort(timeline_.begin(), timeline_.end());
   timeline_.erase(std::unique(timeline_.begin(), timeline_.end()), timeline_.end());
   std::size_t n = symbols_.size();
   exposure_.assign(n, 0);
