@@ -421,6 +421,15 @@ std::vector<std::vector<double>> summation_sets() {
     for (double& v : set) v = returns(gen);
     sets.push_back(std::move(set));
   }
+  // Flat stretches (runs of zeros of either sign between returns), and a value
+  // beyond the fixed-point range late in a long run, after which the partials
+  // take the whole sum over.
+  for (int s = 0; s < 4; ++s) {
+    std::vector<double> set(4096 + gen() % 20000);
+    for (std::size_t i = 0; i < set.size(); ++i) set[i] = (i / 300) % 2 ? (i % 2 ? 0.0 : -0.0) : returns(gen);
+    if (s == 3) set[set.size() - 5] = 0x1p960;
+    sets.push_back(std::move(set));
+  }
   return sets;
 }
 
