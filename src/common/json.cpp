@@ -115,7 +115,11 @@ class JsonFaultFinder : public nlohmann::json_sax<Json> {
 class JsonTextReader {
  public:
   JsonTextReader(std::string_view text, int max_depth, bool keep_number_text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), keep_number_text_(keep_number_text) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        max_depth_(max_depth),
+        keep_number_text_(keep_number_text) {}
   // A document that fails half-way, for want of memory or for a fault, is
   // released leaf-first (release_json), the members gathered so far with it.
   ~JsonTextReader() {
@@ -161,8 +165,8 @@ class JsonTextReader {
   static constexpr std::size_t kGatheredItems = 64;
 
   // Makes the null `slot` an empty value of `type` where it stands. Assigning
-  // a value instead would build a temporary and destroy it and the null, each
-  // an out-of-line call, which was most of the cost of reading a small item.
+  // a value instead builds a temporary and destroys it and the null, each an
+  // out-of-line call: a fifth of the time of reading an array of numbers.
   // A null owns nothing, so it needs no destructor before being replaced.
   template <class Value>
   static Value& become(Json& slot, Json::value_t type) {
