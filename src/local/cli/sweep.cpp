@@ -74,18 +74,28 @@ class Sweep {
 
   std::size_t size() const { return indices_.size(); }
 
-  void run(int jobs, OutputBuffer& out, bool progress) {
+  // The workers write the digest's chunks first and then replay the
+  // combinations; this thread hashes the chunks in order and prints the
+  // lines in grid order, each as soon as it can.
+  std::string run(int jobs, SweepDigest& digest, OutputBuffer& out, bool progress) {
     kept_signals_ = std::max<std::size_t>(4, 2 * static_cast<std::size_t>(jobs));
+    chunks_ = digest.chunks();
+    chunk_written_.assign(chunks_, 0);
     ProgressLine line(progress, "sweep", indices_.size());
     std::vector<std::thread> workers;
-    for (int j = 0; j < jobs; ++j) workers.emplace_back([this] { work(); });
-    std::size_t printed = 0, total = indices_.size();
-    while (printed < total) {
+    for (int j = 0; j < jobs; ++j) workers.emplace_back([this, &digest] { work(digest); });
+    std::size_t hashed = 0, printed = 0, total = indices_.size();
+    while (hashed < chunks_ || printed < total) {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] { return done_[printed] != 0; });
-      std::size_t until = printed;
+      ready_.wait(lock, [&] {
+        return (hashed < chunks_ && chunk_written_[hashed]) || (printed < total && done_[printed]);
+      });
+      std::size_t hash_until = hashed, until = printed;
+      while (hash_until < chunks_ && chunk_written_[hash_until]) ++hash_until;
       while (until < total && done_[until]) ++until;
       lock.unlock();
+      for (; hashed < hash_until; ++hashed) digest.hash(hashed);
+      if (until == printed) continue;
       for (; printed < until; ++printed) {
         out.append(outcomes_[printed].line);
         std::string().swap(outcomes_[printed].line);
@@ -96,6 +106,7 @@ class Sweep {
     }
     for (auto& w : workers) w.join();
     line.clear();
+    return digest.finish();
   }
 
   std::vector<RankedMetrics> ranked() const {
@@ -115,8 +126,16 @@ class Sweep {
   }
 
  private:
-  void work() {
-    for (std::size_t s; (s = next_.fetch_add(1)) < indices_.size();) {
+  void work(SweepDigest& digest) {
+    for (std::size_t t; (t = next_.fetch_add(1)) < chunks_ + indices_.size();) {
+      if (t < chunks_) {
+        digest.write(t);
+        std::lock_guard lock(mutex_);
+        chunk_written_[t] = 1;
+        ready_.notify_one();
+        continue;
+      }
+      std::size_t s = t - chunks_;
       Outcome outcome = run_one(indices_[s]);
       std::lock_guard lock(mutex_);
       outcomes_[s] = std::move(outcome);
@@ -194,7 +213,9 @@ class Sweep {
   std::vector<std::size_t> indices_;  // the grid indices this run covers, in grid order
   std::vector<Outcome> outcomes_;
   std::vector<char> done_;
-  std::atomic<std::size_t> next_{0};
+  std::size_t chunks_ = 0;  // the digest's, handed out before the combinations
+  std::vector<char> chunk_written_;
+  std::atomic<std::size_t> next_{0};  // a digest chunk, then a combination
   std::mutex mutex_;
   std::condition_variable ready_;
 };
@@ -268,17 +289,19 @@ void sweep_command(const ParsedArgs& args) {
   if (in.report) in.heatmap = heatmap_axes(in.grid, args.get("--heatmap"));
   in.jobs = job_count(args, in.grid.size());
   in.progress = ::isatty(STDERR_FILENO) == 1;
-  in.digest = sweep_digest(in.base, in.candles, in.grid, options_json(args, in));
+  SweepDigest digest(in.base, in.candles, in.grid, options_json(args, in));
 
   OutputBuffer out(stdout);
   if (args.get("--walk-forward")) {
+    in.digest = digest.compute(in.jobs);
     run_walk_forward(args, in, out);
     out.flush();
     return;
   }
   StatsOptions stats = stats_options(args, in);
   Sweep sweep(in, shard, stats);
-  sweep.run(std::min<int>(in.jobs, static_cast<int>(std::max<std::size_t>(sweep.size(), 1))), out, in.progress);
+  in.digest = sweep.run(std::min<int>(in.jobs, static_cast<int>(std::max<std::size_t>(sweep.size(), 1))), digest, out,
+                        in.progress);
   PlainSweep whole{.grid = &in.grid,
                    .key = in.rank,
                    .top = in.top,
@@ -329,12 +352,27 @@ std::vector<std::optional<std::size_t>> combination_lookbacks(const SweepInputs&
   return out;
 }
 
-std::string sweep_digest(const Json& base, const SourcedCandles& candles, const SweepGrid& grid,
-                         const Json& options) {
-  std::string text;
-  text.reserve(candles.candles.size() * 96);
+namespace {
+// About half a megabyte of text: enough chunks to share among the workers,
+// few enough that handing them out costs nothing.
+constexpr std::size_t kDigestChunkCandles = 4096;
+}  // namespace
+
+SweepDigest::SweepDigest(const Json& base, const SourcedCandles& candles, const SweepGrid& grid, Json options)
+    : identity_(Json{{"request", base},
+                     {"data_source", candles.data_source},
+                     {"grid", grid.to_json()},
+                     {"options", std::move(options)}}),
+      candles_(candles.candles),
+      texts_((candles.candles.size() + kDigestChunkCandles - 1) / kDigestChunkCandles) {}
+
+void SweepDigest::write(std::size_t chunk) {
+  std::size_t begin = chunk * kDigestChunkCandles, end = std::min(candles_.size(), begin + kDigestChunkCandles);
+  std::string& text = texts_[chunk];
+  text.reserve((end - begin) * 112);
   char number[64];
-  for (const auto& c : candles.candles) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const core::Candle& c = candles_[i];
     text += std::to_string(c.timestamp.micros);
     for (double v : {c.open, c.high, c.low, c.close, c.volume}) {
       text += ',';
@@ -342,11 +380,22 @@ std::string sweep_digest(const Json& base, const SourcedCandles& candles, const 
     }
     text += '\n';
   }
-  return canonical_digest(Json{{"request", base},
-                               {"candles", sha256_hex(text)},
-                               {"data_source", candles.data_source},
-                               {"grid", grid.to_json()},
-                               {"options", options}});
+}
+
+void SweepDigest::hash(std::size_t chunk) {
+  candle_text_.update(texts_[chunk]);
+  std::string().swap(texts_[chunk]);
+}
+
+std::string SweepDigest::finish() {
+  identity_["candles"] = candle_text_.hex();
+  return canonical_digest(identity_);
+}
+
+std::string SweepDigest::compute(int jobs) {
+  for_each_index(chunks(), jobs, [this](std::size_t k) { write(k); });
+  for (std::size_t k = 0; k < chunks(); ++k) hash(k);
+  return finish();
 }
 
 std::vector<CommandSpec> sweep_commands() {
