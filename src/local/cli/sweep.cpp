@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -79,6 +80,7 @@ class Sweep {
   // lines in grid order, each as soon as it can.
   std::string run(int jobs, SweepDigest& digest, OutputBuffer& out, bool progress) {
     kept_signals_ = std::max<std::size_t>(4, 2 * static_cast<std::size_t>(jobs));
+    max_aside_ = 8 * static_cast<std::size_t>(jobs);
     chunks_ = digest.chunks();
     chunk_written_.assign(chunks_, 0);
     ProgressLine line(progress, "sweep", indices_.size());
@@ -126,70 +128,159 @@ class Sweep {
   }
 
  private:
+  // Combinations that differ only in sizing or risk (one signal key) replay
+  // the same raw signals, computed by the first worker to need them. A worker
+  // whose combination needs signals another is still computing puts it aside
+  // and takes the next one, so that no core waits while they are computed;
+  // put-aside combinations go first once their signals are there. Grid order
+  // keeps such combinations close together, so the few most recent keys are
+  // all that is kept.
+  struct SharedSignals {
+    // wanted: computing them failed (raw_signals keeps a formula's own faults
+    // in its result, so out of memory); the next combination to need them
+    // tries again and reports its own error if that fails too.
+    enum class State { computing, ready, wanted } state = State::computing;
+    technical::SeriesRawSignals raw;
+  };
+  struct Job {  // a combination set up to replay
+    std::size_t slot = 0;
+    Json line;
+    std::unique_ptr<technical::BacktestReplay> replay;
+    std::shared_ptr<SharedSignals> signals;
+    bool computes = false;  // this worker computes the signals
+  };
+
   void work(SweepDigest& digest) {
-    for (std::size_t t; (t = next_.fetch_add(1)) < chunks_ + indices_.size();) {
+    while (std::optional<Job> job = next_job(digest)) complete(std::move(*job));
+  }
+
+  // A combination whose signals are there or are this worker's to compute;
+  // nullopt when nothing is left. Digest chunks handed out on the way are
+  // written here.
+  std::optional<Job> next_job(SweepDigest& digest) {
+    for (;;) {
+      if (std::optional<Job> job = take_aside(false)) return job;
+      std::size_t t = next_.fetch_add(1);
       if (t < chunks_) {
         digest.write(t);
         std::lock_guard lock(mutex_);
         chunk_written_[t] = 1;
         ready_.notify_one();
-        continue;
+      } else if (t < chunks_ + indices_.size()) {
+        std::optional<Job> job = begin(t - chunks_);
+        if (job && (job->computes || ready_or_put_aside(*job))) return job;
+      } else {
+        return take_aside(true);
       }
-      std::size_t s = t - chunks_;
-      Outcome outcome = run_one(indices_[s]);
-      std::lock_guard lock(mutex_);
-      outcomes_[s] = std::move(outcome);
-      done_[s] = 1;
-      ready_.notify_one();
     }
   }
 
-  Outcome run_one(std::size_t index) const {
-    Json line = {{"parameters", in_.grid.combination(index)}};
-    Outcome outcome;
+  // A put-aside combination whose signals came (or failed: then this worker
+  // computes them); with `wait`, waits for one while any is put aside.
+  std::optional<Job> take_aside(bool wait) {
+    std::unique_lock lock(signals_mutex_);
+    for (;;) {
+      auto it = std::find_if(aside_.begin(), aside_.end(),
+                             [](const Job& j) { return j.signals->state != SharedSignals::State::computing; });
+      if (it != aside_.end()) {
+        Job job = std::move(*it);
+        aside_.erase(it);
+        claim_if_wanted(job);
+        return job;
+      }
+      if (!wait || aside_.empty()) return std::nullopt;
+      signals_changed_.wait(lock);
+    }
+  }
+
+  // True when the job's signals are there or are this worker's to compute
+  // (after waiting, when too many jobs are put aside); false when it was put
+  // aside.
+  bool ready_or_put_aside(Job& job) {
+    std::unique_lock lock(signals_mutex_);
+    if (job.signals->state == SharedSignals::State::computing && aside_.size() < max_aside_) {
+      aside_.push_back(std::move(job));
+      return false;
+    }
+    signals_changed_.wait(lock, [&] { return job.signals->state != SharedSignals::State::computing; });
+    claim_if_wanted(job);
+    return true;
+  }
+
+  static void claim_if_wanted(Job& job) {
+    if (job.signals->state != SharedSignals::State::wanted) return;
+    job.signals->state = SharedSignals::State::computing;
+    job.computes = true;
+  }
+
+  // The combination's request, replay and the signals entry of its key; a
+  // fault there is its result line at once.
+  std::optional<Job> begin(std::size_t slot) {
+    std::size_t index = indices_[slot];
+    Job job{.slot = slot, .line = {{"parameters", in_.grid.combination(index)}}};
     try {
-      technical::BacktestReplay replay(combination_request(in_, index), in_.candles.data_source);
-      technical::ReplayTally tally;
-      std::shared_ptr<const SharedSignals> signals = signals_for(replay);
-      core::BacktestResult result =
-          replay.run(in_.candles.candles, closes_, signals->raw, /*keep_curve=*/false, stats_.blocks ? &tally : nullptr);
-      line["metrics"] = core::to_json(result.metrics);
-      outcome.metrics = result.metrics;
-      if (stats_.blocks) keep_statistics(replay, tally, outcome);
-    } catch (const std::bad_alloc&) {
-      line["error"] = "out of memory";
-    } catch (const std::exception& e) {
-      line["error"] = e.what();
-    }
-    outcome.line = dump_compact(line) + "\n";
-    if (stats_.carry && outcome.metrics) outcome.line += returns_line(index, outcome.returns);
-    return outcome;
-  }
-
-  // Combinations that differ only in sizing or risk (one signal key) replay
-  // the same raw signals: the first to need them computes them, the others
-  // wait for it and reuse them. Grid order keeps such combinations close
-  // together, so the few most recent keys are all that is kept.
-  struct SharedSignals {
-    std::once_flag computed;
-    technical::SeriesRawSignals raw;
-  };
-  std::shared_ptr<const SharedSignals> signals_for(const technical::BacktestReplay& replay) const {
-    std::string key = technical::framework().signal_key(replay.strategy(), "sweep");
-    std::shared_ptr<SharedSignals> shared;
-    {
+      job.replay = std::make_unique<technical::BacktestReplay>(combination_request(in_, index), in_.candles.data_source);
+      std::string key = technical::framework().signal_key(job.replay->strategy(), "sweep");
       std::lock_guard lock(signals_mutex_);
       auto it = std::find_if(signals_.begin(), signals_.end(), [&](const auto& e) { return e.first == key; });
       if (it != signals_.end()) {
-        shared = it->second;
+        job.signals = it->second;
       } else {
-        shared = std::make_shared<SharedSignals>();
-        signals_.emplace_back(key, shared);
+        job.signals = std::make_shared<SharedSignals>();
+        job.computes = true;
+        signals_.emplace_back(std::move(key), job.signals);
         if (signals_.size() > kept_signals_) signals_.pop_front();
       }
+      return job;
+    } catch (const std::bad_alloc&) {
+      job.line["error"] = "out of memory";
+    } catch (const std::exception& e) {
+      job.line["error"] = e.what();
     }
-    std::call_once(shared->computed, [&] { shared->raw = replay.raw_signals(in_.candles.candles, closes_); });
-    return shared;
+    finish(slot, job.line, Outcome{});
+    return std::nullopt;
+  }
+
+  void complete(Job job) {
+    Outcome outcome;
+    try {
+      if (job.computes) compute_signals(*job.replay, *job.signals);
+      technical::ReplayTally tally;
+      core::BacktestResult result = job.replay->run(in_.candles.candles, closes_, job.signals->raw,
+                                                    /*keep_curve=*/false, stats_.blocks ? &tally : nullptr);
+      job.line["metrics"] = core::to_json(result.metrics);
+      outcome.metrics = result.metrics;
+      if (stats_.blocks) keep_statistics(*job.replay, tally, outcome);
+    } catch (const std::bad_alloc&) {
+      job.line["error"] = "out of memory";
+    } catch (const std::exception& e) {
+      job.line["error"] = e.what();
+    }
+    finish(job.slot, job.line, std::move(outcome));
+  }
+
+  void compute_signals(const technical::BacktestReplay& replay, SharedSignals& shared) {
+    std::exception_ptr failure;
+    try {
+      shared.raw = replay.raw_signals(in_.candles.candles, closes_);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(signals_mutex_);
+      shared.state = failure ? SharedSignals::State::wanted : SharedSignals::State::ready;
+    }
+    signals_changed_.notify_all();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  void finish(std::size_t slot, const Json& line, Outcome outcome) {
+    outcome.line = dump_compact(line) + "\n";
+    if (stats_.carry && outcome.metrics) outcome.line += returns_line(indices_[slot], outcome.returns);
+    std::lock_guard lock(mutex_);
+    outcomes_[slot] = std::move(outcome);
+    done_[slot] = 1;
+    ready_.notify_one();
   }
 
   // The returns on the bars every combination replays; a replay that ended at
@@ -208,8 +299,11 @@ class Sweep {
   StatsOptions stats_;
   std::vector<double> closes_;
   std::size_t kept_signals_ = 4;
-  mutable std::mutex signals_mutex_;
-  mutable std::deque<std::pair<std::string, std::shared_ptr<SharedSignals>>> signals_;
+  std::size_t max_aside_ = 8;
+  std::mutex signals_mutex_;
+  std::condition_variable signals_changed_;
+  std::deque<std::pair<std::string, std::shared_ptr<SharedSignals>>> signals_;
+  std::vector<Job> aside_;
   std::vector<std::size_t> indices_;  // the grid indices this run covers, in grid order
   std::vector<Outcome> outcomes_;
   std::vector<char> done_;
