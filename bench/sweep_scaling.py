@@ -3,7 +3,11 @@
 candles at `--jobs 1` and at the default (the CPUs the process may use).
 
 Usage: python3 bench/sweep_scaling.py [--cpus LIST] [--runs N] [--candles N]
-       [--combinations 120] [build-dir ...]   (default: build, 5 runs, 100,000 candles)
+       [--combinations 120] [--shared K] [build-dir ...]
+       (default: build, 5 runs, 100,000 candles)
+
+--shared K multiplies the grid by K stop-loss values: combinations that differ
+only in those share one computation of their signals.
 
 Two inputs: the paper source itself (its candles made in the process) and a CSV
 file of the same candles written once by `candles`. Runs alternate between
@@ -38,12 +42,16 @@ def cpu_list(text):
     return cpus
 
 
-def grid(combinations):
-    """fast_period x slow_period with `combinations` members (12 x 10 for 120)."""
+def grid(combinations, shared):
+    """fast_period x slow_period with `combinations` members (12 x 10 for 120),
+    times `shared` stop-loss values."""
     fast = 12 if combinations % 12 == 0 else 1
     slow = combinations // fast
-    return ["--param", "fast_period=" + ",".join(str(5 + 5 * i) for i in range(fast)),
-            "--param", "slow_period=" + ",".join(str(70 + 20 * i) for i in range(slow))]
+    out = ["--param", "fast_period=" + ",".join(str(5 + 5 * i) for i in range(fast)),
+           "--param", "slow_period=" + ",".join(str(70 + 20 * i) for i in range(slow))]
+    if shared > 1:
+        out += ["--param", "risk_controls.stop_loss_pct=" + ",".join(f"{0.01 * (i + 1):g}" for i in range(shared))]
+    return out
 
 
 def run(argv, output):
@@ -65,6 +73,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--candles", type=int, default=100_000)
     parser.add_argument("--combinations", type=int, default=120)
+    parser.add_argument("--shared", type=int, default=1)
     args = parser.parse_args()
     if args.cpus:
         os.sched_setaffinity(0, cpu_list(args.cpus))
@@ -90,7 +99,7 @@ def main():
             for name, source in inputs.items():
                 for j, option in jobs.items():
                     output = os.path.join(work, f"out-{b}-{j}.jsonl")
-                    argv = [binary, "sweep", "--strategy", strategy, *source, *grid(args.combinations),
+                    argv = [binary, "sweep", "--strategy", strategy, *source, *grid(args.combinations, args.shared),
                             "--format", "json", *option]
                     figures = run(argv, output)
                     if r:
@@ -101,7 +110,8 @@ def main():
                         if one.read() != many.read():
                             sys.exit(f"{args.builds[b]}: --jobs 1 and the default printed different results")
 
-    print(f"{args.combinations} trend combinations over {args.candles:,} candles, medians of {args.runs}; "
+    shared = f" x {args.shared} sharing their signals" if args.shared > 1 else ""
+    print(f"{args.combinations}{shared} trend combinations over {args.candles:,} candles, medians of {args.runs}; "
           f"results identical at --jobs 1 and {cpus}")
     width = max(len(b) for b in args.builds)
     print(f"{'build':<{width}} {'input':<13} {'--jobs 1':>9} {'default':>9} {'speed-up':>9} {'of CPUs':>8} {'CPU used':>9}")
