@@ -20,10 +20,9 @@ static std::string to_hex(const unsigned char* data, size_t n) {
 }
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) throw RuntimeError("sha256 failed");
-  return to_hex(md, len);
+  Sha256 digest;
+  digest.update(data);
+  return digest.hex();
 }
 
 std::string sha256_base64(std::string_view data) {
