@@ -11,9 +11,11 @@
 // after the row appeared (and the task after it).
 // The three are measured in turn within each run, so
 // a change in the machine's load falls on all of them alike; the load average
-// is reported beside the figures. Usage (after make test's setup, with build/
-// built; HALVANE_BINARY picks another binary):
-//   node bench/page_load.js [runs]
+// is reported beside the figures. With a second binary (an older build), its
+// pages are measured in the same turns and reported under "before", so a
+// change is compared within one run. Usage (after make test's setup, with
+// build/ built; HALVANE_BINARY picks another binary):
+//   node bench/page_load.js [runs] [before-binary]
 "use strict";
 
 const os = require("node:os");
@@ -79,9 +81,9 @@ function botsConfig(dir, count) {
 
 // The service on `config` and the bytes of its page and assets as a browser
 // fetches them.
-async function startService(config) {
+async function startService(config, binary) {
   const state = harness.tempDir("halvane-page-load-");
-  const program = await harness.startProgram(["run", "--config", config, "--state-dir", state, "--ui", "--port", "0", "--offline"]);
+  const program = await harness.startProgram(["run", "--config", config, "--state-dir", state, "--ui", "--port", "0", "--offline"], binary);
   const url = program.started.url;
   const bytes = {};
   for (const asset of ["/", "/assets/technical-workbench.css", "/assets/technical-workbench.js"]) {
@@ -99,6 +101,7 @@ async function startService(config) {
 
 async function main() {
   const runs = Number(process.argv[2] || 10);
+  const before = process.argv[3];
   const dir = harness.tempDir("halvane-page-load-configs-");
   const server = http.createServer((req, res) => {
     res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
@@ -110,11 +113,11 @@ async function main() {
   try {
     const load = [os.loadavg()[0]];
     const reference = { url: `http://127.0.0.1:${server.address().port}/`, frames: [], polled: [] };
-    services.push(await startService(path.join(harness.SOURCE_DIR, "examples", "paper-v4.json")));
-    services.push(await startService(botsConfig(dir, 500)));
-    const [two, many] = services;
+    const configs = [path.join(harness.SOURCE_DIR, "examples", "paper-v4.json"), botsConfig(dir, 500)];
+    for (const binary of before ? [undefined, before] : [undefined])
+      for (const config of configs) services.push(await startService(config, binary));
     for (let i = 0; i < runs; i++) {
-      for (const target of [reference, two, many]) {
+      for (const target of [reference, ...services]) {
         const { frame, polled } = await firstRowTime(browser, target.url);
         target.frames.push(frame);
         target.polled.push(polled);
@@ -123,15 +126,19 @@ async function main() {
     load.push(os.loadavg()[0]);
     const ratio = (target, key) => Number((summary(target[key]).median / summary(reference[key]).median).toFixed(2));
     const result = (target) => ({ first_table_ms: summary(target.polled), first_frame_ms: summary(target.frames), transferred_bytes: target.bytes });
-    console.log(JSON.stringify({
-      static_one_row_ms: summary(reference.polled),
-      static_first_frame_ms: summary(reference.frames),
+    const figures = ([two, many]) => ({
       bots_2: result(two),
       bots_500: result(many),
       ratio_median_2_bots: ratio(two, "polled"),
       ratio_median_500_bots: ratio(many, "polled"),
       frame_ratio_median_2_bots: ratio(two, "frames"),
       frame_ratio_median_500_bots: ratio(many, "frames"),
+    });
+    console.log(JSON.stringify({
+      static_one_row_ms: summary(reference.polled),
+      static_first_frame_ms: summary(reference.frames),
+      ...figures(services),
+      ...(before ? { before: { binary: before, ...figures(services.slice(2)) } } : {}),
       load_average_1min: { start: load[0], end: load[1] },
     }));
   } finally {

@@ -2,7 +2,8 @@
 // block and one inline script block, split once into the markup and two assets,
 // because the service's content-security policy admits no inline script or style.
 // The markup is served with the status answer of the moment inline, so the
-// first rows are drawn without a request after the script.
+// script draws the tables without a request, and with the legacy table's first
+// rows already written in, so the first frame need not wait for the script.
 #pragma once
 #include <functional>
 #include <memory>
