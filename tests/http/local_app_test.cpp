@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/sqlite.h"
 #include "http/local_routes_fixture.h"
@@ -105,7 +106,14 @@ TEST(LocalApp, ServesThePageWithItsCookieAndAssetsWithoutInlineCode) {
   EXPECT_EQ(page.body.rfind("<!doctype html>", 0), 0u);
   EXPECT_EQ(page.header("Cache-Control"), "no-store");
   EXPECT_EQ(page.header("Set-Cookie"), web::control_cookie(s.app->token()));
-  EXPECT_EQ(page.body.find("<style"), std::string::npos);
+  // The stylesheet inline, admitted by its hash alone; no inline script.
+  const auto css = send(s.port(), get("/assets/technical-workbench.css")).body;
+  EXPECT_NE(page.body.find("<style>" + css + "</style>"), std::string::npos);
+  EXPECT_EQ(page.body.find("<link rel=\"stylesheet\""), std::string::npos);
+  EXPECT_EQ(page.header("Content-Security-Policy"),
+            web::content_security_policy("'sha256-" + sha256_base64(css) + "'"));
+  EXPECT_NE(page.header("Content-Security-Policy").find("style-src 'self' 'sha256-"), std::string::npos);
+  EXPECT_EQ(page.header("Content-Security-Policy").find("unsafe-inline"), std::string::npos);
   EXPECT_EQ(page.body.find("<script>"), std::string::npos);
   EXPECT_NE(page.body.find("<script src=\"/assets/technical-workbench.js\" defer></script>"),
             std::string::npos);

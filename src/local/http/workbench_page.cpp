@@ -3,6 +3,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/gzip.h"
 #include "common/text.h"
@@ -13,6 +14,8 @@
 
 namespace halvane::local::http {
 namespace {
+
+constexpr std::string_view kStylesheetLink = "<link rel=\"stylesheet\" href=\"/assets/technical-workbench.css\">";
 
 struct Split {
   std::string_view before, inside, after;
@@ -44,7 +47,7 @@ WorkbenchAssets externalize_workbench_assets(std::string_view document) {
   WorkbenchAssets out;
   out.html.reserve(document.size());
   out.html.append(style.before);
-  out.html.append("<link rel=\"stylesheet\" href=\"/assets/technical-workbench.css\">");
+  out.html.append(kStylesheetLink);
   // Fetched beside the stylesheet and run once the markup is parsed; the first
   // frame does not wait for it, because the page already holds the first rows.
   out.html.append("<script src=\"/assets/technical-workbench.js\" defer></script>");
@@ -78,16 +81,25 @@ constexpr std::size_t kFirstRows = 24;
 // answer new: the status inline and the first rows of the legacy table drawn.
 class StatusPage {
  public:
-  StatusPage(const std::string& html, std::size_t status_at, StatusSource status) : status_(std::move(status)) {
+  StatusPage(const std::string& html, std::size_t status_at, const std::string& css, StatusSource status)
+      : policy_(web::content_security_policy("'sha256-" + sha256_base64(css) + "'")), status_(std::move(status)) {
     const std::size_t open = html.find(kRowsOpen);
     const std::size_t rows = open == std::string::npos ? open : open + kRowsOpen.size();
     const std::size_t close = rows == std::string::npos ? rows : html.find("</tbody>", rows);
     if (close == std::string::npos || close > status_at) throw ValueError("workbench page has no legacy table body");
     head_ = html.substr(0, rows);
+    // The first frame waits for the stylesheet: the page carries it, pinned by
+    // its hash, instead of asking for it after the markup.
+    const std::size_t link = head_.find(kStylesheetLink);
+    if (link == std::string::npos) throw ValueError("workbench page has no stylesheet link");
+    head_.replace(link, kStylesheetLink.size(), "<style>" + css + "</style>");
     loading_rows_ = html.substr(rows, close - rows);
     middle_ = html.substr(close, status_at - close);
     tail_ = html.substr(status_at);
   }
+
+  // The frame's policy with the page's own style block admitted.
+  const std::string& policy() const { return policy_; }
 
   std::shared_ptr<const web::SharedBody> current() {
     auto status = status_ ? status_() : nullptr;
@@ -117,6 +129,7 @@ class StatusPage {
     return loading_rows_;
   }
 
+  const std::string policy_;
   std::string head_, loading_rows_, middle_, tail_;
   const StatusSource status_;
   std::mutex mutex_;  // shown_ and page_
@@ -130,8 +143,9 @@ void add_workbench_page_routes(web::HttpApp& app, const std::string& token, Stat
   const auto document = embedded_asset("technical-workbench.html");
   if (!document) throw OsError("embedded page asset missing: technical-workbench.html");
   WorkbenchAssets assets = externalize_workbench_assets(*document);
-  auto page = std::make_shared<StatusPage>(assets.html, assets.status_at, std::move(status));
+  auto page = std::make_shared<StatusPage>(assets.html, assets.status_at, assets.css, std::move(status));
   app.route("GET", "/", web::token_page([page](const web::Request&, web::Response& res) {
+    res.set_header("Content-Security-Policy", page->policy());
     res.shared(page->current(), "text/html; charset=utf-8");
   }, token));
   app.route("GET", "/assets/technical-workbench.css", web::fixed_answer(std::move(assets.css), "text/css; charset=utf-8"));
