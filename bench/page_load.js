@@ -8,12 +8,17 @@
 // (0, 20, 50, 100, 100, 500 ms), so the figure tells which look found the row
 // and carries Playwright's own start-up on both pages; first_frame_ms is taken
 // inside the page, from the navigation's start to the first animation frame
-// after the row appeared (and the task after it).
+// after the row appeared (and the task after it); first_row_wall_ms puts that
+// frame on the bench's clock, from before the navigation was asked for, so it
+// carries the browser's start of a navigation as first_table_ms does but not
+// Playwright's looks, which compete with the page's own tasks for its thread.
 // The three are measured in turn within each run, so
 // a change in the machine's load falls on all of them alike; the load average
-// is reported beside the figures. Usage (after make test's setup, with build/
-// built; HALVANE_BINARY picks another binary):
-//   node bench/page_load.js [runs]
+// is reported beside the figures. With a second binary (an older build), its
+// pages are measured in the same turns and reported under "before", so a
+// change is compared within one run. Usage (after make test's setup, with
+// build/ built; HALVANE_BINARY picks another binary):
+//   node bench/page_load.js [runs] [before-binary]
 "use strict";
 
 const os = require("node:os");
@@ -52,9 +57,9 @@ async function firstRowTime(browser, url) {
   await page.locator("#botTable tr[data-bot-id]").first().waitFor();
   const polled = Date.now() - started;
   await page.waitForFunction(() => window.__firstRowFrame !== undefined);
-  const frame = Math.round(await page.evaluate(() => window.__firstRowFrame));
+  const [inPage, origin] = await page.evaluate(() => [window.__firstRowFrame, performance.timeOrigin]);
   await context.close();
-  return { frame, polled };
+  return { frame: Math.round(inPage), polled, wall: Math.round(origin + inPage - started) };
 }
 
 function summary(times) {
@@ -79,9 +84,9 @@ function botsConfig(dir, count) {
 
 // The service on `config` and the bytes of its page and assets as a browser
 // fetches them.
-async function startService(config) {
+async function startService(config, binary) {
   const state = harness.tempDir("halvane-page-load-");
-  const program = await harness.startProgram(["run", "--config", config, "--state-dir", state, "--ui", "--port", "0", "--offline"]);
+  const program = await harness.startProgram(["run", "--config", config, "--state-dir", state, "--ui", "--port", "0", "--offline"], binary);
   const url = program.started.url;
   const bytes = {};
   for (const asset of ["/", "/assets/technical-workbench.css", "/assets/technical-workbench.js"]) {
@@ -89,7 +94,7 @@ async function startService(config) {
     bytes[asset] = Number(answer.headers.get("content-length") || (await answer.arrayBuffer()).byteLength);
   }
   return {
-    url, bytes, frames: [], polled: [],
+    url, bytes, frames: [], polled: [], walls: [],
     stop: async () => {
       await program.stop();
       fs.rmSync(state, { recursive: true, force: true });
@@ -99,6 +104,7 @@ async function startService(config) {
 
 async function main() {
   const runs = Number(process.argv[2] || 10);
+  const before = process.argv[3];
   const dir = harness.tempDir("halvane-page-load-configs-");
   const server = http.createServer((req, res) => {
     res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
@@ -109,29 +115,40 @@ async function main() {
   const services = [];
   try {
     const load = [os.loadavg()[0]];
-    const reference = { url: `http://127.0.0.1:${server.address().port}/`, frames: [], polled: [] };
-    services.push(await startService(path.join(harness.SOURCE_DIR, "examples", "paper-v4.json")));
-    services.push(await startService(botsConfig(dir, 500)));
-    const [two, many] = services;
+    const reference = { url: `http://127.0.0.1:${server.address().port}/`, frames: [], polled: [], walls: [] };
+    const configs = [path.join(harness.SOURCE_DIR, "examples", "paper-v4.json"), botsConfig(dir, 500)];
+    for (const binary of before ? [undefined, before] : [undefined])
+      for (const config of configs) services.push(await startService(config, binary));
     for (let i = 0; i < runs; i++) {
-      for (const target of [reference, two, many]) {
-        const { frame, polled } = await firstRowTime(browser, target.url);
+      for (const target of [reference, ...services]) {
+        const { frame, polled, wall } = await firstRowTime(browser, target.url);
         target.frames.push(frame);
         target.polled.push(polled);
+        target.walls.push(wall);
       }
     }
     load.push(os.loadavg()[0]);
     const ratio = (target, key) => Number((summary(target[key]).median / summary(reference[key]).median).toFixed(2));
-    const result = (target) => ({ first_table_ms: summary(target.polled), first_frame_ms: summary(target.frames), transferred_bytes: target.bytes });
-    console.log(JSON.stringify({
-      static_one_row_ms: summary(reference.polled),
-      static_first_frame_ms: summary(reference.frames),
+    const result = (target) => ({
+      first_table_ms: summary(target.polled), first_frame_ms: summary(target.frames), first_row_wall_ms: summary(target.walls),
+      transferred_bytes: target.bytes,
+    });
+    const figures = ([two, many]) => ({
       bots_2: result(two),
       bots_500: result(many),
       ratio_median_2_bots: ratio(two, "polled"),
       ratio_median_500_bots: ratio(many, "polled"),
       frame_ratio_median_2_bots: ratio(two, "frames"),
       frame_ratio_median_500_bots: ratio(many, "frames"),
+      wall_ratio_median_2_bots: ratio(two, "walls"),
+      wall_ratio_median_500_bots: ratio(many, "walls"),
+    });
+    console.log(JSON.stringify({
+      static_one_row_ms: summary(reference.polled),
+      static_first_frame_ms: summary(reference.frames),
+      static_first_row_wall_ms: summary(reference.walls),
+      ...figures(services),
+      ...(before ? { before: { binary: before, ...figures(services.slice(2)) } } : {}),
       load_average_1min: { start: load[0], end: load[1] },
     }));
   } finally {

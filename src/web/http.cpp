@@ -72,9 +72,6 @@ unsigned event_threads() { return static_cast<unsigned>(std::max(8, usable_cpu_c
 constexpr int kMallocArenas = 2;
 
 const char* const kSecurityHeaders[][2] = {
-    {"Content-Security-Policy",
-     "default-src 'self'; base-uri 'self'; object-src 'none'; frame-ancestors 'none'; form-action 'self'; "
-     "connect-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'"},
     {"Permissions-Policy", "camera=(), microphone=(), geolocation=()"},
     {"Referrer-Policy", "strict-origin-when-cross-origin"},
     {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
@@ -347,6 +344,8 @@ struct HttpApp::Impl {
     auto has = [&](std::string_view name) {
       return std::any_of(out.headers.begin(), out.headers.end(), [&](const auto& h) { return same_name(h.first, name); });
     };
+    static const std::string policy = content_security_policy();
+    if (!has("Content-Security-Policy")) out.add_header("Content-Security-Policy", policy);
     for (const auto& header : kSecurityHeaders)
       if (!has(header[0])) out.add_header(header[0], header[1]);
     // An answer of the API is the state of one moment: a cache would show it later as now.
@@ -717,6 +716,14 @@ std::unique_ptr<HttpApp> create_http_app(AppInfo info) {
                  {"version", HALVANE_VERSION}, {"mode", s.mode}, {"live_trading_enabled", s.live_trading_enabled}};
   app->route("GET", "/health", [health](const Request&, Response& res) { res.json(health); });
   return app;
+}
+
+std::string content_security_policy(std::string_view style_source) {
+  std::string policy =
+      "default-src 'self'; base-uri 'self'; object-src 'none'; frame-ancestors 'none'; form-action 'self'; "
+      "connect-src 'self'; img-src 'self' data:; style-src 'self'";
+  if (!style_source.empty()) policy.append(" ").append(style_source);
+  return policy.append("; script-src 'self'");
 }
 
 std::string http_origin(std::string_view host, int port) {

@@ -187,6 +187,11 @@ class HttpApp {
 // once here, bytes sent without a copy, never kept by a cache.
 Handler fixed_answer(std::string body, std::string content_type);
 
+// The frame's content-security policy; `style_source` (a hash source, e.g.
+// "'sha256-…'") admits one inline style block more for a page that sets this
+// as its own header.
+std::string content_security_policy(std::string_view style_source = {});
+
 // The application of one service: `info`, the frame, and GET /health.
 std::unique_ptr<HttpApp> create_http_app(AppInfo info);
 

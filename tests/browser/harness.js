@@ -31,8 +31,8 @@ function tempDir(prefix) {
 
 // Starts `halvane-local args...`; resolves with the first JSON line it prints
 // and a stop() that ends it with SIGTERM and resolves with its exit code.
-function startProgram(args) {
-  const child = spawn(BINARY, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env } });
+function startProgram(args, binary = BINARY) {
+  const child = spawn(binary, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env } });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));

@@ -292,6 +292,68 @@ test("equity format and the chart's thinning, evaluated in the page", async () =
   }
 });
 
+test("the page arrives with the legacy table's first rows, the very ones the script draws first", async () => {
+  const config = JSON.parse(fs.readFileSync(CONFIG, "utf8"));
+  config.workspace_mode = "managed";
+  config.bots[0].strategy.name = '"><img src=x onerror="window.injected=5">';
+  config.bots[1].strategy.name = "</script><b id=\"bold\">粗</b>";
+  const dir = tempDir("halvane-technical-ui-config-");
+  session.cleanup.push(dir);
+  const file = path.join(dir, "runner.json");
+  fs.writeFileSync(file, JSON.stringify(config));
+  const program = await startWorkbench(file);
+  const { page, context, assertClean } = await watchedPage(session.browser);
+  try {
+    // A failed bot (offline, the public source has no candles), a paused one
+    // and a rule that is cut: every state the first drawing writes.
+    await context.request.get(program.started.url);
+    const created = await context.request.post(`${program.started.url}/v1/local/strategies`, {
+      data: {
+        local_id: "offline-public", strategy_plugin: "halvane.strategy.formula-v1",
+        signal_connector: "halvane.connector.binance-usdm-public", kind: "trend", name: "公开行情 & <失败>",
+        signal_definition: { type: "formula", expression: "0.5 if close > sma(20) and rsi(14) < 70 and close > ema(50) else -0.5" },
+      },
+    });
+    assert.equal(created.status(), 200, await created.text());
+    const failing = (await created.json()).id;
+    await context.request.post(`${program.started.url}/v1/local/bots/${failing}/run-once`);
+    const status = await (await context.request.get(`${program.started.url}/v1/local/status`)).json();
+    assert.equal(status.bots.find((bot) => bot.id === failing).status, "error");
+    const paused = status.bots.find((bot) => bot.id !== failing).id;
+    assert.equal((await context.request.post(`${program.started.url}/v1/local/bots/${paused}/pause`)).status(), 200);
+
+    // Without its script the page already shows the rows, names as text.
+    const bare = await context.newPage();
+    await bare.route("**/assets/technical-workbench.js", (route) => route.abort());
+    await bare.goto(program.started.url);
+    const served = await bare.locator("#botTable").evaluate((body) => body.innerHTML);
+    assert.equal(await bare.locator("#botTable tr[data-bot-id]").count(), 3);
+    const names = await bare.locator("#botTable tr[data-bot-id] td:first-child strong").allTextContents();
+    assert.ok(names.includes(config.bots[0].strategy.name) && names.includes(config.bots[1].strategy.name), names.join(" | "));
+    assert.equal(await bare.locator("#botTable img, #botTable b, #bold").count(), 0);
+    assert.equal(await bare.evaluate(() => window.injected), undefined);
+    assert.match(await bare.locator(`#botTable tr[data-bot-id="${failing}"]`).innerText(), /错误[\s\S]*失败于 (\d{4}-)?\d\d-\d\d \d\d:\d\d/);
+    assert.match(await bare.locator(`#botTable tr[data-bot-id="${paused}"]`).innerText(), /暂停[\s\S]*由用户暂停/);
+    await bare.close();
+
+    // With it, and before the run log and the paper results arrive, the rows
+    // the script drew in their place are the same, element for element.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route(/\/v1\/local\/(positions|events|trading-ledger)/, async (route) => { await held; await route.continue(); });
+    await page.goto(program.started.url);
+    await page.waitForFunction(() => typeof shell.refresh === "function" && !document.getElementById("statusSnapshot"));
+    assert.equal(await page.locator("#botTable").evaluate((body) => body.innerHTML), served);
+    release();
+    await page.locator("#runtimeBadge").filter({ hasText: /^Runtime / }).waitFor();
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    assertClean();
+  } finally {
+    await context.close();
+    await program.stop();
+  }
+});
+
 test("a long table: its first rows from the page itself, every row in creation order, drawn again in place", async () => {
   const config = JSON.parse(fs.readFileSync(CONFIG, "utf8"));
   config.workspace_mode = "managed";

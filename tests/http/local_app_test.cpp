@@ -8,13 +8,17 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <vector>
 
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/sqlite.h"
 #include "http/local_routes_fixture.h"
 #include "http/harness.h"
 #include "local/http/local_app.h"
 #include "local/http/workbench_page.h"
+#include "local/http/workbench_rows.h"
 #include "local/runner_config.h"
 #include "local/runtime.h"
 #include "local/stores/memory_secret_backend.h"
@@ -30,7 +34,7 @@ TEST(WorkbenchPage, SplitPutsTheStylesheetAndTheScriptInPlaceOfTheBlocks) {
   auto assets = local::http::externalize_workbench_assets(document);
   EXPECT_EQ(assets.html,
             "<html><head><title>t</title>\n<link rel=\"stylesheet\" href=\"/assets/technical-workbench.css\">"
-            "<script src=\"/assets/technical-workbench.js\" defer blocking=\"render\"></script>\n"
+            "<script src=\"/assets/technical-workbench.js\" defer></script>\n"
             "</head><body><p>x</p>\n</body></html>");
   EXPECT_EQ(assets.html.substr(assets.status_at), "\n</body></html>");
   EXPECT_EQ(assets.css, "body { color: red; }");
@@ -102,9 +106,16 @@ TEST(LocalApp, ServesThePageWithItsCookieAndAssetsWithoutInlineCode) {
   EXPECT_EQ(page.body.rfind("<!doctype html>", 0), 0u);
   EXPECT_EQ(page.header("Cache-Control"), "no-store");
   EXPECT_EQ(page.header("Set-Cookie"), web::control_cookie(s.app->token()));
-  EXPECT_EQ(page.body.find("<style"), std::string::npos);
+  // The stylesheet inline, admitted by its hash alone; no inline script.
+  const auto css = send(s.port(), get("/assets/technical-workbench.css")).body;
+  EXPECT_NE(page.body.find("<style>" + css + "</style>"), std::string::npos);
+  EXPECT_EQ(page.body.find("<link rel=\"stylesheet\""), std::string::npos);
+  EXPECT_EQ(page.header("Content-Security-Policy"),
+            web::content_security_policy("'sha256-" + sha256_base64(css) + "'"));
+  EXPECT_NE(page.header("Content-Security-Policy").find("style-src 'self' 'sha256-"), std::string::npos);
+  EXPECT_EQ(page.header("Content-Security-Policy").find("unsafe-inline"), std::string::npos);
   EXPECT_EQ(page.body.find("<script>"), std::string::npos);
-  EXPECT_NE(page.body.find("<script src=\"/assets/technical-workbench.js\" defer blocking=\"render\"></script>"),
+  EXPECT_NE(page.body.find("<script src=\"/assets/technical-workbench.js\" defer></script>"),
             std::string::npos);
   for (const auto& [path, type] : {std::pair{"/assets/technical-workbench.css", "text/css"},
                                    std::pair{"/assets/technical-workbench.js", "application/javascript"}}) {
@@ -120,6 +131,51 @@ TEST(LocalApp, ServesThePageWithItsCookieAndAssetsWithoutInlineCode) {
   }
   // The API is guarded; the page is not.
   EXPECT_EQ(send(s.port(), get("/v1/local/status")).status, 401);
+}
+
+TEST(WorkbenchRows, ToFixedRoundsTheExactValueHalfAwayFromZero) {
+  // Number.prototype.toFixed's own results, ties included (0.0625 is exact).
+  const std::vector<std::tuple<double, int, std::string>> cases = {
+      {0.0625, 3, "0.063"}, {-0.0625, 3, "-0.063"}, {1.005, 2, "1.00"}, {0.1875, 3, "0.188"},
+      {-0.0001, 3, "-0.000"}, {-0.0, 3, "0.000"}, {0.0, 3, "0.000"}, {0.6, 3, "0.600"},
+      {2.5, 0, "3"}, {123456789.0005, 3, "123456789.000"}, {5e-324, 3, "0.000"}, {999999999999999.9, 3, "999999999999999.875"},
+  };
+  for (const auto& [value, digits, text] : cases) EXPECT_EQ(local::http::js_to_fixed(value, digits), text) << value;
+}
+
+TEST(WorkbenchRows, RowsAreTextOrderedAndLeftToTheScriptWhenAValueIsNotPlain) {
+  const auto bot = [](const std::string& id, const std::string& created, Json name) {
+    return Json{{"id", id}, {"status", "active"}, {"exchange", "paper"}, {"created_at", created},
+                {"strategy", {{"name", std::move(name)}, {"symbol", "BTC/USDT"}, {"timeframe", "1h"}, {"kind", "trend"}}},
+                {"last_result", {{"signal", -0.25}, {"action", "sell"}}}};
+  };
+  Json status = {{"bots", Json::array({bot("b", "2026-01-02T00:00:00+00:00", "\"><img src=x onerror=alert(1)>"),
+                                       bot("a", "2026-01-01T00:00:00.5+00:00", "</script><b>x</b>")})},
+                 {"unreadable_bots", Json::array({Json{{"id", "broken"}, {"error", "bad"}}})}};
+  const auto rows = local::http::legacy_rows_markup(status, 24, 0);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->find("<img"), std::string::npos);
+  EXPECT_EQ(rows->find("<b>"), std::string::npos);
+  EXPECT_EQ(rows->find("</script"), std::string::npos);
+  EXPECT_NE(rows->find("&quot;&gt;&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_LT(rows->find("data-bot-id=\"a\""), rows->find("data-bot-id=\"b\""));
+  EXPECT_LT(rows->find("data-bot-id=\"b\""), rows->find("data-bot-id=\"broken\" data-unreadable"));
+  EXPECT_NE(rows->find("<td class=\"neg\">-0.250</td>"), std::string::npos);
+  EXPECT_NE(rows->find("<span class=\"sub line\">看空</span>"), std::string::npos);
+  // The limit, and the empty table's row.
+  const auto first = local::http::legacy_rows_markup(status, 1, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->find("<tr", 1), std::string::npos);
+  EXPECT_EQ(local::http::legacy_rows_markup(Json::object(), 24, 0),
+            "<tr><td class=\"empty\" colspan=\"7\">没有需要兼容的旧版单策略实例</td></tr>");
+  // A name that is not text, a signal that is not a number, a time the browser
+  // could read otherwise: the rows are left to the script.
+  for (const auto& [pointer, value] : std::vector<std::pair<std::string, Json>>{
+           {"/bots/0/strategy/name", 7}, {"/bots/0/last_result/signal", "0.5"}, {"/bots/0/last_run_at", "2026-01-01 00:00"}}) {
+    Json odd = status;
+    odd[Json::json_pointer(pointer)] = value;
+    EXPECT_FALSE(local::http::legacy_rows_markup(odd, 24, 0)) << pointer;
+  }
 }
 
 // The status block of a served page, unescaped by the JSON reader.
@@ -151,6 +207,10 @@ TEST(LocalApp, ThePageCarriesTheStatusOfItsMomentAndNoMarkupFromNames) {
                                   [&](const Json& bot) { return bot["strategy"]["name"] == hostile; });
   ASSERT_NE(named, served["bots"].end());
   EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+  // The legacy table arrives drawn: the name escaped in its row.
+  const std::string row = "<tr data-bot-id=\"" + (*named)["id"].get<std::string>() + "\"><td><strong class=\"line\">";
+  EXPECT_NE(page.body.find(row + "&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;&lt;!--&lt;script&gt;</strong>"),
+            std::string::npos);
   auto zipped = send(s.port(), get("/").header("Accept-Encoding", "gzip"));
   EXPECT_EQ(gunzip(zipped.body), page.body);
 
@@ -159,6 +219,7 @@ TEST(LocalApp, ThePageCarriesTheStatusOfItsMomentAndNoMarkupFromNames) {
   Json after = page_status(send(s.port(), get("/")).body);
   EXPECT_NE(after, served);
   EXPECT_EQ(after, s.json(get("/v1/local/status")));
+  EXPECT_NE(send(s.port(), get("/")).body.find("<span class=\"badge grey\">暂停</span>"), std::string::npos);
 }
 
 TEST(LocalApp, StatusPositionsAndTheBotOperations) {

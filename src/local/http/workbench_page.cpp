@@ -1,15 +1,21 @@
 #include "local/http/workbench_page.h"
 
+#include <ctime>
 #include <mutex>
 
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/gzip.h"
 #include "common/text.h"
+#include "common/json.h"
 #include "local/embedded_assets.h"
+#include "local/http/workbench_rows.h"
 #include "web/control.h"
 
 namespace halvane::local::http {
 namespace {
+
+constexpr std::string_view kStylesheetLink = "<link rel=\"stylesheet\" href=\"/assets/technical-workbench.css\">";
 
 struct Split {
   std::string_view before, inside, after;
@@ -41,11 +47,10 @@ WorkbenchAssets externalize_workbench_assets(std::string_view document) {
   WorkbenchAssets out;
   out.html.reserve(document.size());
   out.html.append(style.before);
-  out.html.append("<link rel=\"stylesheet\" href=\"/assets/technical-workbench.css\">");
-  // Fetched beside the stylesheet, run once the markup is parsed, and the
-  // first frame waits for it: the rows it draws from the inline status are in
-  // that frame, instead of a frame of empty tables laid out and drawn again.
-  out.html.append("<script src=\"/assets/technical-workbench.js\" defer blocking=\"render\"></script>");
+  out.html.append(kStylesheetLink);
+  // Fetched beside the stylesheet and run once the markup is parsed; the first
+  // frame does not wait for it, because the page already holds the first rows.
+  out.html.append("<script src=\"/assets/technical-workbench.js\" defer></script>");
   out.html.append(script.before);
   out.status_at = out.html.size();
   out.html.append(script.after);
@@ -67,21 +72,45 @@ std::string status_block(std::string_view json) {
 
 namespace {
 
+// The legacy table's body in the markup, whose rows the page is built with.
+constexpr std::string_view kRowsOpen = "<tbody id=\"botTable\">";
+// As many rows as the script draws in its first batch.
+constexpr std::size_t kFirstRows = 24;
+
 // The page of the latest status answer, made when a request first finds that
-// answer new.
+// answer new: the status inline and the first rows of the legacy table drawn.
 class StatusPage {
  public:
-  StatusPage(std::string html, std::size_t status_at, StatusSource status)
-      : before_(html.substr(0, status_at)), after_(html.substr(status_at)), status_(std::move(status)) {}
+  StatusPage(const std::string& html, std::size_t status_at, const std::string& css, StatusSource status)
+      : policy_(web::content_security_policy("'sha256-" + sha256_base64(css) + "'")), status_(std::move(status)) {
+    const std::size_t open = html.find(kRowsOpen);
+    const std::size_t rows = open == std::string::npos ? open : open + kRowsOpen.size();
+    const std::size_t close = rows == std::string::npos ? rows : html.find("</tbody>", rows);
+    if (close == std::string::npos || close > status_at) throw ValueError("workbench page has no legacy table body");
+    head_ = html.substr(0, rows);
+    // The first frame waits for the stylesheet: the page carries it, pinned by
+    // its hash, instead of asking for it after the markup.
+    const std::size_t link = head_.find(kStylesheetLink);
+    if (link == std::string::npos) throw ValueError("workbench page has no stylesheet link");
+    head_.replace(link, kStylesheetLink.size(), "<style>" + css + "</style>");
+    loading_rows_ = html.substr(rows, close - rows);
+    middle_ = html.substr(close, status_at - close);
+    tail_ = html.substr(status_at);
+  }
+
+  // The frame's policy with the page's own style block admitted.
+  const std::string& policy() const { return policy_; }
 
   std::shared_ptr<const web::SharedBody> current() {
     auto status = status_ ? status_() : nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     if (page_ && status == shown_) return page_;
     auto page = std::make_shared<web::SharedBody>();
-    page->identity = before_;
+    page->identity = head_;
+    page->identity.append(status ? first_rows(status->identity) : loading_rows_);
+    page->identity.append(middle_);
     if (status) page->identity.append(status_block(status->identity));
-    page->identity.append(after_);
+    page->identity.append(tail_);
     page->gzip = gzip_compress(page->identity);
     shown_ = std::move(status);
     page_ = std::move(page);
@@ -89,7 +118,19 @@ class StatusPage {
   }
 
  private:
-  const std::string before_, after_;
+  // The rows as the script would draw them first, else the loading row it replaces.
+  std::string first_rows(const std::string& status_text) const {
+    try {
+      Json status = parse_json(status_text);
+      ReleaseOnExit release(status);
+      if (auto rows = legacy_rows_markup(status, kFirstRows, std::time(nullptr))) return *std::move(rows);
+    } catch (const JsonError&) {
+    }
+    return loading_rows_;
+  }
+
+  const std::string policy_;
+  std::string head_, loading_rows_, middle_, tail_;
   const StatusSource status_;
   std::mutex mutex_;  // shown_ and page_
   std::shared_ptr<const web::SharedBody> shown_;
@@ -102,8 +143,9 @@ void add_workbench_page_routes(web::HttpApp& app, const std::string& token, Stat
   const auto document = embedded_asset("technical-workbench.html");
   if (!document) throw OsError("embedded page asset missing: technical-workbench.html");
   WorkbenchAssets assets = externalize_workbench_assets(*document);
-  auto page = std::make_shared<StatusPage>(std::move(assets.html), assets.status_at, std::move(status));
+  auto page = std::make_shared<StatusPage>(assets.html, assets.status_at, assets.css, std::move(status));
   app.route("GET", "/", web::token_page([page](const web::Request&, web::Response& res) {
+    res.set_header("Content-Security-Policy", page->policy());
     res.shared(page->current(), "text/html; charset=utf-8");
   }, token));
   app.route("GET", "/assets/technical-workbench.css", web::fixed_answer(std::move(assets.css), "text/css; charset=utf-8"));

@@ -1,8 +1,11 @@
 // The technical workbench page: authored as one document with one inline style
 // block and one inline script block, split once into the markup and two assets,
 // because the service's content-security policy admits no inline script or style.
+// The page itself carries the stylesheet again, inline under its own policy that
+// admits exactly that block by its hash, so its first frame asks for nothing.
 // The markup is served with the status answer of the moment inline, so the
-// first rows are drawn without a request after the script.
+// script draws the tables without a request, and with the legacy table's first
+// rows already written in, so the first frame need not wait for the script.
 #pragma once
 #include <functional>
 #include <memory>
