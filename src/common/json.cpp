@@ -459,6 +459,14 @@ Json parse_json_keep_number_text(std::string_view text, int max_depth) { return 
 
 namespace {
 
+// Printable ASCII other than the two escaped characters, written as it is.
+bool plain_ascii(unsigned char c, bool ensure_ascii) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(ensure_ascii && c == 0x7f);
+}
+
+// The length of the UTF-8 sequence its lead byte starts.
+size_t sequence_length(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2; }
+
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   auto escape_u = [&out](unsigned v) {
@@ -467,6 +475,20 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out += buf;
   };
   for (size_t i = 0; i < s.size();) {
+    // Runs of bytes written as they are go in with one append: most text is
+    // nothing else. Without ensure_ascii a multi-byte sequence is one of them.
+    size_t run = i;
+    while (run < s.size()) {
+      auto b = static_cast<unsigned char>(s[run]);
+      if (plain_ascii(b, ensure_ascii)) ++run;
+      else if (b >= 0x80 && !ensure_ascii) run += sequence_length(b);
+      else break;
+    }
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -477,26 +499,20 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || (ensure_ascii && c == 0x7f)) escape_u(c);
-          else out += static_cast<char>(c);
+        default: escape_u(c);
       }
       ++i;
       continue;
     }
-    size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : 2;
-    std::string_view seq = s.substr(i, len);
-    if (!ensure_ascii) {
-      out += seq;
-    } else {
-      for (char32_t cp : utf8_decode(seq)) {
-        if (cp >= 0x10000) {
-          cp -= 0x10000;
-          escape_u(0xD800 + (cp >> 10));
-          escape_u(0xDC00 + (cp & 0x3FF));
-        } else {
-          escape_u(cp);
-        }
+    // With ensure_ascii: the sequence as \uXXXX escapes.
+    size_t len = sequence_length(c);
+    for (char32_t cp : utf8_decode(s.substr(i, len))) {
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        escape_u(0xD800 + (cp >> 10));
+        escape_u(0xDC00 + (cp & 0x3FF));
+      } else {
+        escape_u(cp);
       }
     }
     i += len;
@@ -544,23 +560,29 @@ void write(std::string& out, const Json& v, bool sort_keys, bool ensure_ascii) {
     }
     case Json::value_t::object: {
       out += '{';
-      std::vector<std::pair<const std::string*, const Json*>> items;
-      items.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
-      // UTF-8 byte order equals code point order.
-      if (sort_keys) std::stable_sort(items.begin(), items.end(), [](auto& a, auto& b) { return *a.first < *b.first; });
       bool first = true;
-      for (auto& [key, value] : items) {
+      auto member = [&](const std::string& key, const Json& value) {
         if (!first) out += ',';
         first = false;
-        write_string(out, *key, ensure_ascii);
+        write_string(out, key, ensure_ascii);
         out += ':';
         try {
-          write(out, *value, sort_keys, ensure_ascii);
+          write(out, value, sort_keys, ensure_ascii);
         } catch (NonFiniteNumber& e) {
-          e.inside(*key);
+          e.inside(key);
           throw;
         }
+      };
+      const auto& members = v.get_ref<const Json::object_t&>();
+      if (sort_keys) {
+        std::vector<const Json::object_t::value_type*> items;
+        items.reserve(members.size());
+        for (const auto& item : members) items.push_back(&item);
+        // UTF-8 byte order equals code point order.
+        std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        for (const auto* item : items) member(item->first, item->second);
+      } else {
+        for (const auto& [key, value] : members) member(key, value);
       }
       out += '}';
       break;

@@ -12,10 +12,13 @@
 //     return s;
 //   }
 #pragma once
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
@@ -27,6 +30,10 @@ namespace halvane::record {
 // Collects the failures of one read.
 class Issues {
  public:
+  // A read whose document is a temporary it owns moves the values of object
+  // fields out of it instead of copying them.
+  explicit Issues(bool owns_document = false) : owns_document_(owns_document) {}
+  bool owns_document() const { return owns_document_; }
   void add(const std::string& loc, std::string code, std::string message) {
     list_.push_back({loc, std::move(code), std::move(message)});
   }
@@ -34,6 +41,7 @@ class Issues {
   size_t size() const { return list_.size(); }
   std::vector<ValidationIssue>& list() { return list_; }
  private:
+  bool owns_document_;
   std::vector<ValidationIssue> list_;
 };
 
@@ -215,7 +223,9 @@ class Schema {
         [m](const Json* v, T& out, Issues& is, const std::string& loc) {
           if (!v) { out.*m = Json::object(); return; }
           if (!v->is_object()) { is.add(loc, "dict_type", "Input should be a valid dictionary"); return; }
-          out.*m = *v;
+          // The document is the reader's own (see Issues), so not const.
+          if (is.owns_document()) out.*m = std::move(const_cast<Json&>(*v));
+          else out.*m = *v;
         },
         plain_writer(key, m), Json{{"type", "object"}});
   }
@@ -370,24 +380,14 @@ class Schema {
       }
     }
     if (issues.size() != before) return;
-    for (const auto& r : rules_) {
-      try {
-        r(out);
-      } catch (const RuleFailure& failure) {
-        issues.add(failure.loc.empty() ? loc : join_loc(loc, failure.loc), "value_error", failure.message);
-        return;
-      }
-    }
+    run_rules(out, issues, loc);
   }
 
   // Reads and validates; throws ValidationError naming this record.
-  T read(const Json& j) const {
-    T out{};
-    Issues issues;
-    read_into(j, out, issues, "");
-    if (!issues.empty()) throw ValidationError(name_, std::move(issues.list()));
-    return out;
-  }
+  T read(const Json& j) const { return read_with(j, Issues()); }
+  // The same from a document nobody reads afterwards: its objects are moved
+  // into the record, not copied.
+  T read(Json&& j) const { return read_with(j, Issues(/*owns_document=*/true)); }
 
   Json write(const T& v) const {
     Json o = Json::object();
@@ -397,6 +397,27 @@ class Schema {
 
   // Validates a record built in code (normalising it as reading would).
   T validate(const T& v) const { return read(write(v)); }
+
+  // Validates a record of which only the fields named by `keys` changed since
+  // it was read (the other fields are known to hold): those fields are written
+  // and read back as reading does, normalising them in place, then the record
+  // rules run. Throws the ValidationError validate() would for those fields.
+  void validate_fields(T& v, std::initializer_list<std::string_view> keys) const {
+    auto named = [&](const Field& f) {
+      return f.read && std::find(keys.begin(), keys.end(), std::string_view(f.key)) != keys.end();
+    };
+    Json written = Json::object();
+    for (const auto& f : fields_)
+      if (named(f)) f.write(v, written);
+    Issues issues(/*owns_document=*/true);
+    for (const auto& f : fields_) {
+      if (!named(f)) continue;
+      auto it = written.find(f.key);
+      f.read(it == written.end() ? nullptr : &*it, v, issues, f.key);
+    }
+    if (issues.empty()) run_rules(v, issues, "");
+    if (!issues.empty()) throw ValidationError(name_, std::move(issues.list()));
+  }
 
   // A self-contained JSON Schema: the records it refers to are under "$defs".
   Json json_schema() const {
@@ -434,6 +455,24 @@ class Schema {
     if (!required.empty()) s["required"] = required;
     if (closed_) s["additionalProperties"] = false;
     return s;
+  }
+
+  T read_with(const Json& j, Issues issues) const {
+    T out{};
+    read_into(j, out, issues, "");
+    if (!issues.empty()) throw ValidationError(name_, std::move(issues.list()));
+    return out;
+  }
+
+  void run_rules(T& out, Issues& issues, const std::string& loc) const {
+    for (const auto& r : rules_) {
+      try {
+        r(out);
+      } catch (const RuleFailure& failure) {
+        issues.add(failure.loc.empty() ? loc : join_loc(loc, failure.loc), "value_error", failure.message);
+        return;
+      }
+    }
   }
 
   // An absent key takes its default (converted to the member's type), or is

@@ -240,22 +240,8 @@ core::BotRecord TradingEngine::resume_bot(const std::string& bot_id) {
 
 // ---- runs --------------------------------------------------------------------
 
-namespace {
-
-// A run's outcome onto the record as it is stored now.
-void apply_outcome(core::BotRecord& stored, const core::BotRecord& seen, const core::BotRecord& outcome) {
-  stored.last_result = outcome.last_result;
-  stored.last_run_at = outcome.last_run_at;
-  // A status set while the run was in progress (a pause, say) is newer than
-  // the one the run started from, and stays.
-  if (stored.status == seen.status) stored.status = outcome.status;
-}
-
-}  // namespace
-
 core::BotRecord TradingEngine::save_outcome(const core::BotRecord& seen, const core::BotRecord& outcome) {
-  auto saved = services_.bots->modify(
-      seen.id, [&](core::BotRecord& stored) { apply_outcome(stored, seen, outcome); }, /*durable=*/is_live(seen));
+  auto saved = services_.bots->save_outcome({&seen, &outcome}, /*durable=*/is_live(seen));
   // A bot deleted while it ran is not brought back.
   return saved ? *saved : outcome;
 }
@@ -506,14 +492,12 @@ core::SignalBatchSummary TradingEngine::run_active_batch(std::vector<core::BotRe
 
   // The paper outcomes in one transaction; should it fail, each on its own,
   // so that the bots whose save fails are the ones listed as failed.
-  std::vector<BotRepository::Change> changes;
-  for (const auto& r : ran) {
-    if (r.saved) continue;
-    changes.push_back({r.bot, [&r](core::BotRecord& stored) { apply_outcome(stored, *r.bot, r.outcome); }});
-  }
-  if (!changes.empty()) {
+  std::vector<BotRepository::Outcome> outcomes;
+  for (const auto& r : ran)
+    if (!r.saved) outcomes.push_back({r.bot, &r.outcome});
+  if (!outcomes.empty()) {
     try {
-      auto stored = services_.bots->modify_all(changes, /*durable=*/false);
+      auto stored = services_.bots->save_outcomes(outcomes, /*durable=*/false);
       std::size_t next = 0;
       for (auto& r : ran)
         if (!r.saved) r.saved = stored[next] ? std::move(*stored[next]) : r.outcome, ++next;

@@ -31,20 +31,21 @@ constexpr const char* kUpsertBot =
     "ON CONFLICT(id) DO UPDATE SET payload = excluded.payload, status = excluded.status, "
     "updated_at = excluded.updated_at";
 
-// Validates, stamps and writes one record with a prepared upsert.
-core::BotRecord write_bot(SqliteStatement& upsert, core::BotRecord bot, UpdateClock& clock) {
-  bot.updated_at = clock.next();
-  bot = core::BotRecord::schema().validate(bot);
+// Writes a record that holds as it is with a prepared upsert.
+void store_payload(SqliteStatement& upsert, const core::BotRecord& bot) {
   upsert.bind(1, bot.id).bind(2, dump_compact(core::to_json(bot))).bind(3, bot.status).bind(4,
                                                                                              ordering_text(bot.updated_at));
   upsert.step();
   upsert.reset();
-  return bot;
 }
 
+// Stamps, validates and writes one record.
 core::BotRecord write_bot(SqliteConnection& db, core::BotRecord bot, UpdateClock& clock) {
+  bot.updated_at = clock.next();
+  bot = core::BotRecord::schema().validate(bot);
   auto upsert = db.prepare(kUpsertBot);
-  return write_bot(upsert, std::move(bot), clock);
+  store_payload(upsert, bot);
+  return bot;
 }
 
 }  // namespace
@@ -104,15 +105,19 @@ std::optional<core::BotRecord> BotRepository::modify(const std::string& bot_id,
   return store_.write(change_stored, durable ? Durability::full : Durability::relaxed);
 }
 
-std::vector<std::optional<core::BotRecord>> BotRepository::modify_all(const std::vector<Change>& changes,
-                                                                      bool durable) {
+std::optional<core::BotRecord> BotRepository::save_outcome(const Outcome& outcome, bool durable) {
+  return std::move(save_outcomes({outcome}, durable).front());
+}
+
+std::vector<std::optional<core::BotRecord>> BotRepository::save_outcomes(const std::vector<Outcome>& outcomes,
+                                                                         bool durable) {
   std::lock_guard lock(mutex_);
-  auto change_all = [&](SqliteConnection& db) {
+  auto save_all = [&](SqliteConnection& db) {
     auto stored = db.prepare("SELECT updated_at, payload FROM bots WHERE id = ?");
     auto upsert = db.prepare(kUpsertBot);
     std::vector<std::optional<core::BotRecord>> saved;
-    saved.reserve(changes.size());
-    for (const auto& [seen, change] : changes) {
+    saved.reserve(outcomes.size());
+    for (const auto& [seen, outcome] : outcomes) {
       stored.bind(1, seen->id);
       if (!stored.step()) {
         stored.reset();
@@ -123,13 +128,18 @@ std::vector<std::optional<core::BotRecord>> BotRepository::modify_all(const std:
                                 ? *seen
                                 : read_payload<core::BotRecord>(seen->id, stored.column_text(1));
       stored.reset();
-      change(bot);
-      bot.id = seen->id;
-      saved.emplace_back(write_bot(upsert, std::move(bot), *clock_));
+      bot.id = seen->id;  // the row it came from, whatever its payload says
+      bot.last_result = outcome->last_result;
+      bot.last_run_at = outcome->last_run_at;
+      if (bot.status == seen->status) bot.status = outcome->status;
+      core::BotRecord::schema().validate_fields(bot, {"status", "last_run_at", "last_result"});
+      bot.updated_at = clock_->next();
+      store_payload(upsert, bot);
+      saved.emplace_back(std::move(bot));
     }
     return saved;
   };
-  return store_.write(change_all, durable ? Durability::full : Durability::relaxed);
+  return store_.write(save_all, durable ? Durability::full : Durability::relaxed);
 }
 
 Listing<core::BotRecord> BotRepository::list(const std::optional<std::string>& status,

@@ -39,16 +39,21 @@ class BotRepository : public PayloadTable {
   // may undo without harm (the outcome of a paper run).
   std::optional<core::BotRecord> modify(const std::string& bot_id,
                                         const std::function<void(core::BotRecord&)>& change, bool durable = true);
-  // Many changes in one transaction, each as modify makes it, in order: for
-  // the outcomes of one batch's runs. A change names the record its run
-  // started from; while the row still holds that record (its update time is
-  // the same) it is changed as it is, without reading the row again. The
-  // saved records, nullopt where the row is gone.
-  struct Change {
+  // A run's outcome, saved onto the record as it is stored now: `outcome`'s
+  // last_result and last_run_at, and its status unless the stored status is
+  // no longer the one of `seen`, the record the run started from, as this
+  // repository returned it (a pause set
+  // while it ran is newer, and stays). While the row still holds `seen` (its
+  // update time is the same) it is not read again. Only those three fields are
+  // validated again; the rest of the record was validated when it was read.
+  struct Outcome {
     const core::BotRecord* seen;
-    std::function<void(core::BotRecord&)> change;
+    const core::BotRecord* outcome;
   };
-  std::vector<std::optional<core::BotRecord>> modify_all(const std::vector<Change>& changes, bool durable = true);
+  // The saved record; nullopt when the row is gone (a deleted bot stays deleted).
+  std::optional<core::BotRecord> save_outcome(const Outcome& outcome, bool durable);
+  // Many in one transaction, in order: the outcomes of one batch's runs.
+  std::vector<std::optional<core::BotRecord>> save_outcomes(const std::vector<Outcome>& outcomes, bool durable);
   // As list(status), but a row that still holds one of `known` (same id and
   // update time, e.g. the records a batch has just saved) is taken from it
   // instead of being read again.

@@ -228,6 +228,9 @@ TEST(CompactJson, KeepsOrderAndUtf8) {
   obj["name"] = "中文";
   obj["x"] = 1e16;
   EXPECT_EQ(dump_compact(obj), "{\"valid\":true,\"name\":\"中文\",\"x\":1e+16}");
+  // Plain runs between escapes; DEL and UTF-8 as they are.
+  EXPECT_EQ(dump_compact(Json("ab\"c\\d\ne\x01" "f\x7f" "g中h\xf0\x9f\x98\x80")),
+            "\"ab\\\"c\\\\d\\ne\\u0001f\x7f" "g中h\xf0\x9f\x98\x80\"");
 }
 
 TEST(ParseJson, RefusesBadInputWithJsonError) {

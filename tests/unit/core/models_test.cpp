@@ -107,6 +107,29 @@ TEST(Records, ErrorsNeverEchoTheSubmittedValue) {
   EXPECT_EQ(text.find("QQQQ"), std::string::npos);
 }
 
+TEST(Records, ValidatingNamedFieldsChecksAndNormalisesThoseAndRunsTheRules) {
+  const Json text =
+      Json::parse(R"({"id":"s1","kind":"trend","name":"ab","parameters":{"fast_period":12,"nested":{"a":[1,2.5]}}})");
+  StrategySpec s = StrategySpec::schema().read(text);
+  // A document the reader owns gives the same record.
+  EXPECT_EQ(StrategySpec::schema().write(StrategySpec::schema().read(Json(text))).dump(),
+            StrategySpec::schema().write(s).dump());
+  s.symbol = "  eth/usdt ";
+  s.name = "x";  // too short, but not named below
+  StrategySpec::schema().validate_fields(s, {"symbol", "parameters"});
+  EXPECT_EQ(s.symbol, "ETH/USDT");
+  EXPECT_EQ(s.parameters, text["parameters"]);
+  try {
+    StrategySpec::schema().validate_fields(s, {"name"});
+    ADD_FAILURE() << "a named field that does not hold passed";
+  } catch (const ValidationError& e) {
+    EXPECT_NE(std::string(e.what()).find("name"), std::string::npos);
+  }
+  s.name = "ab";
+  s.framework_id = "technical-indicators";
+  EXPECT_THROW(StrategySpec::schema().validate_fields(s, {"symbol"}), ValidationError);  // the record rule
+}
+
 TEST(Records, JsonSchemaFollowsTheDescriptorTable) {
   Json s = StrategyExecutionRoute::schema().json_schema();
   EXPECT_EQ(s["title"], "StrategyExecutionRoute");

@@ -38,6 +38,14 @@ std::string contents(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The text of a bot's row, read outside the store.
+std::string bot_row_payload(const std::string& path, const std::string& id) {
+  SqliteConnection db(path);
+  auto stmt = db.prepare("SELECT payload FROM bots WHERE id = ?");
+  stmt.bind(1, id);
+  return stmt.step() ? stmt.column_text(0) : "";
+}
+
 TEST(BotRepository, SavesListNewestFirstAndKeepCreationTime) {
   StateDir dir;
   BotRepository repo(dir.file("halvane.db"));
@@ -56,6 +64,33 @@ TEST(BotRepository, SavesListNewestFirstAndKeepCreationTime) {
   EXPECT_FALSE(repo.remove("missing"));
   EXPECT_TRUE(repo.remove("b"));
   EXPECT_EQ(ids_of(repo.list()), (std::vector<std::string>{"a"}));
+}
+
+TEST(BotRepository, AnOutcomeIsValidatedAndStoredAsAWholeSaveWouldStoreIt) {
+  StateDir dir;
+  BotRepository repo(dir.file("halvane.db"));
+  core::BotRecord seen = repo.save(bot("a"));
+  core::BotRecord outcome = seen;
+  outcome.last_result = Json{{"action", "buy"}, {"signal", 0.5}, {"note", "中\"x"}};
+  outcome.last_run_at = UtcTime{1700000000123456};
+  outcome.status = "error";
+  auto saved = repo.save_outcome({&seen, &outcome}, /*durable=*/false);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, "error");
+  EXPECT_GT(saved->updated_at, seen.updated_at);
+  // The row's text is the one a save of the whole record writes.
+  std::string stored = bot_row_payload(repo.path(), "a");
+  EXPECT_EQ(stored, dump_compact(core::to_json(*repo.get("a"))));
+  EXPECT_EQ(stored, dump_compact(core::to_json(core::BotRecord::schema().validate(*saved))));
+
+  // An outcome that does not hold is refused and the row is left as it was.
+  for (auto broken : {std::function<void(core::BotRecord&)>([](core::BotRecord& b) { b.status = "running"; }),
+                      std::function<void(core::BotRecord&)>([](core::BotRecord& b) { b.last_result = Json::array(); })}) {
+    core::BotRecord bad = *saved;
+    broken(bad);
+    EXPECT_THROW(repo.save_outcome({&*saved, &bad}, false), ValidationError);
+    EXPECT_EQ(bot_row_payload(repo.path(), "a"), stored);
+  }
 }
 
 TEST(BotRepository, UpdateTimesStrictlyIncreaseOnAFrozenClock) {
