@@ -49,27 +49,30 @@ char* write_few_decimals(char* out, double value) {
   double digits = (product + kTwo52) - kTwo52;  // nearest integer, ties to even (product < 2^52)
   if (digits >= 1e15 || digits / kPow10[k] != magnitude) return nullptr;
   // The digits as text, less the trailing zeros of the fraction; the point
-  // goes k places from the end.
-  char text[16];
-  auto length = static_cast<int>(std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(digits)).ptr - text);
+  // goes k places from the end. The pieces are moved in fixed lengths, which
+  // the room of kFloatTextMax bytes allows (at most 26 are touched); the bytes
+  // past the returned end are scratch.
+  char text[32] = {};
+  auto length = static_cast<int>(std::to_chars(text, text + 16, static_cast<std::uint64_t>(digits)).ptr - text);
   while (k > 0 && text[length - 1] == '0') {
     --length;
     --k;
   }
   if (value < 0) *out++ = '-';
   int whole = length - k;
-  if (whole <= 0) {
-    out = copy_text(out, "0.");
-    out = fill(out, -whole, '0');
-    return copy_text(out, std::string_view(text, static_cast<std::size_t>(length)));
+  if (whole <= 0) {  // 0.000ddd: at most 3 zeros, since |value| >= 10^-4
+    std::memcpy(out, "0.00000000", 10);
+    std::memcpy(out + 2 - whole, text, 16);
+    return out + 2 - whole + length;
   }
-  out = copy_text(out, std::string_view(text, static_cast<std::size_t>(whole)));
-  *out++ = '.';
+  std::memcpy(out, text, 16);
+  out[whole] = '.';
   if (k == 0) {
-    *out++ = '0';
-    return out;
+    out[whole + 1] = '0';
+    return out + whole + 2;
   }
-  return copy_text(out, std::string_view(text + whole, static_cast<std::size_t>(k)));
+  std::memcpy(out + whole + 1, text + whole, 8);
+  return out + length + 1;
 }
 
 }  // namespace
