@@ -407,6 +407,8 @@ TEST_F(FrameTest, AnAnswerToConnectionCloseEndsTheConnectionAtOnce) {
       {"413 unread body", "POST /v1/local/demo HTTP/1.1\r\n" + host + web::kControlHeader + ": " + token +
                               "\r\nContent-Type: application/json\r\nContent-Length: 9999999\r\nConnection: close\r\n\r\n{"},
       {"400 head", "GET /health HTTP/1.1\r\n" + host + "Bad Header\r\nConnection: close\r\n\r\n"},
+      {"unknown method", "FOO /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"},
+      {"414 target", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"},
       {"200", "GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"},
   };
   for (const auto& [what, bytes] : requests) {

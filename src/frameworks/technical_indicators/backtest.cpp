@@ -90,6 +90,84 @@ class RoundedOnChange {
   double rounded_ = 0;
 };
 
+// What a replay's loop reads of its strategy.
+struct ReplayTerms {
+  double max_position_pct, leverage, cost_rate;
+  bool allow_short;
+  TechnicalRiskControls controls;
+};
+
+// The bars [begin, end) of one replay into `run`; true when equity reached
+// zero. The running figures live in locals, not in `run`: a store of a return
+// through a pointer could otherwise alias them, and the loop would carry its
+// equity through memory. The curve-less loop is its own instantiation, so it
+// calls nothing on a bar.
+template <bool kCurve, class RawSignals>
+bool replay_loop(const ReplayTerms terms, std::span<const core::Candle> candles, std::span<const double> closes,
+                 RawSignals& raw, std::size_t begin, std::size_t end, Replay& run, DrawdownTracker& drawdown_tracker,
+                 std::vector<core::BacktestPoint>& curve) {
+  const ReplayTerms t = terms;
+  DrawdownTracker drawdowns = drawdown_tracker;
+  run.returns.resize(end - begin);
+  double* returns = run.returns.data();
+  std::size_t replayed = 0;
+  double equity = run.equity, peak = run.peak, exposure = run.exposure, fees = run.fees;
+  double previous_signal = run.previous_signal;
+  std::int64_t trades = run.trades, active_bars = run.active_bars, winning_bars = run.winning_bars;
+  RiskPosition risk = run.risk;
+  RoundedOnChange rounded_signal(4), rounded_exposure(6);
+  bool wiped_out = false;
+  for (std::size_t i = begin; i < end; ++i) {
+    double bar_return = 0.0;  // flat, a bar earns nothing, even across a price jump beyond a float's range
+    if (exposure != 0) {
+      bar_return = exposure * (closes[i] / closes[i - 1] - 1);
+      ++active_bars;
+      winning_bars += bar_return > 0;
+    }
+    double before = equity;
+    equity = std::max(0.0, equity * (1 + bar_return));
+
+    double signal = step_risk_position(t.controls, raw(i), closes[i], previous_signal, risk, /*measure=*/false).signal;
+    if (!t.allow_short) signal = std::max(0.0, signal);
+    previous_signal = signal;
+
+    double target = signal * t.max_position_pct * t.leverage;
+    double turnover = std::fabs(target - exposure);
+    // A fee beyond the equity left takes the equity, not more.
+    double fee = std::min(equity, equity * turnover * t.cost_rate);
+    trades += turnover > 1e-9;
+    equity -= fee;
+    fees += fee;
+    exposure = target;
+
+    peak = std::max(peak, equity);
+    drawdowns.add(equity, peak);
+    // An unchanged equity is a return of exactly 0 (x / x is 1): no division.
+    double r = before == 0 || equity == before ? 0.0 : equity / before - 1;
+    returns[replayed++] = r;
+    if (!std::isfinite(target) || !std::isfinite(equity) || !std::isfinite(r)) throw ValueError(kOutOfRange);
+    if constexpr (kCurve)
+      curve.push_back({candles[i].timestamp, round_to(closes[i], 8), round_to(equity, 4), rounded_signal(signal),
+                       rounded_exposure(exposure), round_to(DrawdownTracker::of(peak, equity), 4)});
+    if (equity <= 0) {  // liquidated by the model: nothing is left to trade
+      wiped_out = true;
+      break;
+    }
+  }
+  run.returns.resize(replayed);
+  run.equity = equity;
+  run.peak = peak;
+  run.exposure = exposure;
+  run.fees = fees;
+  run.previous_signal = previous_signal;
+  run.trades = trades;
+  run.active_bars = active_bars;
+  run.winning_bars = winning_bars;
+  run.risk = risk;
+  drawdown_tracker = drawdowns;
+  return wiped_out;
+}
+
 std::vector<std::string> warnings_of(bool allow_short, const std::string& data_source, double max_drawdown,
                                      bool wiped_out) {
   std::vector<std::string> out = {"回测结果不代表未来收益。"};
@@ -148,50 +226,13 @@ core::BacktestResult BacktestReplay::replay_bars(std::span<const core::Candle> c
                                                  RawSignals&& raw, std::size_t begin, std::size_t end,
                                                  bool keep_curve, ReplayTally* tally) const {
   Replay run{initial_capital_, initial_capital_};
-  run.returns.reserve(end - begin);
   std::vector<core::BacktestPoint> curve;
   if (keep_curve) curve.reserve(end - begin);
   DrawdownTracker drawdowns(run.peak);
   bool wiped_out = false;
-  RoundedOnChange rounded_signal(4), rounded_exposure(6);
-  for (std::size_t i = begin; i < end; ++i) {
-    double bar_return = 0.0;  // flat, a bar earns nothing, even across a price jump beyond a float's range
-    if (run.exposure != 0) {
-      bar_return = run.exposure * (closes[i] / closes[i - 1] - 1);
-      ++run.active_bars;
-      if (bar_return > 0) ++run.winning_bars;
-    }
-    double before = run.equity;
-    run.equity = std::max(0.0, run.equity * (1 + bar_return));
-
-    double signal =
-        step_risk_position(controls_, raw(i), closes[i], run.previous_signal, run.risk, /*measure=*/false).signal;
-    if (!allow_short_) signal = std::max(0.0, signal);
-    run.previous_signal = signal;
-
-    double target = signal * max_position_pct_ * leverage_;
-    double turnover = std::fabs(target - run.exposure);
-    // A fee beyond the equity left takes the equity, not more.
-    double fee = std::min(run.equity, run.equity * turnover * cost_rate_);
-    if (turnover > 1e-9) ++run.trades;
-    run.equity -= fee;
-    run.fees += fee;
-    run.exposure = target;
-
-    run.peak = std::max(run.peak, run.equity);
-    drawdowns.add(run.equity, run.peak);
-    // An unchanged equity is a return of exactly 0 (x / x is 1): no division.
-    run.returns.push_back(before == 0 || run.equity == before ? 0.0 : run.equity / before - 1);
-    if (!std::isfinite(target) || !std::isfinite(run.equity) || !std::isfinite(run.returns.back()))
-      throw ValueError(kOutOfRange);
-    if (keep_curve)
-      curve.push_back({candles[i].timestamp, round_to(closes[i], 8), round_to(run.equity, 4), rounded_signal(signal),
-                       rounded_exposure(run.exposure), round_to(DrawdownTracker::of(run.peak, run.equity), 4)});
-    if (run.equity <= 0) {  // liquidated by the model: nothing is left to trade
-      wiped_out = true;
-      break;
-    }
-  }
+  ReplayTerms terms{max_position_pct_, leverage_, cost_rate_, allow_short_, controls_};
+  if (keep_curve) wiped_out = replay_loop<true>(terms, candles, closes, raw, begin, end, run, drawdowns, curve);
+  else wiped_out = replay_loop<false>(terms, candles, closes, raw, begin, end, run, drawdowns, curve);
   double max_drawdown = round_to(drawdowns.largest(), 4);  // of the rounded drawdowns the curve reports
 
   double mean_return = fmean(run.returns);

@@ -80,9 +80,10 @@ inline int risk_sign(double x) { return x > 0 ? 1 : (x < 0 ? -1 : 0); }
 // One step of the overlay on controls parsed once; `position` becomes the
 // next state. pnl_pct and trailing_drawdown_pct are computed only when a
 // control reads them or `measure` asks for them (the diagnostics do), so a
-// replay without stops divides nothing here. Inline: a replay calls it on
-// every bar.
-inline RiskStep step_risk_position(const TechnicalRiskControls& controls, double raw_signal, double price,
+// replay without stops divides nothing here. Always inline: a replay calls it
+// on every bar, and a call there would spill the replay's whole floating-point
+// state to memory on every bar (every vector register is the callee's).
+[[gnu::always_inline]] inline RiskStep step_risk_position(const TechnicalRiskControls& controls, double raw_signal, double price,
                                    double previous_signal, RiskPosition& position, bool measure) {
   std::int64_t cooldown = position.cooldown_remaining;
   int previous_direction = risk_sign(previous_signal), requested = risk_sign(raw_signal);
