@@ -2,7 +2,14 @@
 // array of small objects, a 1 MiB body of numbers (read with and without
 // keeping the numbers' text) and 1 MiB of the smallest items. Time per body
 // must grow linearly with its size and stay under 50 ms at 1 MiB.
+//
+// Each benchmark starts from a trimmed heap and one untimed parse, so that
+// what an earlier benchmark left in the allocator's free lists does not
+// decide the figures of the next. The small items are also read on a cold
+// heap: memory given back to the system before every parse, so each one
+// faults its document's pages in, as the first large body of a service does.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
 
@@ -29,9 +36,21 @@ std::string mebibyte_array(const std::string& piece) {
   return body + "]";
 }
 
-void parse_each(benchmark::State& state, const std::string& body, bool keep_text) {
+halvane::Json parse(const std::string& body, bool keep_text) {
+  return keep_text ? halvane::parse_json_keep_number_text(body) : halvane::parse_json(body);
+}
+
+void parse_each(benchmark::State& state, const std::string& body, bool keep_text, bool cold_heap = false) {
+  malloc_trim(0);
+  halvane::Json warm_up = parse(body, keep_text);
+  halvane::release_json(warm_up);
   for (auto _ : state) {
-    halvane::Json document = keep_text ? halvane::parse_json_keep_number_text(body) : halvane::parse_json(body);
+    if (cold_heap) {
+      state.PauseTiming();
+      malloc_trim(0);
+      state.ResumeTiming();
+    }
+    halvane::Json document = parse(body, keep_text);
     benchmark::DoNotOptimize(document);
     // The reading is timed, not nlohmann's destructor.
     state.PauseTiming();
@@ -64,14 +83,17 @@ void BM_ParseMebibyteOfNumbers(benchmark::State& state) {
 BENCHMARK(BM_ParseMebibyteOfNumbers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The shapes that cost most per byte: empty and one-key containers, escaped
-// text and bare numbers, each as the items of a 1 MiB array.
+// text and bare numbers, each as the items of a 1 MiB array, on a warm (0)
+// and a cold (1) heap.
 void BM_ParseMebibyteOfSmallItems(benchmark::State& state) {
   static const std::string pieces[] = {"{}", "[]", R"({"a":0})", R"("\u00e9\ud83d\ude00")", "0", "-1.5e-7"};
   const std::string& piece = pieces[state.range(0)];
-  parse_each(state, mebibyte_array(piece), false);
+  parse_each(state, mebibyte_array(piece), false, state.range(1) != 0);
   state.SetLabel(piece);
 }
-BENCHMARK(BM_ParseMebibyteOfSmallItems)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseMebibyteOfSmallItems)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 5, 1), {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <new>
 #include <unordered_map>
 
 #include "common/crypto.h"
@@ -114,13 +115,19 @@ class JsonFaultFinder : public nlohmann::json_sax<Json> {
 class JsonTextReader {
  public:
   JsonTextReader(std::string_view text, int max_depth, bool keep_number_text)
-      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), keep_number_text_(keep_number_text) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        max_depth_(max_depth),
+        keep_number_text_(keep_number_text) {}
   // A document that fails half-way, for want of memory or for a fault, is
   // released leaf-first (release_json), the members gathered so far with it.
   ~JsonTextReader() {
     release_json(root_);
-    for (auto& level : levels_)
+    for (auto& level : levels_) {
       for (auto& member : level.members) release_json(member.second);
+      for (auto& item : level.items) release_json(item);
+    }
   }
   JsonTextReader(const JsonTextReader&) = delete;
   JsonTextReader& operator=(const JsonTextReader&) = delete;
@@ -144,13 +151,37 @@ class JsonTextReader {
   // The members of the object open at one depth, gathered with keys that can
   // be moved (the stored members' keys are const, so a growing vector of them
   // would copy every member it moves) and put in place once, at its size.
+  // Likewise the first items of the array open at that depth, so that a
+  // small array is allocated once at its size and the buffer serves the next.
   struct Level {
     std::vector<std::pair<std::string, Json>> members;
     // For a wide object, the position of each key: finding a key by walking
     // the members made reading an object quadratic in its width.
     std::unordered_map<std::string, std::size_t> positions;
+    std::vector<Json> items;
   };
   static constexpr std::size_t kIndexFrom = 16;
+  // An array of more items than this counts the rest ahead (items_ahead).
+  static constexpr std::size_t kGatheredItems = 64;
+
+  // Makes the null `slot` an empty value of `type` where it stands. Assigning
+  // a value instead builds a temporary and destroys it and the null, each an
+  // out-of-line call: a fifth of the time of reading an array of numbers.
+  // A null owns nothing, so it needs no destructor before being replaced.
+  template <class Value>
+  static Value& become(Json& slot, Json::value_t type) {
+    try {
+      ::new (static_cast<void*>(&slot)) Json(type);
+    } catch (...) {
+      ::new (static_cast<void*>(&slot)) Json();
+      throw;
+    }
+    return *slot.get_ptr<Value*>();
+  }
+  Level& level_at(int depth) {
+    if (levels_.size() < static_cast<std::size_t>(depth)) levels_.resize(static_cast<std::size_t>(depth));
+    return levels_[static_cast<std::size_t>(depth) - 1];
+  }
 
   void skip_blanks() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -161,20 +192,17 @@ class JsonTextReader {
     return true;
   }
 
+  // Reads one value into `slot`, which is null.
   bool value(Json& slot, int depth) {
     skip_blanks();
     if (p_ == end_) return false;
     switch (*p_) {
       case '{': return object(slot, depth + 1);
       case '[': return array(slot, depth + 1);
-      case '"': {
-        slot = Json::string_t();
-        ++p_;
-        return string(slot.get_ref<Json::string_t&>());
-      }
-      case 't': slot = true; return literal("true");
-      case 'f': slot = false; return literal("false");
-      case 'n': slot = nullptr; return literal("null");
+      case '"': ++p_; return string(become<Json::string_t>(slot, Json::value_t::string));
+      case 't': become<bool>(slot, Json::value_t::boolean) = true; return literal("true");
+      case 'f': become<bool>(slot, Json::value_t::boolean); return literal("false");
+      case 'n': return literal("null");
       default: return number(slot);
     }
   }
@@ -182,24 +210,67 @@ class JsonTextReader {
   bool array(Json& slot, int depth) {
     if (depth > max_depth_) return false;
     ++p_;
-    slot = Json(Json::value_t::array);
-    auto& items = slot.get_ref<Json::array_t&>();
     skip_blanks();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
+      become<Json::array_t>(slot, Json::value_t::array);
       return true;
     }
-    while (true) {
+    auto& items = level_at(depth).items;
+    int more = 0;
+    do {
       items.emplace_back();
-      if (!value(items.back(), depth)) return false;
-      skip_blanks();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_++ != ',') return false;
+      if (!value(items.back(), depth) || (more = after_item(']')) < 0) return false;
+    } while (more && items.size() < kGatheredItems);
+    auto& array = become<Json::array_t>(slot, Json::value_t::array);
+    array.reserve(items.size() + (more ? items_ahead() : 0));
+    for (auto& item : items) array.emplace_back(std::move(item));
+    items.clear();
+    while (more) {
+      array.emplace_back();
+      if (!value(array.back(), depth) || (more = after_item(']')) < 0) return false;
     }
+    return true;
+  }
+
+  // After an item: 1 when another follows, 0 after `close`, -1 on a fault.
+  int after_item(char close) {
+    skip_blanks();
+    if (p_ == end_) return -1;
+    if (*p_ == close) {
+      ++p_;
+      return 0;
+    }
+    return *p_++ == ',' ? 1 : -1;
+  }
+
+  // The items still to come in the array being read: one more than the
+  // commas ahead at its own level. A wide array is then allocated once at its
+  // size instead of doubling, which moved every item and faulted in up to
+  // twice its memory. The count only sizes the allocation; reading decides
+  // what the array holds. Counting stops once it has covered twice the text,
+  // so that wide arrays inside wide arrays stay linear.
+  std::size_t items_ahead() {
+    if (counted_ > 2 * static_cast<std::size_t>(end_ - begin_)) return 0;
+    std::size_t count = 1;
+    int nesting = 0;
+    const char* q = p_;
+    for (; q != end_; ++q) {
+      char c = *q;
+      if (c == '"') {
+        while (++q != end_ && *q != '"')
+          if (*q == '\\' && ++q == end_) break;
+        if (q == end_) break;
+      } else if (c == '[' || c == '{') {
+        ++nesting;
+      } else if (c == ']' || c == '}') {
+        if (nesting-- == 0) break;
+      } else if (c == ',' && nesting == 0) {
+        ++count;
+      }
+    }
+    counted_ += static_cast<std::size_t>(q - p_);
+    return count;
   }
 
   bool object(Json& slot, int depth) {
@@ -208,12 +279,10 @@ class JsonTextReader {
     skip_blanks();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      slot = Json(Json::value_t::object);
+      become<Json::object_t>(slot, Json::value_t::object);
       return true;
     }
-    if (levels_.size() < static_cast<std::size_t>(depth)) levels_.resize(static_cast<std::size_t>(depth));
-    // A deque: a deeper object growing levels_ moves no Level.
-    Level& level = levels_[static_cast<std::size_t>(depth) - 1];
+    Level& level = level_at(depth);
     while (true) {
       skip_blanks();
       if (p_ == end_ || *p_ != '"') return false;
@@ -232,8 +301,7 @@ class JsonTextReader {
       }
       if (*p_++ != ',') return false;
     }
-    slot = Json(Json::value_t::object);
-    auto& members = static_cast<Json::object_t::Container&>(slot.get_ref<Json::object_t&>());
+    auto& members = static_cast<Json::object_t::Container&>(become<Json::object_t>(slot, Json::value_t::object));
     members.reserve(level.members.size());
     for (auto& [key, item] : level.members) members.emplace_back(std::move(key), std::move(item));
     level.members.clear();
@@ -363,13 +431,13 @@ class JsonTextReader {
       if (*first == '-') {
         std::int64_t v = 0;
         if (std::from_chars(first, p_, v).ec == std::errc()) {
-          slot = v;
+          become<Json::number_integer_t>(slot, Json::value_t::number_integer) = v;
           return true;
         }
       } else {
         std::uint64_t v = 0;
         if (std::from_chars(first, p_, v).ec == std::errc()) {
-          slot = v;
+          become<Json::number_unsigned_t>(slot, Json::value_t::number_unsigned) = v;
           return true;
         }
       }
@@ -379,17 +447,21 @@ class JsonTextReader {
     double v = 0;
     if (std::from_chars(first, p_, v).ec != std::errc()) v = std::strtod(std::string(first, p_).c_str(), nullptr);
     if (!std::isfinite(v)) return false;
-    if (keep_number_text_) slot = std::string(first, p_);
-    else slot = v;
+    if (keep_number_text_) become<Json::string_t>(slot, Json::value_t::string).assign(first, p_);
+    else become<Json::number_float_t>(slot, Json::value_t::number_float) = v;
     return true;
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
+  // Bytes items_ahead has read.
+  std::size_t counted_ = 0;
   int max_depth_;
   bool keep_number_text_;
   bool key_limit_ = false;
   Json root_;
+  // A deque: a deeper container growing levels_ moves no Level.
   std::deque<Level> levels_;
   std::string key_;
 };

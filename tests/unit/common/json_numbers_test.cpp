@@ -455,6 +455,16 @@ TEST(ParseJson, KeepsNumberTextForExactDecimals) {
 
 namespace {
 std::string nul_then(const std::string& rest) { return std::string("1") + '\0' + rest; }
+
+// An array of `count` items cycling through `items`: wide arrays are sized by
+// counting their items ahead, over strings, escapes and nested containers.
+std::string wide_array(std::size_t count, const std::vector<std::string>& items, const std::string& close = "]") {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + items[i % items.size()];
+  return text + close;
+}
+const std::vector<std::string> kAwkwardItems = {
+    "0", R"("a,b]c")", R"("q\"],[\\")", "[1,2,[3]]", R"({"k":[4,5],"l":"}"})", "-1.5e-7", "[]", "{}", "null"};
 }  // namespace
 
 // The reader gives what nlohmann's own reader gives, down to the type and the
@@ -472,7 +482,9 @@ TEST(ParseJson, ReadsTheValuesNlohmannReads) {
       long_one, R"("")", R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0000")", R"("\u00e9\u4E2D")", R"("\ud83d\ude00")",
       R"("\uDBFF\uDFFFx")", R"("\uFFFF")", "\"中文é😀\x7f\"", "[]", "{}", " [ 1 , [ ] , { } ] ", "\t\r\n true \n",
       R"({"a":1,"b":[true,false,null],"a":{"c":"d"}})", "\xEF\xBB\xBF{\"k\":\"v\"}", nul_then("trailing {"),
-      R"([{"timestamp":"2026-01-01T00:00:00+00:00","open":101.25,"note":"\u4e2d"},[[-0.5e+3]]])"};
+      R"([{"timestamp":"2026-01-01T00:00:00+00:00","open":101.25,"note":"\u4e2d"},[[-0.5e+3]]])",
+      wide_array(63, kAwkwardItems), wide_array(64, kAwkwardItems), wide_array(65, kAwkwardItems),
+      wide_array(1000, {wide_array(70, kAwkwardItems), "7"})};
   for (const auto& text : texts) {
     Json expected = Json::parse(text);
     EXPECT_TRUE(halvane::testing::same_json(parse_json(text), expected)) << text << " -> " << parse_json(text).dump();
@@ -560,6 +572,11 @@ TEST(ParseJson, RefusesWhatNlohmannRefuses) {
       {"[1]\xff", "not valid UTF-8"},
       {nul_then("\xff"), "not valid UTF-8", true},
       {nul_then(std::string(201, '[')), "JSON nesting deeper than 200 levels", true},
+      {wide_array(100, kAwkwardItems, "]]"), "expected end of input"},
+      {wide_array(100, kAwkwardItems, ",]"), "unexpected ']'"},
+      {wide_array(100, kAwkwardItems, ",,"), "unexpected ','"},
+      {wide_array(100, kAwkwardItems, ""), "unexpected end of input"},
+      {wide_array(100, kAwkwardItems, R"(,"\u12"])"), "'\\u' must be followed by 4 hex digits"},
   };
   for (const auto& c : cases) {
     if (!c.after_nul) {
