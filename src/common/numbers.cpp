@@ -510,52 +510,66 @@ class FixedPointSum {
 // significand first joins a 64-bit bucket for its exponent, one add, and the
 // buckets touched move into the fixed-point limbs every 1024 values, before
 // any bucket could overflow (1024 significands below 2^53 stay below 2^63).
-// Its buckets cost a clearing of 16 KB, so short runs use FixedPointSum alone.
+// Neighbouring values mostly share an exponent, so that each add would wait
+// for the previous one's store: a zero (a flat bar's return, often many in a
+// row) adds nothing and is passed over, and each exponent has two buckets,
+// taken in turn. The range of exponents touched and the count are locals of
+// a run of 1024 values, kept in registers rather than stored on every add.
+// The buckets cost a clearing of 32 KB, so short sums use FixedPointSum alone.
 class BucketedSum {
  public:
   static constexpr std::size_t kWorthwhile = 4096;  // values
 
-  bool add(double x) {
-    auto bits = std::bit_cast<std::uint64_t>(x);
-    auto biased = static_cast<int>((bits >> 52) & 0x7ff);
-    if (biased >= FixedPointSum::kMaxBiasedExponent) return false;
-    auto mantissa = static_cast<std::int64_t>(bits & ((std::uint64_t{1} << 52) - 1));
-    int position = 0;
-    if (biased != 0) {
-      mantissa |= std::int64_t{1} << 52;
-      position = biased - 1;
+  // Adds next(i) for i in [0, count); false at a value out of range.
+  template <class Next>
+  bool add(std::size_t count, Next&& next) {
+    for (std::size_t from = 0; from < count; from += kRun) {
+      std::size_t to = std::min(count, from + kRun);
+      int low = FixedPointSum::kMaxBiasedExponent, high = -1;
+      bool in_range = true;
+      for (std::size_t i = from; i < to; ++i) {
+        double x = next(i);
+        if (x == 0) continue;
+        auto bits = std::bit_cast<std::uint64_t>(x);
+        auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+        if (biased >= FixedPointSum::kMaxBiasedExponent) {
+          in_range = false;
+          break;
+        }
+        auto significand = static_cast<std::int64_t>(bits & ((std::uint64_t{1} << 52) - 1));
+        int position = 0;
+        if (biased != 0) {
+          significand |= std::int64_t{1} << 52;
+          position = biased - 1;
+        }
+        auto negate = -static_cast<std::int64_t>(bits >> 63);
+        buckets_[2 * position + (i & 1)] += (significand ^ negate) - negate;
+        low = std::min(low, position);
+        high = std::max(high, position);
+      }
+      spill(low, high);
+      if (!in_range) return false;
     }
-    auto negate = -static_cast<std::int64_t>(bits >> 63);
-    buckets_[position] += (mantissa ^ negate) - negate;
-    low_ = std::min(low_, position);
-    high_ = std::max(high_, position);
-    if (++pending_ == kBucketAdds) spill();
     return true;
   }
 
-  double value() {
-    spill();
-    return limbs_.value();
-  }
+  double value() { return limbs_.value(); }
 
  private:
-  static constexpr int kBucketAdds = 1024;
+  static constexpr std::size_t kRun = 1024;
 
-  void spill() {
-    for (int p = low_; p <= high_; ++p) {
-      std::int64_t b = buckets_[p];
+  void spill(int low, int high) {
+    for (int p = low; p <= high; ++p) {
+      // Both below 2^62 in magnitude: their sum stays in range.
+      std::int64_t b = buckets_[2 * p] + buckets_[2 * p + 1];
+      buckets_[2 * p] = buckets_[2 * p + 1] = 0;
       if (b == 0) continue;
-      buckets_[p] = 0;
       std::int64_t negate = b < 0 ? -1 : 0;
       limbs_.add_at(b < 0 ? 0 - static_cast<std::uint64_t>(b) : static_cast<std::uint64_t>(b), p, negate);
     }
-    low_ = FixedPointSum::kMaxBiasedExponent;
-    high_ = -1;
-    pending_ = 0;
   }
 
-  std::int64_t buckets_[FixedPointSum::kMaxBiasedExponent] = {};
-  int low_ = FixedPointSum::kMaxBiasedExponent, high_ = -1, pending_ = 0;
+  std::int64_t buckets_[2 * FixedPointSum::kMaxBiasedExponent] = {};
   FixedPointSum limbs_;
 };
 
@@ -563,17 +577,15 @@ class BucketedSum {
 // nullopt when a value is out of the fixed-point range.
 template <class Next>
 std::optional<double> fixed_point_sum(std::size_t count, Next&& next) {
-  auto run = [&](auto& sum) -> std::optional<double> {
+  if (count < BucketedSum::kWorthwhile) {
+    FixedPointSum sum;
     for (std::size_t i = 0; i < count; ++i)
       if (!sum.add(next(i))) return std::nullopt;
     return sum.value();
-  };
-  if (count < BucketedSum::kWorthwhile) {
-    FixedPointSum sum;
-    return run(sum);
   }
   auto sum = std::make_unique<BucketedSum>();
-  return run(*sum);
+  if (!sum->add(count, next)) return std::nullopt;
+  return sum->value();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <vector>
 
 #include "common/errors.h"
@@ -99,62 +100,76 @@ struct ReplayTerms {
 
 // The bars [begin, end) of one replay into `run`; true when equity reached
 // zero. The running figures live in locals, not in `run`: a store of a return
-// through a pointer could otherwise alias them, and the loop would carry its
-// equity through memory. The curve-less loop is its own instantiation, so it
-// calls nothing on a bar.
+// through a pointer could otherwise alias them. The raw signals of a block of
+// bars are asked for before the block is replayed, and the curve-less loop is
+// its own instantiation, so that loop calls nothing on a bar and carries its
+// equity in registers. A signal's fault is raised when the replay reaches its
+// bar, as asking bar by bar raises it: a replay wiped out before never meets it.
 template <bool kCurve, class RawSignals>
 bool replay_loop(const ReplayTerms terms, std::span<const core::Candle> candles, std::span<const double> closes,
                  RawSignals& raw, std::size_t begin, std::size_t end, Replay& run, DrawdownTracker& drawdown_tracker,
                  std::vector<core::BacktestPoint>& curve) {
+  constexpr std::size_t kBlock = 256;
   const ReplayTerms t = terms;
   DrawdownTracker drawdowns = drawdown_tracker;
-  run.returns.resize(end - begin);
-  double* returns = run.returns.data();
-  std::size_t replayed = 0;
+  run.returns.reserve(end - begin);
+  double raws[kBlock], returns[kBlock];
   double equity = run.equity, peak = run.peak, exposure = run.exposure, fees = run.fees;
   double previous_signal = run.previous_signal;
   std::int64_t trades = run.trades, active_bars = run.active_bars, winning_bars = run.winning_bars;
   RiskPosition risk = run.risk;
   RoundedOnChange rounded_signal(4), rounded_exposure(6);
   bool wiped_out = false;
-  for (std::size_t i = begin; i < end; ++i) {
-    double bar_return = 0.0;  // flat, a bar earns nothing, even across a price jump beyond a float's range
-    if (exposure != 0) {
-      bar_return = exposure * (closes[i] / closes[i - 1] - 1);
-      ++active_bars;
-      winning_bars += bar_return > 0;
+  for (std::size_t from = begin; from < end && !wiped_out; from += kBlock) {
+    std::size_t to = std::min(end, from + kBlock), ready = from;
+    std::exception_ptr fault;
+    try {
+      for (; ready < to; ++ready) raws[ready - from] = raw(ready);
+    } catch (...) {
+      fault = std::current_exception();  // at bar `ready`
     }
-    double before = equity;
-    equity = std::max(0.0, equity * (1 + bar_return));
+    std::size_t replayed = 0;
+    for (std::size_t i = from; i < ready; ++i) {
+      double bar_return = 0.0;  // flat, a bar earns nothing, even across a price jump beyond a float's range
+      if (exposure != 0) {
+        bar_return = exposure * (closes[i] / closes[i - 1] - 1);
+        ++active_bars;
+        winning_bars += bar_return > 0;
+      }
+      double before = equity;
+      equity = std::max(0.0, equity * (1 + bar_return));
 
-    double signal = step_risk_position(t.controls, raw(i), closes[i], previous_signal, risk, /*measure=*/false).signal;
-    if (!t.allow_short) signal = std::max(0.0, signal);
-    previous_signal = signal;
+      double signal =
+          step_risk_position(t.controls, raws[i - from], closes[i], previous_signal, risk, /*measure=*/false).signal;
+      if (!t.allow_short) signal = std::max(0.0, signal);
+      previous_signal = signal;
 
-    double target = signal * t.max_position_pct * t.leverage;
-    double turnover = std::fabs(target - exposure);
-    // A fee beyond the equity left takes the equity, not more.
-    double fee = std::min(equity, equity * turnover * t.cost_rate);
-    trades += turnover > 1e-9;
-    equity -= fee;
-    fees += fee;
-    exposure = target;
+      double target = signal * t.max_position_pct * t.leverage;
+      double turnover = std::fabs(target - exposure);
+      // A fee beyond the equity left takes the equity, not more.
+      double fee = std::min(equity, equity * turnover * t.cost_rate);
+      trades += turnover > 1e-9;
+      equity -= fee;
+      fees += fee;
+      exposure = target;
 
-    peak = std::max(peak, equity);
-    drawdowns.add(equity, peak);
-    // An unchanged equity is a return of exactly 0 (x / x is 1): no division.
-    double r = before == 0 || equity == before ? 0.0 : equity / before - 1;
-    returns[replayed++] = r;
-    if (!std::isfinite(target) || !std::isfinite(equity) || !std::isfinite(r)) throw ValueError(kOutOfRange);
-    if constexpr (kCurve)
-      curve.push_back({candles[i].timestamp, round_to(closes[i], 8), round_to(equity, 4), rounded_signal(signal),
-                       rounded_exposure(exposure), round_to(DrawdownTracker::of(peak, equity), 4)});
-    if (equity <= 0) {  // liquidated by the model: nothing is left to trade
-      wiped_out = true;
-      break;
+      peak = std::max(peak, equity);
+      drawdowns.add(equity, peak);
+      // An unchanged equity is a return of exactly 0 (x / x is 1): no division.
+      double r = before == 0 || equity == before ? 0.0 : equity / before - 1;
+      returns[replayed++] = r;
+      if (!std::isfinite(target) || !std::isfinite(equity) || !std::isfinite(r)) throw ValueError(kOutOfRange);
+      if constexpr (kCurve)
+        curve.push_back({candles[i].timestamp, round_to(closes[i], 8), round_to(equity, 4), rounded_signal(signal),
+                         rounded_exposure(exposure), round_to(DrawdownTracker::of(peak, equity), 4)});
+      if (equity <= 0) {  // liquidated by the model: nothing is left to trade
+        wiped_out = true;
+        break;
+      }
     }
+    run.returns.insert(run.returns.end(), returns, returns + replayed);
+    if (fault && !wiped_out) std::rethrow_exception(fault);
   }
-  run.returns.resize(replayed);
   run.equity = equity;
   run.peak = peak;
   run.exposure = exposure;

@@ -421,6 +421,20 @@ std::vector<std::vector<double>> summation_sets() {
     for (double& v : set) v = returns(gen);
     sets.push_back(std::move(set));
   }
+  // Flat stretches between returns: zeros of either sign, and one value many
+  // times in a row (the widest significand, whole runs of it); a value beyond
+  // the fixed-point range late in a long run, after which the partials take
+  // the whole sum over.
+  for (int s = 0; s < 4; ++s) {
+    std::vector<double> set(4096 + gen() % 20000);
+    double repeated = std::nextafter(s % 2 ? -1.0 : 1.0, 0.0) * std::ldexp(1.0, -7 * s);
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      std::size_t stretch = i / (s == 2 ? 3000 : 300) % 3;
+      set[i] = stretch == 0 ? returns(gen) : (stretch == 1 ? (i % 2 ? 0.0 : -0.0) : repeated);
+    }
+    if (s == 3) set[set.size() - 5] = 0x1p960;
+    sets.push_back(std::move(set));
+  }
   return sets;
 }
 

@@ -159,6 +159,13 @@ TEST(RunBacktest, EquityIsFlooredAtZeroAndTheReplayStops) {
   EXPECT_EQ(r.metrics.total_return_pct, -100.0);
   EXPECT_EQ(r.warnings.back(), "净值已降至零；本结果不等于交易所真实强平价。");
   EXPECT_EQ(r.warnings[1], "该配置在本次回测中出现较高回撤。");
+  // A signal that would fail at a later bar is never reached.
+  auto unordered = candles_of(closes);
+  std::swap(unordered[6].timestamp, unordered[7].timestamp);
+  auto reading = formula_request("close >= sma(2)", {{"max_position_pct", 10}, {"leverage", 3}}, "high");
+  EXPECT_EQ(run_backtest(reading, unordered, "test").metrics.final_equity, 0.0);
+  reading.strategy.parameters["leverage"] = 1;  // no wipe-out: the fault is met
+  EXPECT_THROW(run_backtest(reading, unordered, "test"), ValueError);
 }
 
 TEST(RunBacktest, FeesNeverExceedTheEquityLeft) {
