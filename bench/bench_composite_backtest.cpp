@@ -1,5 +1,6 @@
 // Composite backtest throughput: 20 formula children, 10 on each of two
-// symbols, over 100,000 paper candles per symbol. Reports child-bars per
+// symbols, over 10,000 and 100,000 paper candles per symbol; a second set of
+// children reads Bollinger bands, deviations and Chan structure. Reports child-bars per
 // second (children times instants replayed) and `x_target`, that rate over
 // the 3M child-bars/s aimed for. The children's formulas all differ, so
 // nothing is shared but the candle columns of each symbol.
@@ -38,7 +39,18 @@ std::string formula_of(int i) {
   }
 }
 
-composites::CompositeBacktestPreviewRequest request_of(std::int64_t candles) {
+// Children reading Bollinger bands, deviations and Chan structure.
+std::string structure_formula_of(int i) {
+  std::string period = std::to_string(10 + i);
+  switch (i % 4) {
+    case 0: return "(close - bb_lower(" + period + ", 2)) / (bb_upper(" + period + ", 2) - bb_lower(" + period + ", 2)) - 0.5";
+    case 1: return "stddev(" + period + ") / close * 50 if close > bb_mid else -stddev(" + period + ") / close * 50";
+    case 2: return "chan_stroke_direction(" + period + ") * 0.5 + chan_center_position(" + period + ") * 0.25";
+    default: return "chan_fractal(30) * 0.5 if close > bb_upper else chan_stroke_strength(30)";
+  }
+}
+
+composites::CompositeBacktestPreviewRequest request_of(std::int64_t candles, std::string (*formula_of)(int)) {
   Json children = Json::array();
   for (int i = 0; i < 20; ++i)
     children.push_back({{"child_id", "c" + std::to_string(i)},
@@ -54,8 +66,8 @@ composites::CompositeBacktestPreviewRequest request_of(std::int64_t candles) {
       Json{{"draft", draft}, {"data_source", "paper"}, {"candle_limit", candles}});
 }
 
-void BM_CompositeBacktest20Children(benchmark::State& state) {
-  auto request = request_of(state.range(0));
+void run_bench(benchmark::State& state, std::string (*formula_of)(int)) {
+  auto request = request_of(state.range(0), formula_of);
   auto children = composites::resolve_children_offline(request.draft);
   composites::CompositeMarketData data;
   data.fetch_ohlcv = [](const std::string& symbol, const std::string&, int limit) {
@@ -73,7 +85,11 @@ void BM_CompositeBacktest20Children(benchmark::State& state) {
   state.counters["x_target"] = benchmark::Counter(child_bars / 3e6, benchmark::Counter::kIsRate);
 }
 
+void BM_CompositeBacktest20Children(benchmark::State& state) { run_bench(state, formula_of); }
+void BM_CompositeBacktestBandsAndChan(benchmark::State& state) { run_bench(state, structure_formula_of); }
+
 BENCHMARK(BM_CompositeBacktest20Children)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompositeBacktestBandsAndChan)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "common/numbers.h"
 #include "frameworks/technical_indicators/indicators.h"
 
 namespace halvane::frameworks::technical {
@@ -342,28 +343,31 @@ namespace {
 
 constexpr std::size_t kBlockBars = 256;
 
-// The periods of a call computed in blocks, or nullopt for any other call.
-std::optional<std::array<int, 3>> block_periods(const ParsedFormula& parsed, const FormulaNode& n) {
+bool is_block_function(FormulaFunction f) {
   using F = FormulaFunction;
+  switch (f) {
+    case F::ema: case F::sma: case F::bb_mid: case F::rsi: case F::macd_line: case F::macd_signal:
+    case F::macd_hist: case F::stddev: case F::bb_upper: case F::bb_lower: return true;
+    default: return false;
+  }
+}
+
+// The argument values of a call computed in blocks, or nullopt for any other call.
+std::optional<std::array<double, 3>> block_arguments(const ParsedFormula& parsed, const FormulaNode& n) {
+  std::array<double, 3> out{};
   if (n.kind == FormulaNodeKind::name) {
     const FixedAlias* alias = n.price ? nullptr : find_fixed_alias(n.name);
-    if (!alias || (alias->function != F::macd_line && alias->function != F::macd_signal &&
-                   alias->function != F::macd_hist))
-      return std::nullopt;
-    std::array<int, 3> out{};
-    for (std::size_t i = 0; i < alias->default_args.size(); ++i) out[i] = period_of(alias->default_args[i]);
+    if (!alias || !is_block_function(alias->function)) return std::nullopt;
+    std::copy(alias->default_args.begin(), alias->default_args.end(), out.begin());
     return out;
   }
-  if (n.kind != FormulaNodeKind::call) return std::nullopt;
-  std::size_t arity = n.function == F::ema || n.function == F::sma || n.function == F::bb_mid || n.function == F::rsi ? 1
-                    : n.function == F::macd_line ? 2
-                    : n.function == F::macd_signal || n.function == F::macd_hist ? 3 : 0;
-  if (arity == 0 || n.children.size() != arity) return std::nullopt;
-  std::array<int, 3> out{};
-  for (std::size_t i = 0; i < arity; ++i) {
+  if (n.kind != FormulaNodeKind::call || !is_block_function(n.function)) return std::nullopt;
+  const FormulaSignature* signature = formula_signature(n.function);
+  if (!signature || n.children.size() != signature->args.size() || n.children.size() > out.size()) return std::nullopt;
+  for (std::size_t i = 0; i < n.children.size(); ++i) {
     const FormulaNode& a = parsed.node(n.children[i]);
     if (a.kind != FormulaNodeKind::number) return std::nullopt;
-    out[i] = period_of(a.number);
+    out[i] = a.number;
   }
   return out;
 }
@@ -378,7 +382,7 @@ struct FormulaSeries::Block {
   // One computation shared by every node that names it (same label).
   struct Call {
     FormulaFunction function;
-    int args[3] = {0, 0, 0};
+    double args[3] = {0, 0, 0};  // as written: periods, and the band width
     std::vector<std::size_t> nodes;
     std::vector<double> values;  // per bar of the block
   };
@@ -388,7 +392,15 @@ struct FormulaSeries::Block {
     std::vector<char> done;
     std::vector<std::array<double, 4>> values;  // fractal, direction, strength, centre
   };
+  // The mean and deviation of each window for one period.
+  struct Band {
+    int period;
+    bool fresh;  // filled for the current block
+    std::vector<double> mid, deviation;
+  };
   struct ColumnWalk;
+  // This block's band for `period`, computed on first use.
+  const Band& band(Series close, int period);
 
   std::vector<Call> calls;
   std::vector<char> known;     // per node
@@ -405,6 +417,7 @@ struct FormulaSeries::Block {
   std::vector<double> node_values;          // per node, kBlockBars each
   std::vector<char> masks;                  // mask levels, kBlockBars each
   std::vector<ChanBars> chan;
+  std::vector<Band> bands;
   std::vector<double> signals;  // per bar, clamped
   std::vector<char> slow;       // per bar
 };
@@ -693,14 +706,14 @@ FormulaSeries::FormulaSeries(const core::FormulaSignalDefinition& definition,
   block->known.assign(nodes.size(), 0);
   block->value.assign(nodes.size(), 0.0);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    auto periods = block_periods(*parsed_, nodes[i]);
-    if (!periods) continue;
+    auto args = block_arguments(*parsed_, nodes[i]);
+    if (!args) continue;
     FormulaFunction function = block_function(nodes[i]);
     auto same = std::find_if(block->calls.begin(), block->calls.end(), [&](const Block::Call& c) {
-      return c.function == function && std::equal(c.args, c.args + 3, periods->begin());
+      return c.function == function && std::equal(c.args, c.args + 3, args->begin());
     });
     if (same == block->calls.end()) {
-      block->calls.push_back({function, {(*periods)[0], (*periods)[1], (*periods)[2]}, {}, {}});
+      block->calls.push_back({function, {(*args)[0], (*args)[1], (*args)[2]}, {}, {}});
       same = block->calls.end() - 1;
     }
     same->nodes.push_back(i);
@@ -731,6 +744,24 @@ IndicatorContext& FormulaSeries::context_at(std::size_t first, std::size_t count
 }
 
 
+const FormulaSeries::Block::Band& FormulaSeries::Block::band(Series close, int period) {
+  Block& b = *this;
+  auto band = std::find_if(b.bands.begin(), b.bands.end(), [&](const Block::Band& x) { return x.period == period; });
+  if (band == b.bands.end()) band = b.bands.insert(b.bands.end(), Block::Band{period, false, {}, {}});
+  if (band->fresh) return *band;
+  std::size_t bars = b.end - b.begin;
+  band->mid.resize(bars);
+  band->deviation.resize(bars);
+  window_smas(close, b.count, period, b.begin, b.end, band->mid.data());
+  // The deviation is around each window's own mean, the one sma gives: one
+  // pass per window over the squares, shared by stddev and both bands.
+  std::size_t n = std::min(static_cast<std::size_t>(std::max(1, period)), b.count);
+  for (std::size_t i = 0; i < bars; ++i)
+    band->deviation[i] = pstdev(close.subspan(b.begin + i + 1 - n, n), band->mid[i]);
+  band->fresh = true;
+  return *band;
+}
+
 void FormulaSeries::fill_block(std::size_t last, std::size_t count) {
   Block& b = *block_;
   b.begin = last;
@@ -738,6 +769,7 @@ void FormulaSeries::fill_block(std::size_t last, std::size_t count) {
   b.count = count;
   std::size_t bars = b.end - b.begin;
   b.scratch.resize(bars);
+  for (Block::Band& band : b.bands) band.fresh = false;
   for (Block::Call& call : b.calls) {
     call.values.resize(bars);
     double* out = call.values.data();
@@ -758,10 +790,20 @@ void FormulaSeries::fill_block(std::size_t last, std::size_t count) {
       case FormulaFunction::macd_signal:
         window_macd(close_, count, call.args[0], call.args[1], call.args[2], b.begin, b.end, b.scratch.data(), out);
         break;
-      default:  // macd_hist: line - signal, as macd_hist computes it
+      case FormulaFunction::macd_hist:  // line - signal, as macd_hist computes it
         window_macd(close_, count, call.args[0], call.args[1], call.args[2], b.begin, b.end, out, b.scratch.data());
         for (std::size_t i = 0; i < bars; ++i) out[i] = out[i] - b.scratch[i];
         break;
+      default: {  // stddev and the outer bands, as bollinger computes them
+        const Block::Band& band = b.band(close_, period_of(call.args[0]));
+        double width = call.args[1];
+        if (call.function == FormulaFunction::stddev) std::copy_n(band.deviation.begin(), bars, out);
+        else if (call.function == FormulaFunction::bb_upper)
+          for (std::size_t i = 0; i < bars; ++i) out[i] = band.mid[i] + band.deviation[i] * width;
+        else
+          for (std::size_t i = 0; i < bars; ++i) out[i] = band.mid[i] - band.deviation[i] * width;
+        break;
+      }
     }
     for (std::size_t node : call.nodes)
       if (b.columns) b.known_column[node] = call.values.data();

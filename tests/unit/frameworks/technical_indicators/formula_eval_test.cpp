@@ -351,6 +351,8 @@ TEST(FormulaSeries, EveryWindowEqualsTheOneWindowEvaluationFaultsIncluded) {
       "(rising(3) or falling(3)) - (close > bb_upper(20, 2)) + (close < bb_lower(20, 2)) + roc(5) * 10 + True - False",
       "chan_fractal(30) + chan_stroke_direction(30) + chan_stroke_strength(30) + chan_center_position(45) > 0.5"
       " if macd_line > 0 else chan_center_position(30) - chan_fractal(45)",
+      "(bb_upper - bb_lower) / stddev(20) + bb_mid / close + stddev(7) * bb_upper(7, 1.5) / close"
+      " - bb_lower(30, 0.5) / close + (bb_lower(7, 1.5) - bb_upper(30, 0.25)) / close",
       "vwma(3) / close - 1 + volume_sma(5) * 0 + adaptive_grid_target(10, 14, 2, 4) + +previous_close / -close",
   };
   for (const std::string& expression : expressions) {
