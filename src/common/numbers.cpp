@@ -33,33 +33,46 @@ char* fill(char* out, int count, char c) {
 // percentages). A decimal of at most 15 significant digits that reads back as
 // the value is the only decimal of that length that does (15 digits always
 // survive a round trip through a double), so it is the shortest round-trip form
-// to_chars would find. It is looked for with one product and one exact check per
-// decimal count; |value| * 10^k is within 0.25 of that decimal's digits, so
-// rounding the product finds them whenever they exist.
+// to_chars would find, less its trailing zeros. One product and one exact check
+// find it: with the most decimals k (up to 8) that keep |value| * 10^k below
+// 10^15, any such decimal with k or fewer decimals is, with zeros appended,
+// within 0.25 of that product, so rounding the product gives its digits; when
+// they do not read back as the value, no decimal with fewer does either.
 char* write_few_decimals(char* out, double value) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  constexpr double kTwo52 = 4503599627370496.0;
   double magnitude = std::fabs(value);
   if (!(magnitude >= 1e-4 && magnitude < 1e15)) return nullptr;
-  for (int k = 0; k <= 8; ++k) {
-    double digits = std::nearbyint(magnitude * kPow10[k]);
-    if (digits >= 1e15) return nullptr;
-    if (digits / kPow10[k] != magnitude) continue;
-    auto m = static_cast<std::uint64_t>(digits);
-    if (k > 0 && m % 10 == 0) return nullptr;  // a shorter form exists; only a rounding surprise gets here
-    auto scale = static_cast<std::uint64_t>(kPow10[k]);
-    if (value < 0) *out++ = '-';
-    out = std::to_chars(out, out + 16, m / scale).ptr;
-    *out++ = '.';
-    if (k == 0) {
-      *out++ = '0';
-      return out;
-    }
-    char frac[8];
-    std::uint64_t rest = m % scale;
-    for (int i = k - 1; i >= 0; --i, rest /= 10) frac[i] = static_cast<char>('0' + rest % 10);
-    return copy_text(out, std::string_view(frac, static_cast<std::size_t>(k)));
+  int k = 8;
+  while (k > 0 && magnitude * kPow10[k] >= 1e15) --k;
+  double product = magnitude * kPow10[k];
+  double digits = (product + kTwo52) - kTwo52;  // nearest integer, ties to even (product < 2^52)
+  if (digits >= 1e15 || digits / kPow10[k] != magnitude) return nullptr;
+  // The digits as text, less the trailing zeros of the fraction; the point
+  // goes k places from the end. The pieces are moved in fixed lengths, which
+  // the room of kFloatTextMax bytes allows (at most 26 are touched); the bytes
+  // past the returned end are scratch.
+  char text[32] = {};
+  auto length = static_cast<int>(std::to_chars(text, text + 16, static_cast<std::uint64_t>(digits)).ptr - text);
+  while (k > 0 && text[length - 1] == '0') {
+    --length;
+    --k;
   }
-  return nullptr;
+  if (value < 0) *out++ = '-';
+  int whole = length - k;
+  if (whole <= 0) {  // 0.000ddd: at most 3 zeros, since |value| >= 10^-4
+    std::memcpy(out, "0.00000000", 10);
+    std::memcpy(out + 2 - whole, text, 16);
+    return out + 2 - whole + length;
+  }
+  std::memcpy(out, text, 16);
+  out[whole] = '.';
+  if (k == 0) {
+    out[whole + 1] = '0';
+    return out + whole + 2;
+  }
+  std::memcpy(out + whole + 1, text + whole, 8);
+  return out + length + 1;
 }
 
 }  // namespace

@@ -50,17 +50,17 @@ void OutputBuffer::append(char c) {
   ++used_;
 }
 
-void OutputBuffer::json_float(double value) {
-  if (std::isnan(value)) return append("NaN");
-  if (std::isinf(value)) return append(value < 0 ? "-Infinity" : "Infinity");
-  char* at = room(kFloatTextMax);
-  used_ = static_cast<std::size_t>(write_float(at, value) - chunk_.data());
+char* write_json_float(char* out, double value) {
+  if (std::isfinite(value)) [[likely]]
+    return write_float(out, value);
+  std::string_view text = std::isnan(value) ? "NaN" : value < 0 ? "-Infinity" : "Infinity";
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
 }
 
-void OutputBuffer::iso(UtcTime t) {
-  char* at = room(kIsoTextMax);
-  used_ = static_cast<std::size_t>(write_iso(at, t) - chunk_.data());
-}
+void OutputBuffer::json_float(double value) { advance(write_json_float(room(kFloatTextMax), value)); }
+
+void OutputBuffer::iso(UtcTime t) { advance(write_iso(room(kIsoTextMax), t)); }
 
 void OutputBuffer::flush() {
   if (used_) {

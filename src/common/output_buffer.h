@@ -12,6 +12,10 @@
 
 namespace halvane {
 
+// A float as the compact JSON writer writes it (NaN and Infinity included) at
+// `out`, which must have room for kFloatTextMax bytes; returns the end.
+char* write_json_float(char* out, double value);
+
 class OutputBuffer {
  public:
   using Sink = std::function<void(std::string_view)>;
@@ -31,8 +35,12 @@ class OutputBuffer {
   // Hands over what is gathered (and flushes a stream).
   void flush();
 
- private:
+  // For writers of many small records: room for `bytes` written in place at
+  // the place returned, then advance() to the end of what was written.
   char* room(std::size_t bytes);
+  void advance(char* end) { used_ = static_cast<std::size_t>(end - chunk_.data()); }
+
+ private:
 
   Sink sink_;
   std::function<void()> after_flush_;

@@ -145,9 +145,10 @@ bool plain_csv_candle(std::string_view text, std::size_t columns, Candle& c, std
   const auto* comma = static_cast<const char*>(std::memchr(p, ',', text.size()));
   if (!comma) return false;
   std::string_view stamp(p, static_cast<std::size_t>(comma - p));
-  if (!stamp.empty() && stamp.size() <= 15 && stamp.find_first_not_of("0123456789") == std::string_view::npos) {
-    std::int64_t ms = 0;
-    for (char ch : stamp) ms = ms * 10 + (ch - '0');
+  std::int64_t ms = 0;
+  const char* digit = p;
+  for (; digit != comma && digit - p < 16 && *digit >= '0' && *digit <= '9'; ++digit) ms = ms * 10 + (*digit - '0');
+  if (digit == comma && !stamp.empty() && stamp.size() <= 15) {
     if (ms > 253402300799999) return false;  // 9999-12-31T23:59:59.999Z
     c.timestamp = UtcTime::from_millis(ms);
   } else if (!iso_utc_seconds(stamp, c.timestamp)) {

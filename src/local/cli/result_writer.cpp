@@ -1,23 +1,35 @@
 #include "local/cli/result_writer.h"
 
-#include <utility>
+#include <cstring>
 
+#include "common/numbers.h"
 #include "core/candle_file.h"
 
 namespace halvane::local {
 
+namespace {
+
+template <std::size_t N>
+char* put(char* out, const char (&text)[N]) {
+  std::memcpy(out, text, N - 1);  // a fixed length: a few moves, no call
+  return out + N - 1;
+}
+
+}  // namespace
+
 void write_backtest_point(OutputBuffer& out, const core::BacktestPoint& p) {
-  using P = core::BacktestPoint;
-  static constexpr std::pair<const char*, double P::*> kNumbers[] = {
-      {"\",\"price\":", &P::price}, {",\"equity\":", &P::equity}, {",\"signal\":", &P::signal},
-      {",\"exposure\":", &P::exposure}, {",\"drawdown_pct\":", &P::drawdown_pct}};
-  out.append("{\"timestamp\":\"");
-  out.iso(p.timestamp);
-  for (const auto& [key, field] : kNumbers) {
-    out.append(key);
-    out.json_float(p.*field);
-  }
-  out.append('}');
+  // In place, with one check of room per point rather than per field: a
+  // million points make most of a long result's bytes.
+  constexpr std::size_t kMostBytes = 80 + kIsoTextMax + 5 * kFloatTextMax;
+  char* at = put(out.room(kMostBytes), "{\"timestamp\":\"");
+  at = write_iso(at, p.timestamp);
+  at = write_json_float(put(at, "\",\"price\":"), p.price);
+  at = write_json_float(put(at, ",\"equity\":"), p.equity);
+  at = write_json_float(put(at, ",\"signal\":"), p.signal);
+  at = write_json_float(put(at, ",\"exposure\":"), p.exposure);
+  at = write_json_float(put(at, ",\"drawdown_pct\":"), p.drawdown_pct);
+  *at++ = '}';
+  out.advance(at);
 }
 
 void write_backtest_result(OutputBuffer& out, const core::BacktestResult& result) {
