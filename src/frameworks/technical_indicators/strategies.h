@@ -81,9 +81,16 @@ class SeriesSignals {
   SeriesSignals(const SignalEvaluator& evaluator, std::span<const core::Candle> candles,
                 std::span<const double> closes, std::size_t window);
   ~SeriesSignals();
-  double at(std::size_t bar);
+  // Inline: a replay asks for every bar, and a built-in rule's signal is
+  // mostly a read of the block already computed.
+  double at(std::size_t bar) {
+    if (formula_) return formula_at(bar);
+    if (bar < block_begin_ || bar >= block_end_) fill(bar);
+    return block_[bar - block_begin_];
+  }
 
  private:
+  double formula_at(std::size_t bar);
   void fill(std::size_t begin);
 
   const SignalEvaluator& evaluator_;
