@@ -382,33 +382,312 @@ struct FormulaSeries::Block {
     std::vector<std::size_t> nodes;
     std::vector<double> values;  // per bar of the block
   };
+  // One Chan analysis per structure window and bar, shared by the calls that read it.
+  struct ChanBars {
+    int window;
+    std::vector<char> done;
+    std::vector<std::array<double, 4>> values;  // fractal, direction, strength, centre
+  };
+  struct ColumnWalk;
+
   std::vector<Call> calls;
   std::vector<char> known;     // per node
   std::vector<double> value;   // per node, for the bar being evaluated
   std::vector<double> scratch;
   std::size_t begin = 0, end = 0, count = 0;
+
+  // The whole expression evaluated for every bar of the block at once, when
+  // its every node has a column form (`columns`). A bar whose walk would
+  // raise is marked `slow` and walked alone when asked, so its fault is the
+  // walk's own, raised only if the replay reaches it.
+  bool columns = false;
+  std::vector<const double*> known_column;  // per node: its block call's values, or null
+  std::vector<double> node_values;          // per node, kBlockBars each
+  std::vector<char> masks;                  // mask levels, kBlockBars each
+  std::vector<ChanBars> chan;
+  std::vector<double> signals;  // per bar, clamped
+  std::vector<char> slow;       // per bar
+};
+
+namespace {
+
+// Mask levels a node may take below itself: a conditional holds two.
+constexpr int kMaskLevels = 2 * (MAX_AST_DEPTH + 3);
+
+bool is_chan_function(FormulaFunction f) {
+  return f == FormulaFunction::chan_fractal || f == FormulaFunction::chan_stroke_direction ||
+         f == FormulaFunction::chan_stroke_strength || f == FormulaFunction::chan_center_position;
+}
+
+// Whether every node below `index` has a column form, within `depth` levels.
+bool has_column_form(const ParsedFormula& f, std::int32_t index, int depth) {
+  if (depth > MAX_AST_DEPTH + 1) return false;
+  const FormulaNode& n = f.node(index);
+  switch (n.kind) {
+    case FormulaNodeKind::number:
+    case FormulaNodeKind::boolean: return true;
+    case FormulaNodeKind::name: return n.price.has_value() || find_fixed_alias(n.name) != nullptr;
+    case FormulaNodeKind::call:
+      if (n.function == FormulaFunction::none || n.children.size() > MAX_HELPER_ARITY) return false;
+      if (is_indicator_function(n.function))
+        return std::all_of(n.children.begin(), n.children.end(),
+                           [&](std::int32_t c) { return f.node(c).kind == FormulaNodeKind::number; });
+      break;
+    case FormulaNodeKind::unary:
+    case FormulaNodeKind::binary:
+    case FormulaNodeKind::bool_chain:
+    case FormulaNodeKind::comparison:
+    case FormulaNodeKind::conditional:
+    case FormulaNodeKind::root: break;
+  }
+  return std::all_of(n.children.begin(), n.children.end(),
+                     [&](std::int32_t c) { return has_column_form(f, c, depth + 1); });
+}
+
+}  // namespace
+
+// Every node's value for every bar of the block, node by node: per bar the
+// same operations on the same operands as TreeEvaluator, so the same bits.
+// A mask marks the bars on which the walk evaluates a node at all (the rest
+// were cut short by and/or, a comparison chain or a conditional); only a
+// fault on such a bar marks the bar slow.
+struct FormulaSeries::Block::ColumnWalk {
+  FormulaSeries& series;
+  Block& b;
+  std::size_t bars;
+
+  double* column(std::int32_t node) { return b.node_values.data() + static_cast<std::size_t>(node) * kBlockBars; }
+  char* mask(int level) { return b.masks.data() + static_cast<std::size_t>(level) * kBlockBars; }
+  std::size_t bar(std::size_t lane) const { return b.begin + lane; }
+
+  // Faults where `bad` holds on an active lane.
+  template <class Bad>
+  void mark(const char* active, Bad bad) {
+    for (std::size_t i = 0; i < bars; ++i) b.slow[i] |= static_cast<char>(active[i] & static_cast<char>(bad(i)));
+  }
+
+  void eval(std::int32_t index, const char* active, int level) {
+    const FormulaNode& n = series.parsed_->node(index);
+    double* out = column(index);
+    switch (n.kind) {
+      case FormulaNodeKind::root: {
+        eval(n.children[0], active, level);
+        std::copy_n(column(n.children[0]), bars, out);
+        return;
+      }
+      case FormulaNodeKind::number: std::fill_n(out, bars, n.number); return;
+      case FormulaNodeKind::boolean: std::fill_n(out, bars, n.boolean ? 1.0 : 0.0); return;
+      case FormulaNodeKind::name:
+        if (n.price) return price(*n.price, out);
+        return indicator(index, n, active, out);
+      case FormulaNodeKind::call:
+        if (is_indicator_function(n.function)) return indicator(index, n, active, out);
+        return helper(n, active, level, out);
+      case FormulaNodeKind::unary: {
+        eval(n.children[0], active, level);
+        const double* x = column(n.children[0]);
+        if (n.op == FormulaOp::not_)
+          for (std::size_t i = 0; i < bars; ++i) out[i] = formula_truth(x[i]) ? 0.0 : 1.0;
+        else if (n.op == FormulaOp::neg)
+          for (std::size_t i = 0; i < bars; ++i) out[i] = -x[i];
+        else
+          std::copy_n(x, bars, out);
+        return;
+      }
+      case FormulaNodeKind::binary: return binary(n, active, level, out);
+      case FormulaNodeKind::bool_chain: {
+        bool is_and = n.op == FormulaOp::and_;
+        char* open = mask(level);  // bars the chain has not decided yet
+        std::copy_n(active, bars, open);
+        std::fill_n(out, bars, is_and ? 1.0 : 0.0);
+        for (std::int32_t c : n.children) {
+          eval(c, open, level + 1);
+          const double* x = column(c);
+          for (std::size_t i = 0; i < bars; ++i)
+            if (open[i] && formula_truth(x[i]) != is_and) {
+              out[i] = is_and ? 0.0 : 1.0;
+              open[i] = 0;
+            }
+        }
+        return;
+      }
+      case FormulaNodeKind::comparison: {
+        eval(n.children[0], active, level);
+        char* open = mask(level);  // bars whose comparisons all held so far
+        std::copy_n(active, bars, open);
+        std::fill_n(out, bars, 1.0);
+        const double* left = column(n.children[0]);
+        for (std::size_t k = 0; k < n.comparators.size(); ++k) {
+          eval(n.children[k + 1], open, level + 1);
+          const double* right = column(n.children[k + 1]);
+          FormulaOp op = n.comparators[k];
+          for (std::size_t i = 0; i < bars; ++i)
+            if (open[i] && !compare(op, left[i], right[i])) {
+              out[i] = 0.0;
+              open[i] = 0;
+            }
+          left = right;
+        }
+        return;
+      }
+      case FormulaNodeKind::conditional: {
+        eval(n.children[0], active, level);
+        const double* condition = column(n.children[0]);
+        char* when_true = mask(level);
+        char* when_false = mask(level + 1);
+        for (std::size_t i = 0; i < bars; ++i) {
+          bool truth = formula_truth(condition[i]);
+          when_true[i] = static_cast<char>(active[i] && truth);
+          when_false[i] = static_cast<char>(active[i] && !truth);
+        }
+        eval(n.children[1], when_true, level + 2);
+        eval(n.children[2], when_false, level + 2);
+        const double* yes = column(n.children[1]);
+        const double* no = column(n.children[2]);
+        for (std::size_t i = 0; i < bars; ++i) out[i] = formula_truth(condition[i]) ? yes[i] : no[i];
+        return;
+      }
+    }
+  }
+
+  void price(PriceVariable variable, double* out) {
+    const std::vector<double>& close = series.close_;
+    for (std::size_t i = 0; i < bars; ++i) {
+      std::size_t j = bar(i);
+      switch (variable) {
+        case PriceVariable::open: out[i] = series.candles_[j].open; break;
+        case PriceVariable::high: out[i] = series.high_[j]; break;
+        case PriceVariable::low: out[i] = series.low_[j]; break;
+        case PriceVariable::close: out[i] = close[j]; break;
+        case PriceVariable::volume: out[i] = series.volume_[j]; break;
+        case PriceVariable::previous_close: out[i] = close[j - 1]; break;
+        case PriceVariable::return_pct: out[i] = close[j] / close[j - 1] - 1.0; break;
+      }
+    }
+  }
+
+  void binary(const FormulaNode& n, const char* active, int level, double* out) {
+    eval(n.children[0], active, level);
+    eval(n.children[1], active, level);
+    const double* x = column(n.children[0]);
+    const double* y = column(n.children[1]);
+    switch (n.op) {
+      case FormulaOp::add: for (std::size_t i = 0; i < bars; ++i) out[i] = x[i] + y[i]; break;
+      case FormulaOp::sub: for (std::size_t i = 0; i < bars; ++i) out[i] = x[i] - y[i]; break;
+      case FormulaOp::mul: for (std::size_t i = 0; i < bars; ++i) out[i] = x[i] * y[i]; break;
+      case FormulaOp::div:
+        for (std::size_t i = 0; i < bars; ++i) out[i] = x[i] / y[i];
+        mark(active, [&](std::size_t i) { return y[i] == 0; });
+        break;
+      default: throw ValueError("not a binary operator");
+    }
+    mark(active, [&](std::size_t i) { return !std::isfinite(out[i]); });
+  }
+
+  void helper(const FormulaNode& n, const char* active, int level, double* out) {
+    for (std::int32_t c : n.children) eval(c, active, level);
+    const double* first = column(n.children[0]);
+    if (n.function == FormulaFunction::abs) {
+      for (std::size_t i = 0; i < bars; ++i) out[i] = std::fabs(first[i]);
+      return;
+    }
+    // As min_element and max_element: the first of equal values wins.
+    bool is_min = n.function == FormulaFunction::min;
+    std::copy_n(first, bars, out);
+    for (std::size_t k = 1; k < n.children.size(); ++k) {
+      const double* x = column(n.children[k]);
+      for (std::size_t i = 0; i < bars; ++i)
+        if (is_min ? x[i] < out[i] : out[i] < x[i]) out[i] = x[i];
+    }
+  }
+
+  // An indicator call or a bare alias: from the block's calls when computed
+  // there, else window by window on the active bars.
+  void indicator(std::int32_t index, const FormulaNode& n, const char* active, double* out) {
+    if (const double* known = b.known_column[static_cast<std::size_t>(index)]) {
+      std::copy_n(known, bars, out);
+      mark(active, [&](std::size_t i) { return !std::isfinite(out[i]); });
+      return;
+    }
+    std::array<double, MAX_HELPER_ARITY> args{};
+    for (std::size_t k = 0; k < n.children.size(); ++k) args[k] = series.parsed_->node(n.children[k]).number;
+    bool chan = n.kind == FormulaNodeKind::call && is_chan_function(n.function);
+    for (std::size_t i = 0; i < bars; ++i) {
+      if (!active[i]) continue;
+      try {
+        out[i] = chan ? chan_value(n.function, period_of(args[0]), i) : window_value(n, args, i);
+      } catch (const ValueError&) {
+        b.slow[i] = 1;
+        continue;
+      }
+      if (!std::isfinite(out[i])) b.slow[i] = 1;
+    }
+  }
+
+  double window_value(const FormulaNode& n, const std::array<double, MAX_HELPER_ARITY>& args, std::size_t lane) {
+    std::size_t first = bar(lane) + 1 - b.count;
+    IndicatorContext& context = series.context_at(first, b.count);
+    if (n.kind == FormulaNodeKind::name) return context.fixed_alias(n.name);
+    return context.call(n.function, std::span<const double>(args.data(), n.children.size()), n.label);
+  }
+
+  double chan_value(FormulaFunction function, int window, std::size_t lane) {
+    auto memo = std::find_if(b.chan.begin(), b.chan.end(), [&](const ChanBars& c) { return c.window == window; });
+    if (memo == b.chan.end()) {
+      b.chan.push_back({window, std::vector<char>(kBlockBars, 0), std::vector<std::array<double, 4>>(kBlockBars)});
+      memo = b.chan.end() - 1;
+    }
+    if (!memo->done[lane]) {
+      std::size_t first = bar(lane) + 1 - b.count;
+      ChanAnalysis a = analyze_chan(series.candles_.subspan(first, b.count), window);
+      memo->values[lane] = {static_cast<double>(a.latest_fractal_signal), static_cast<double>(a.stroke_direction),
+                            a.stroke_strength, static_cast<double>(a.centre_position)};
+      memo->done[lane] = 1;
+    }
+    const auto& v = memo->values[lane];
+    switch (function) {
+      case FormulaFunction::chan_fractal: return v[0];
+      case FormulaFunction::chan_stroke_direction: return v[1];
+      case FormulaFunction::chan_stroke_strength: return v[2];
+      default: return v[3];
+    }
+  }
 };
 
 FormulaSeries::~FormulaSeries() = default;
 
-FormulaSeries::FormulaSeries(const core::FormulaSignalDefinition& definition, std::span<const core::Candle> candles)
-    : parsed_(parsed_with_hash(definition, &hash_mismatch_)),
-      candles_(candles) {
-  if (candles.size() > UINT32_MAX) throw ValueError("series too long for a formula replay");
-  for (auto* column : {&close_, &high_, &low_, &volume_}) column->reserve(candles.size());
-  last_disorder_.assign(candles.size(), 0);
-  last_duplicate_.assign(candles.size(), 0);
-  for (std::size_t j = 0; j < candles.size(); ++j) {
-    const core::Candle& c = candles[j];
-    close_.push_back(c.close);
-    high_.push_back(c.high);
-    low_.push_back(c.low);
-    volume_.push_back(c.volume);
+FormulaColumns::FormulaColumns(std::span<const core::Candle> series) : candles(series) {
+  if (series.size() > UINT32_MAX) throw ValueError("series too long for a formula replay");
+  for (auto* column : {&close, &high, &low, &volume}) column->reserve(series.size());
+  last_disorder.assign(series.size(), 0);
+  last_duplicate.assign(series.size(), 0);
+  for (std::size_t j = 0; j < series.size(); ++j) {
+    const core::Candle& c = series[j];
+    close.push_back(c.close);
+    high.push_back(c.high);
+    low.push_back(c.low);
+    volume.push_back(c.volume);
     if (j == 0) continue;
     auto here = static_cast<std::uint32_t>(j);
-    last_disorder_[j] = c.timestamp < candles[j - 1].timestamp ? here : last_disorder_[j - 1];
-    last_duplicate_[j] = c.timestamp == candles[j - 1].timestamp ? here : last_duplicate_[j - 1];
+    last_disorder[j] = c.timestamp < series[j - 1].timestamp ? here : last_disorder[j - 1];
+    last_duplicate[j] = c.timestamp == series[j - 1].timestamp ? here : last_duplicate[j - 1];
   }
+}
+
+FormulaSeries::FormulaSeries(const core::FormulaSignalDefinition& definition, std::span<const core::Candle> candles)
+    : FormulaSeries(definition, std::make_shared<const FormulaColumns>(candles)) {}
+
+FormulaSeries::FormulaSeries(const core::FormulaSignalDefinition& definition,
+                             std::shared_ptr<const FormulaColumns> columns)
+    : parsed_(parsed_with_hash(definition, &hash_mismatch_)),
+      columns_(std::move(columns)),
+      candles_(columns_->candles),
+      close_(columns_->close),
+      high_(columns_->high),
+      low_(columns_->low),
+      volume_(columns_->volume),
+      last_disorder_(columns_->last_disorder),
+      last_duplicate_(columns_->last_duplicate) {
   auto block = std::make_unique<Block>();
   const auto& nodes = parsed_->nodes;
   block->known.assign(nodes.size(), 0);
@@ -427,7 +706,28 @@ FormulaSeries::FormulaSeries(const core::FormulaSignalDefinition& definition, st
     same->nodes.push_back(i);
     block->known[i] = 1;
   }
-  if (!block->calls.empty()) block_ = std::move(block);
+  block->columns = has_column_form(*parsed_, parsed_->root_index, 0);
+  if (block->columns) {
+    block->known_column.assign(nodes.size(), nullptr);
+    block->node_values.resize(nodes.size() * kBlockBars);
+    block->masks.resize(static_cast<std::size_t>(kMaskLevels) * kBlockBars);
+    block->signals.resize(kBlockBars);
+    block->slow.resize(kBlockBars);
+  }
+  if (!block->calls.empty() || block->columns) block_ = std::move(block);
+}
+
+IndicatorContext& FormulaSeries::context_at(std::size_t first, std::size_t count) {
+  const PriceColumns columns{Series(close_).subspan(first, count), Series(high_).subspan(first, count),
+                             Series(low_).subspan(first, count), Series(volume_).subspan(first, count)};
+  std::span<const core::Candle> window = candles_.subspan(first, count);
+  if (context_) {
+    context_->rebind(window, columns);
+  } else {
+    context_.emplace(window, columns);
+    context_->keep_values(false);
+  }
+  return *context_;
 }
 
 
@@ -463,10 +763,32 @@ void FormulaSeries::fill_block(std::size_t last, std::size_t count) {
         for (std::size_t i = 0; i < bars; ++i) out[i] = out[i] - b.scratch[i];
         break;
     }
+    for (std::size_t node : call.nodes)
+      if (b.columns) b.known_column[node] = call.values.data();
+  }
+  if (!b.columns) return;
+  for (auto& memo : b.chan) std::fill(memo.done.begin(), memo.done.end(), 0);
+  std::fill_n(b.slow.begin(), bars, 0);
+  std::fill_n(b.masks.begin(), bars, 1);  // level 0: every bar
+  Block::ColumnWalk walk{*this, b, bars};
+  walk.eval(parsed_->root_index, b.masks.data(), 1);
+  const double* value = walk.column(parsed_->root_index);
+  for (std::size_t i = 0; i < bars; ++i) {
+    if (!std::isfinite(value[i])) b.slow[i] = 1;  // as clamped_value refuses it
+    b.signals[i] = std::clamp(value[i], -1.0, 1.0);
+    // The window checks, so that a bar without a fault needs none when asked.
+    std::size_t first = b.begin + i + 1 - count;
+    if (last_disorder_[b.begin + i] > first || last_duplicate_[b.begin + i] > first) b.slow[i] = 1;
   }
 }
 
 double FormulaSeries::signal(std::size_t first, std::size_t count) {
+  // A bar of the block passed the checks below when the block was filled.
+  if (block_ && block_->columns && count == block_->count) {
+    std::size_t last = first + count - 1;
+    if (last >= block_->begin && last < block_->end && !block_->slow[last - block_->begin])
+      return block_->signals[last - block_->begin];
+  }
   if (hash_mismatch_) fail_hash();
   check_length(*parsed_, count);
   // A fault between bars k-1 and k lies inside the window when first < k <= last.
@@ -475,23 +797,16 @@ double FormulaSeries::signal(std::size_t first, std::size_t count) {
     if (last_disorder_[last] > first) throw FormulaError("candles_not_ordered", "K 线必须按时间递增");
     if (last_duplicate_[last] > first) throw FormulaError("duplicate_candles", "K 线时间重复");
   }
-  const PriceColumns columns{Series(close_).subspan(first, count), Series(high_).subspan(first, count),
-                             Series(low_).subspan(first, count), Series(volume_).subspan(first, count)};
-  std::span<const core::Candle> window = candles_.subspan(first, count);
-  if (context_) {
-    context_->rebind(window, columns);
-  } else {
-    context_.emplace(window, columns);
-    context_->keep_values(false);
-  }
-  if (block_) {
-    std::size_t last = first + count - 1;
-    if (last < block_->begin || last >= block_->end || count != block_->count) fill_block(last, count);
-    for (const Block::Call& call : block_->calls)
-      for (std::size_t node : call.nodes) block_->value[node] = call.values[last - block_->begin];
-    context_->use_known(block_->known.data(), block_->value.data());
-  }
-  return clamped_value(*parsed_, *context_);
+  if (!block_) return clamped_value(*parsed_, context_at(first, count));
+  std::size_t last = first + count - 1;
+  if (last < block_->begin || last >= block_->end || count != block_->count) fill_block(last, count);
+  std::size_t lane = last - block_->begin;
+  if (block_->columns && !block_->slow[lane]) return block_->signals[lane];
+  for (const Block::Call& call : block_->calls)
+    for (std::size_t node : call.nodes) block_->value[node] = call.values[lane];
+  IndicatorContext& context = context_at(first, count);
+  context.use_known(block_->known.data(), block_->value.data());
+  return clamped_value(*parsed_, context);
 }
 
 }  // namespace halvane::frameworks::technical

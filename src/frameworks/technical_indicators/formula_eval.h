@@ -110,6 +110,16 @@ inline bool formula_truth(double value) { return value != 0.0; }
 // come back as 1.0 and 0.0.
 double evaluate_tree(const ParsedFormula& formula, IndicatorContext& context);
 
+// What formula replays read of one candle series, built once and shared by
+// every formula replayed over it. `candles` must outlive it.
+struct FormulaColumns {
+  explicit FormulaColumns(std::span<const core::Candle> candles);
+  std::span<const core::Candle> candles;
+  std::vector<double> close, high, low, volume;
+  // Per bar j, the last bar k <= j whose timestamp is below (equal to) its predecessor's; 0 for none.
+  std::vector<std::uint32_t> last_disorder, last_duplicate;
+};
+
 // A formula over the windows of one series, for a replay: parsed and its hash
 // checked once, the price columns built once, timestamp order checked once.
 // signal(first, count) is evaluate_formula(definition, candles.subspan(first,
@@ -118,6 +128,7 @@ double evaluate_tree(const ParsedFormula& formula, IndicatorContext& context);
 class FormulaSeries {
  public:
   FormulaSeries(const core::FormulaSignalDefinition& definition, std::span<const core::Candle> candles);
+  FormulaSeries(const core::FormulaSignalDefinition& definition, std::shared_ptr<const FormulaColumns> columns);
   ~FormulaSeries();
   double signal(std::size_t first, std::size_t count);
 
@@ -128,14 +139,16 @@ class FormulaSeries {
   // reads it is evaluated, as before.
   struct Block;
   void fill_block(std::size_t last, std::size_t count);
+  // The context rebound to one window of the series.
+  IndicatorContext& context_at(std::size_t first, std::size_t count);
   std::unique_ptr<Block> block_;
 
   std::shared_ptr<const ParsedFormula> parsed_;
   bool hash_mismatch_;
+  std::shared_ptr<const FormulaColumns> columns_;
   std::span<const core::Candle> candles_;
-  std::vector<double> close_, high_, low_, volume_;
-  // Per bar j, the last bar k <= j whose timestamp is below (equal to) its predecessor's; 0 for none.
-  std::vector<std::uint32_t> last_disorder_, last_duplicate_;
+  const std::vector<double>&close_, &high_, &low_, &volume_;
+  const std::vector<std::uint32_t>&last_disorder_, &last_duplicate_;
   std::optional<IndicatorContext> context_;
 };
 

@@ -188,10 +188,12 @@ constexpr std::size_t kSignalBlock = 256;
 }  // namespace
 
 SeriesSignals::SeriesSignals(const SignalEvaluator& evaluator, std::span<const core::Candle> candles,
-                             std::span<const double> closes, std::size_t window)
+                             std::span<const double> closes, std::size_t window,
+                             std::shared_ptr<const FormulaColumns> formula_columns)
     : evaluator_(evaluator), candles_(candles), closes_(closes), window_(window) {
   if (evaluator.rule_ == SignalEvaluator::Rule::formula) {
-    formula_ = std::make_unique<FormulaSeries>(evaluator.formula_, candles);
+    if (!formula_columns) formula_columns = std::make_shared<const FormulaColumns>(candles);
+    formula_ = std::make_unique<FormulaSeries>(evaluator.formula_, std::move(formula_columns));
   } else {
     block_.resize(kSignalBlock);
     if (evaluator.rule_ == SignalEvaluator::Rule::trend) {

@@ -16,6 +16,7 @@
 namespace halvane::frameworks::technical {
 
 class FormulaSeries;
+struct FormulaColumns;
 
 inline constexpr const char* kFrameworkId = "technical-indicators";
 inline constexpr const char* kFrameworkVersion = "0.1.0";
@@ -78,8 +79,11 @@ class SignalEvaluator {
 // and the series must outlive this object.
 class SeriesSignals {
  public:
+  // A formula reads `formula_columns` when given (they must be those of
+  // `candles`), so replays of several formulas over one series share them.
   SeriesSignals(const SignalEvaluator& evaluator, std::span<const core::Candle> candles,
-                std::span<const double> closes, std::size_t window);
+                std::span<const double> closes, std::size_t window,
+                std::shared_ptr<const FormulaColumns> formula_columns = nullptr);
   ~SeriesSignals();
   // Inline: a replay asks for every bar, and a built-in rule's signal is
   // mostly a read of the block already computed.

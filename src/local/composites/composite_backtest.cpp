@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/numbers.h"
 #include "frameworks/technical_indicators/backtest.h"
+#include "frameworks/technical_indicators/formula_eval.h"
 #include "frameworks/technical_indicators/runtime.h"
 #include "frameworks/technical_indicators/strategies.h"
 #include "local/composites/combination.h"
@@ -33,6 +34,7 @@ struct Market {
   std::vector<double> closes;
   std::vector<std::int64_t> close_ms;
   std::size_t closed = 0;  // candles closed by the current instant
+  std::shared_ptr<const technical::FormulaColumns> formula_columns;  // built for its first formula child
 };
 
 // Children on one market with the same signal inputs compute the same signal
@@ -154,7 +156,10 @@ void Replay::prepare(const std::vector<CompositeChildSpec>& children, const Comp
         m.closes.push_back(c.close);
         m.close_ms.push_back(close_time_ms(c, tf_ms));
       }
+      // Each market's instants are strictly increasing: merged, not sorted.
+      std::size_t before = timeline_.size();
       timeline_.insert(timeline_.end(), m.close_ms.begin(), m.close_ms.end());
+      std::inplace_merge(timeline_.begin(), timeline_.begin() + static_cast<std::ptrdiff_t>(before), timeline_.end());
       Json metadata = source.dataset_metadata ? source.dataset_metadata(m.symbol, m.timeframe, m.candles) : Json();
       if (!metadata.is_object()) metadata = default_dataset_metadata(request_.data_source, m.symbol, m.timeframe, m.candles);
       market_metadata.push_back(std::move(metadata));
@@ -183,7 +188,6 @@ void Replay::prepare(const std::vector<CompositeChildSpec>& children, const Comp
                                                    symbols_.begin());
     by_symbol_[children_[i].symbol].push_back(i);
   }
-  std::sort(timeline_.begin(), timeline_.end());
   timeline_.erase(std::unique(timeline_.begin(), timeline_.end()), timeline_.end());
   std::size_t n = symbols_.size();
   exposure_.assign(n, 0);
@@ -205,7 +209,7 @@ void Replay::prepare(const std::vector<CompositeChildSpec>& children, const Comp
 // ready, which skips the instant.
 bool Replay::evaluate_children() {
   for (auto& e : evaluations_) {
-    const Market& m = markets_[e.market];
+    Market& m = markets_[e.market];
     if (m.closed < 2) return false;
     if (e.evaluated_at == m.closed) {
       if (!e.ready) return false;
@@ -214,7 +218,12 @@ bool Replay::evaluate_children() {
     e.evaluated_at = m.closed;
     try {
       if (m.closed >= e.lookback) {
-        if (!e.series) e.series = std::make_unique<technical::SeriesSignals>(e.evaluator, m.candles, m.closes, e.lookback);
+        if (!e.series) {
+          if (core::as_formula(e.strategy.signal_definition) && !m.formula_columns)
+            m.formula_columns = std::make_shared<const technical::FormulaColumns>(m.candles);
+          e.series = std::make_unique<technical::SeriesSignals>(e.evaluator, m.candles, m.closes, e.lookback,
+                                                                m.formula_columns);
+        }
         e.signal = e.series->at(m.closed - 1);
       } else {  // fewer closed candles than the lookback: the window is all of them
         e.signal = e.evaluator.signal(std::span<const core::Candle>(m.candles).first(m.closed),

@@ -313,12 +313,13 @@ TEST(FormulaEvaluation, ChanFunctionsShareOneAnalysisPerWindow) {
 namespace halvane::frameworks::technical {
 namespace {
 
-// What one window evaluation gives: the signal, or the fault's code.
+// What one window evaluation gives: the signal, or the fault's code, text and place.
 std::string outcome_of(const std::function<double()>& evaluate) {
   try {
     return format_float(evaluate());
   } catch (const FormulaError& e) {
-    return e.code();
+    return e.code() + " " + e.what() + " @" + std::to_string(e.line().value_or(-1)) + ":" +
+           std::to_string(e.column().value_or(-1));
   } catch (const ValueError& e) {
     return std::string("ValueError: ") + e.what();
   }
@@ -341,6 +342,16 @@ TEST(FormulaSeries, EveryWindowEqualsTheOneWindowEvaluationFaultsIncluded) {
       // Calls computed a block of windows at a time, one of them named twice.
       "macd_line(5, 13) - macd_signal(5, 13, 4) + macd_hist(8, 21, 5) + macd_line + macd_signal - macd_hist"
       " + (sma(20) - bb_mid(30) + ema(7) - ema(7) + sma(60)) / close",
+      // Whole expressions evaluated many bars at a time: a fault counts only
+      // on the bars where and/or, a comparison chain or a conditional reaches it.
+      "(rsi(14) > 101 and 1 / (volume - volume) > 0) or (rsi(14) < 50 and close / (high - high) > 0) or rsi(14) > 50",
+      "-0.0 if close < 0 else 1 / (volume - volume)",
+      "(rsi(9) < 40 or ema(5) > close) and not (close > 1e9) and min(close, open, -0.0, 0.0) < max(high, low)",
+      "1 if 0 < rsi(14) < 60 <= rsi(6) != 100 or rsi(6) > 55 else (-1 if 100 / (close - close) > 0 else 0.25 * abs(return_pct))",
+      "(rising(3) or falling(3)) - (close > bb_upper(20, 2)) + (close < bb_lower(20, 2)) + roc(5) * 10 + True - False",
+      "chan_fractal(30) + chan_stroke_direction(30) + chan_stroke_strength(30) + chan_center_position(45) > 0.5"
+      " if macd_line > 0 else chan_center_position(30) - chan_fractal(45)",
+      "vwma(3) / close - 1 + volume_sma(5) * 0 + adaptive_grid_target(10, 14, 2, 4) + +previous_close / -close",
   };
   for (const std::string& expression : expressions) {
     core::FormulaSignalDefinition definition = def(expression);
@@ -353,11 +364,11 @@ TEST(FormulaSeries, EveryWindowEqualsTheOneWindowEvaluationFaultsIncluded) {
       }
     }
     // Windows shorter than the lookback are refused as before.
-    EXPECT_EQ(outcome_of([&] { return series.signal(0, 1); }), "insufficient_candles");
+    EXPECT_EQ(outcome_of([&] { return series.signal(0, 1); }).substr(0, 21), "insufficient_candles ");
   }
   core::FormulaSignalDefinition pinned = def("close > sma(20)", parse_formula("close > sma(10)")->formula_hash);
   FormulaSeries mismatched(pinned, candles);
-  EXPECT_EQ(outcome_of([&] { return mismatched.signal(0, 30); }), "formula_hash_mismatch");
+  EXPECT_EQ(outcome_of([&] { return mismatched.signal(0, 30); }).substr(0, 22), "formula_hash_mismatch ");
 }
 
 }  // namespace
