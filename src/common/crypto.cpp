@@ -20,10 +20,9 @@ static std::string to_hex(const unsigned char* data, size_t n) {
 }
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) throw RuntimeError("sha256 failed");
-  return to_hex(md, len);
+  Sha256 digest;
+  digest.update(data);
+  return digest.hex();
 }
 
 std::string sha256_base64(std::string_view data) {
@@ -33,6 +32,26 @@ std::string sha256_base64(std::string_view data) {
   unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
   int n = EVP_EncodeBlock(text, md, static_cast<int>(len));
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context_);
+    throw RuntimeError("sha256 failed");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(context_, data.data(), data.size()) != 1) throw RuntimeError("sha256 failed");
+}
+
+std::string Sha256::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(context_, md, &len) != 1) throw RuntimeError("sha256 failed");
+  return to_hex(md, len);
 }
 
 std::string random_bytes(std::size_t count) {

@@ -24,6 +24,31 @@ const EVP_MD*(EVP_sha256)(void) {
   return real();
 }
 
+EVP_MD_CTX*(EVP_MD_CTX_new)(void) {
+  HALVANE_LAZY_FORWARD(crypto_library, EVP_MD_CTX_new);
+  return real();
+}
+
+void(EVP_MD_CTX_free)(EVP_MD_CTX* context) {
+  HALVANE_LAZY_FORWARD(crypto_library, EVP_MD_CTX_free);
+  real(context);
+}
+
+int(EVP_DigestInit_ex)(EVP_MD_CTX* context, const EVP_MD* type, ENGINE* impl) {
+  HALVANE_LAZY_FORWARD(crypto_library, EVP_DigestInit_ex);
+  return real(context, type, impl);
+}
+
+int(EVP_DigestUpdate)(EVP_MD_CTX* context, const void* data, size_t count) {
+  HALVANE_LAZY_FORWARD(crypto_library, EVP_DigestUpdate);
+  return real(context, data, count);
+}
+
+int(EVP_DigestFinal_ex)(EVP_MD_CTX* context, unsigned char* md, unsigned int* size) {
+  HALVANE_LAZY_FORWARD(crypto_library, EVP_DigestFinal_ex);
+  return real(context, md, size);
+}
+
 int(EVP_EncodeBlock)(unsigned char* out, const unsigned char* in, int length) {
   HALVANE_LAZY_FORWARD(crypto_library, EVP_EncodeBlock);
   return real(out, in, length);

@@ -141,4 +141,46 @@ TEST(SweepCli, CombinationsSharingTheirSignalsEachEqualTheirBacktest) {
   }
 }
 
+// The digest that names a sweep covers every candle, however many: over more
+// candles than it hashes at a time it is the value it had when it was hashed
+// whole, for a plain sweep and a walk-forward alike, and every job count
+// prints the same bytes.
+TEST(SweepCli, DigestOverManyCandlesIsTheSameAtEveryJobCount) {
+  TempDir dir;
+  std::string strategy = dir.write("s.json", kTrend);
+  std::string candles = dir.write("c.csv", [] {
+    std::string out = "timestamp,open,high,low,close,volume\n";
+    for (int i = 0; i < 10'000; ++i) {
+      std::string c = std::to_string(1'000 + (i * 7'919) % 1'009) + "." + std::to_string(i % 100);
+      out += std::to_string(1704067200000LL + i * 3600000LL) + "," + c + "," + c + "," + c + "," + c + "," +
+             std::to_string(1 + i % 50) + "\n";
+    }
+    return out;
+  }());
+  struct Case {
+    std::vector<std::string> mode;
+    std::string digest;
+  };
+  const Case cases[] = {
+      {{}, "sha256:e43735a475e067dd395f31120e9b65811ed5576d7a02994ad87447d27fe0dfc3"},
+      {{"--walk-forward", "4000:2000"}, "sha256:46934055dd9afcff05a7abe8e5a3cae09ae9f826ae196f07abbc1ed8c5cd2884"},
+  };
+  for (const auto& c : cases) {
+    std::string first;
+    for (const char* jobs : {"1", "2", "5"}) {
+      std::vector<std::string> args = {"sweep", "--strategy", strategy, "--candles", candles, "--param",
+                                       "fast_period=5,10", "--param", "slow_period=30,60", "--format", "json",
+                                       "--jobs", jobs};
+      args.insert(args.end(), c.mode.begin(), c.mode.end());
+      auto lines = json_lines(run_halvane(args));
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back()["summary"]["digest"], c.digest) << jobs;
+      std::string text;
+      for (const auto& line : lines) text += halvane::dump_compact(line) + "\n";
+      if (first.empty()) first = text;
+      EXPECT_EQ(text, first) << "--jobs " << jobs;
+    }
+  }
+}
+
 }  // namespace

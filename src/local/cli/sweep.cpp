@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -74,18 +75,29 @@ class Sweep {
 
   std::size_t size() const { return indices_.size(); }
 
-  void run(int jobs, OutputBuffer& out, bool progress) {
+  // The workers write the digest's chunks first and then replay the
+  // combinations; this thread hashes the chunks in order and prints the
+  // lines in grid order, each as soon as it can.
+  std::string run(int jobs, SweepDigest& digest, OutputBuffer& out, bool progress) {
     kept_signals_ = std::max<std::size_t>(4, 2 * static_cast<std::size_t>(jobs));
+    max_aside_ = 8 * static_cast<std::size_t>(jobs);
+    chunks_ = digest.chunks();
+    chunk_written_.assign(chunks_, 0);
     ProgressLine line(progress, "sweep", indices_.size());
     std::vector<std::thread> workers;
-    for (int j = 0; j < jobs; ++j) workers.emplace_back([this] { work(); });
-    std::size_t printed = 0, total = indices_.size();
-    while (printed < total) {
+    for (int j = 0; j < jobs; ++j) workers.emplace_back([this, &digest] { work(digest); });
+    std::size_t hashed = 0, printed = 0, total = indices_.size();
+    while (hashed < chunks_ || printed < total) {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] { return done_[printed] != 0; });
-      std::size_t until = printed;
+      ready_.wait(lock, [&] {
+        return (hashed < chunks_ && chunk_written_[hashed]) || (printed < total && done_[printed]);
+      });
+      std::size_t hash_until = hashed, until = printed;
+      while (hash_until < chunks_ && chunk_written_[hash_until]) ++hash_until;
       while (until < total && done_[until]) ++until;
       lock.unlock();
+      for (; hashed < hash_until; ++hashed) digest.hash(hashed);
+      if (until == printed) continue;
       for (; printed < until; ++printed) {
         out.append(outcomes_[printed].line);
         std::string().swap(outcomes_[printed].line);
@@ -96,6 +108,7 @@ class Sweep {
     }
     for (auto& w : workers) w.join();
     line.clear();
+    return digest.finish();
   }
 
   std::vector<RankedMetrics> ranked() const {
@@ -115,62 +128,159 @@ class Sweep {
   }
 
  private:
-  void work() {
-    for (std::size_t s; (s = next_.fetch_add(1)) < indices_.size();) {
-      Outcome outcome = run_one(indices_[s]);
-      std::lock_guard lock(mutex_);
-      outcomes_[s] = std::move(outcome);
-      done_[s] = 1;
-      ready_.notify_one();
-    }
-  }
-
-  Outcome run_one(std::size_t index) const {
-    Json line = {{"parameters", in_.grid.combination(index)}};
-    Outcome outcome;
-    try {
-      technical::BacktestReplay replay(combination_request(in_, index), in_.candles.data_source);
-      technical::ReplayTally tally;
-      std::shared_ptr<const SharedSignals> signals = signals_for(replay);
-      core::BacktestResult result =
-          replay.run(in_.candles.candles, closes_, signals->raw, /*keep_curve=*/false, stats_.blocks ? &tally : nullptr);
-      line["metrics"] = core::to_json(result.metrics);
-      outcome.metrics = result.metrics;
-      if (stats_.blocks) keep_statistics(replay, tally, outcome);
-    } catch (const std::bad_alloc&) {
-      line["error"] = "out of memory";
-    } catch (const std::exception& e) {
-      line["error"] = e.what();
-    }
-    outcome.line = dump_compact(line) + "\n";
-    if (stats_.carry && outcome.metrics) outcome.line += returns_line(index, outcome.returns);
-    return outcome;
-  }
-
   // Combinations that differ only in sizing or risk (one signal key) replay
-  // the same raw signals: the first to need them computes them, the others
-  // wait for it and reuse them. Grid order keeps such combinations close
-  // together, so the few most recent keys are all that is kept.
+  // the same raw signals, computed by the first worker to need them. A worker
+  // whose combination needs signals another is still computing puts it aside
+  // and takes the next one, so that no core waits while they are computed;
+  // put-aside combinations go first once their signals are there. Grid order
+  // keeps such combinations close together, so the few most recent keys are
+  // all that is kept.
   struct SharedSignals {
-    std::once_flag computed;
+    // wanted: computing them failed (raw_signals keeps a formula's own faults
+    // in its result, so out of memory); the next combination to need them
+    // tries again and reports its own error if that fails too.
+    enum class State { computing, ready, wanted } state = State::computing;
     technical::SeriesRawSignals raw;
   };
-  std::shared_ptr<const SharedSignals> signals_for(const technical::BacktestReplay& replay) const {
-    std::string key = technical::framework().signal_key(replay.strategy(), "sweep");
-    std::shared_ptr<SharedSignals> shared;
-    {
+  struct Job {  // a combination set up to replay
+    std::size_t slot = 0;
+    Json line;
+    std::unique_ptr<technical::BacktestReplay> replay;
+    std::shared_ptr<SharedSignals> signals;
+    bool computes = false;  // this worker computes the signals
+  };
+
+  void work(SweepDigest& digest) {
+    while (std::optional<Job> job = next_job(digest)) complete(std::move(*job));
+  }
+
+  // A combination whose signals are there or are this worker's to compute;
+  // nullopt when nothing is left. Digest chunks handed out on the way are
+  // written here.
+  std::optional<Job> next_job(SweepDigest& digest) {
+    for (;;) {
+      if (std::optional<Job> job = take_aside(false)) return job;
+      std::size_t t = next_.fetch_add(1);
+      if (t < chunks_) {
+        digest.write(t);
+        std::lock_guard lock(mutex_);
+        chunk_written_[t] = 1;
+        ready_.notify_one();
+      } else if (t < chunks_ + indices_.size()) {
+        std::optional<Job> job = begin(t - chunks_);
+        if (job && (job->computes || ready_or_put_aside(*job))) return job;
+      } else {
+        return take_aside(true);
+      }
+    }
+  }
+
+  // A put-aside combination whose signals came (or failed: then this worker
+  // computes them); with `wait`, waits for one while any is put aside.
+  std::optional<Job> take_aside(bool wait) {
+    std::unique_lock lock(signals_mutex_);
+    for (;;) {
+      auto it = std::find_if(aside_.begin(), aside_.end(),
+                             [](const Job& j) { return j.signals->state != SharedSignals::State::computing; });
+      if (it != aside_.end()) {
+        Job job = std::move(*it);
+        aside_.erase(it);
+        claim_if_wanted(job);
+        return job;
+      }
+      if (!wait || aside_.empty()) return std::nullopt;
+      signals_changed_.wait(lock);
+    }
+  }
+
+  // True when the job's signals are there or are this worker's to compute
+  // (after waiting, when too many jobs are put aside); false when it was put
+  // aside.
+  bool ready_or_put_aside(Job& job) {
+    std::unique_lock lock(signals_mutex_);
+    if (job.signals->state == SharedSignals::State::computing && aside_.size() < max_aside_) {
+      aside_.push_back(std::move(job));
+      return false;
+    }
+    signals_changed_.wait(lock, [&] { return job.signals->state != SharedSignals::State::computing; });
+    claim_if_wanted(job);
+    return true;
+  }
+
+  static void claim_if_wanted(Job& job) {
+    if (job.signals->state != SharedSignals::State::wanted) return;
+    job.signals->state = SharedSignals::State::computing;
+    job.computes = true;
+  }
+
+  // The combination's request, replay and the signals entry of its key; a
+  // fault there is its result line at once.
+  std::optional<Job> begin(std::size_t slot) {
+    std::size_t index = indices_[slot];
+    Job job{.slot = slot, .line = {{"parameters", in_.grid.combination(index)}}};
+    try {
+      job.replay = std::make_unique<technical::BacktestReplay>(combination_request(in_, index), in_.candles.data_source);
+      std::string key = technical::framework().signal_key(job.replay->strategy(), "sweep");
       std::lock_guard lock(signals_mutex_);
       auto it = std::find_if(signals_.begin(), signals_.end(), [&](const auto& e) { return e.first == key; });
       if (it != signals_.end()) {
-        shared = it->second;
+        job.signals = it->second;
       } else {
-        shared = std::make_shared<SharedSignals>();
-        signals_.emplace_back(key, shared);
+        job.signals = std::make_shared<SharedSignals>();
+        job.computes = true;
+        signals_.emplace_back(std::move(key), job.signals);
         if (signals_.size() > kept_signals_) signals_.pop_front();
       }
+      return job;
+    } catch (const std::bad_alloc&) {
+      job.line["error"] = "out of memory";
+    } catch (const std::exception& e) {
+      job.line["error"] = e.what();
     }
-    std::call_once(shared->computed, [&] { shared->raw = replay.raw_signals(in_.candles.candles, closes_); });
-    return shared;
+    finish(slot, job.line, Outcome{});
+    return std::nullopt;
+  }
+
+  void complete(Job job) {
+    Outcome outcome;
+    try {
+      if (job.computes) compute_signals(*job.replay, *job.signals);
+      technical::ReplayTally tally;
+      core::BacktestResult result = job.replay->run(in_.candles.candles, closes_, job.signals->raw,
+                                                    /*keep_curve=*/false, stats_.blocks ? &tally : nullptr);
+      job.line["metrics"] = core::to_json(result.metrics);
+      outcome.metrics = result.metrics;
+      if (stats_.blocks) keep_statistics(*job.replay, tally, outcome);
+    } catch (const std::bad_alloc&) {
+      job.line["error"] = "out of memory";
+    } catch (const std::exception& e) {
+      job.line["error"] = e.what();
+    }
+    finish(job.slot, job.line, std::move(outcome));
+  }
+
+  void compute_signals(const technical::BacktestReplay& replay, SharedSignals& shared) {
+    std::exception_ptr failure;
+    try {
+      shared.raw = replay.raw_signals(in_.candles.candles, closes_);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(signals_mutex_);
+      shared.state = failure ? SharedSignals::State::wanted : SharedSignals::State::ready;
+    }
+    signals_changed_.notify_all();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  void finish(std::size_t slot, const Json& line, Outcome outcome) {
+    outcome.line = dump_compact(line) + "\n";
+    if (stats_.carry && outcome.metrics) outcome.line += returns_line(indices_[slot], outcome.returns);
+    std::lock_guard lock(mutex_);
+    outcomes_[slot] = std::move(outcome);
+    done_[slot] = 1;
+    ready_.notify_one();
   }
 
   // The returns on the bars every combination replays; a replay that ended at
@@ -189,12 +299,17 @@ class Sweep {
   StatsOptions stats_;
   std::vector<double> closes_;
   std::size_t kept_signals_ = 4;
-  mutable std::mutex signals_mutex_;
-  mutable std::deque<std::pair<std::string, std::shared_ptr<SharedSignals>>> signals_;
+  std::size_t max_aside_ = 8;
+  std::mutex signals_mutex_;
+  std::condition_variable signals_changed_;
+  std::deque<std::pair<std::string, std::shared_ptr<SharedSignals>>> signals_;
+  std::vector<Job> aside_;
   std::vector<std::size_t> indices_;  // the grid indices this run covers, in grid order
   std::vector<Outcome> outcomes_;
   std::vector<char> done_;
-  std::atomic<std::size_t> next_{0};
+  std::size_t chunks_ = 0;  // the digest's, handed out before the combinations
+  std::vector<char> chunk_written_;
+  std::atomic<std::size_t> next_{0};  // a digest chunk, then a combination
   std::mutex mutex_;
   std::condition_variable ready_;
 };
@@ -268,17 +383,19 @@ void sweep_command(const ParsedArgs& args) {
   if (in.report) in.heatmap = heatmap_axes(in.grid, args.get("--heatmap"));
   in.jobs = job_count(args, in.grid.size());
   in.progress = ::isatty(STDERR_FILENO) == 1;
-  in.digest = sweep_digest(in.base, in.candles, in.grid, options_json(args, in));
+  SweepDigest digest(in.base, in.candles, in.grid, options_json(args, in));
 
   OutputBuffer out(stdout);
   if (args.get("--walk-forward")) {
+    in.digest = digest.compute(in.jobs);
     run_walk_forward(args, in, out);
     out.flush();
     return;
   }
   StatsOptions stats = stats_options(args, in);
   Sweep sweep(in, shard, stats);
-  sweep.run(std::min<int>(in.jobs, static_cast<int>(std::max<std::size_t>(sweep.size(), 1))), out, in.progress);
+  in.digest = sweep.run(std::min<int>(in.jobs, static_cast<int>(std::max<std::size_t>(sweep.size(), 1))), digest, out,
+                        in.progress);
   PlainSweep whole{.grid = &in.grid,
                    .key = in.rank,
                    .top = in.top,
@@ -329,12 +446,27 @@ std::vector<std::optional<std::size_t>> combination_lookbacks(const SweepInputs&
   return out;
 }
 
-std::string sweep_digest(const Json& base, const SourcedCandles& candles, const SweepGrid& grid,
-                         const Json& options) {
-  std::string text;
-  text.reserve(candles.candles.size() * 96);
+namespace {
+// About half a megabyte of text: enough chunks to share among the workers,
+// few enough that handing them out costs nothing.
+constexpr std::size_t kDigestChunkCandles = 4096;
+}  // namespace
+
+SweepDigest::SweepDigest(const Json& base, const SourcedCandles& candles, const SweepGrid& grid, Json options)
+    : identity_(Json{{"request", base},
+                     {"data_source", candles.data_source},
+                     {"grid", grid.to_json()},
+                     {"options", std::move(options)}}),
+      candles_(candles.candles),
+      texts_((candles.candles.size() + kDigestChunkCandles - 1) / kDigestChunkCandles) {}
+
+void SweepDigest::write(std::size_t chunk) {
+  std::size_t begin = chunk * kDigestChunkCandles, end = std::min(candles_.size(), begin + kDigestChunkCandles);
+  std::string& text = texts_[chunk];
+  text.reserve((end - begin) * 112);
   char number[64];
-  for (const auto& c : candles.candles) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const core::Candle& c = candles_[i];
     text += std::to_string(c.timestamp.micros);
     for (double v : {c.open, c.high, c.low, c.close, c.volume}) {
       text += ',';
@@ -342,11 +474,22 @@ std::string sweep_digest(const Json& base, const SourcedCandles& candles, const 
     }
     text += '\n';
   }
-  return canonical_digest(Json{{"request", base},
-                               {"candles", sha256_hex(text)},
-                               {"data_source", candles.data_source},
-                               {"grid", grid.to_json()},
-                               {"options", options}});
+}
+
+void SweepDigest::hash(std::size_t chunk) {
+  candle_text_.update(texts_[chunk]);
+  std::string().swap(texts_[chunk]);
+}
+
+std::string SweepDigest::finish() {
+  identity_["candles"] = candle_text_.hex();
+  return canonical_digest(identity_);
+}
+
+std::string SweepDigest::compute(int jobs) {
+  for_each_index(chunks(), jobs, [this](std::size_t k) { write(k); });
+  for (std::size_t k = 0; k < chunks(); ++k) hash(k);
+  return finish();
 }
 
 std::vector<CommandSpec> sweep_commands() {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/json.h"
 #include "common/output_buffer.h"
 #include "core/models.h"
@@ -39,9 +40,27 @@ core::BacktestRequest combination_request(const SweepInputs& in, std::size_t ind
 std::vector<std::optional<std::size_t>> combination_lookbacks(const SweepInputs& in);
 
 // "sha256:" + digest of the request, the candles and their source, the grid
-// and the options that change what a sweep prints.
-std::string sweep_digest(const Json& base, const SourcedCandles& candles, const SweepGrid& grid,
-                         const Json& options);
+// and the options that change what a sweep prints. The candles' text is most
+// of its cost: it is written in chunks that any thread may write and hashed in
+// chunk order, so that a sweep's workers write it while the first
+// combinations run, and its text is never whole in memory.
+class SweepDigest {
+ public:
+  SweepDigest(const Json& base, const SourcedCandles& candles, const SweepGrid& grid, Json options);
+  std::size_t chunks() const { return texts_.size(); }
+  void write(std::size_t chunk);  // on any thread, each chunk once
+  void hash(std::size_t chunk);   // in chunk order, each once written
+  std::string finish();           // once every chunk is hashed
+
+  // The whole digest, its chunks written on up to `jobs` threads.
+  std::string compute(int jobs);
+
+ private:
+  Json identity_;
+  const std::vector<core::Candle>& candles_;
+  std::vector<std::string> texts_;
+  Sha256 candle_text_;
+};
 
 // `sweep --walk-forward`: one line per fold, then the summary.
 void run_walk_forward(const ParsedArgs& args, const SweepInputs& in, OutputBuffer& out);
