@@ -205,11 +205,7 @@ SeriesSignals::SeriesSignals(const SignalEvaluator& evaluator, std::span<const c
 
 SeriesSignals::~SeriesSignals() = default;
 
-double SeriesSignals::at(std::size_t bar) {
-  if (formula_) return formula_->signal(bar + 1 - window_, window_);
-  if (bar < block_begin_ || bar >= block_end_) fill(bar);
-  return block_[bar - block_begin_];
-}
+double SeriesSignals::formula_at(std::size_t bar) { return formula_->signal(bar + 1 - window_, window_); }
 
 void SeriesSignals::fill(std::size_t begin) {
   std::size_t end = std::min(begin + kSignalBlock, closes_.size());

@@ -85,9 +85,16 @@ class SeriesSignals {
                 std::span<const double> closes, std::size_t window,
                 std::shared_ptr<const FormulaColumns> formula_columns = nullptr);
   ~SeriesSignals();
-  double at(std::size_t bar);
+  // Inline: a replay asks for every bar, and a built-in rule's signal is
+  // mostly a read of the block already computed.
+  double at(std::size_t bar) {
+    if (formula_) return formula_at(bar);
+    if (bar < block_begin_ || bar >= block_end_) fill(bar);
+    return block_[bar - block_begin_];
+  }
 
  private:
+  double formula_at(std::size_t bar);
   void fill(std::size_t begin);
 
   const SignalEvaluator& evaluator_;
