@@ -1,5 +1,11 @@
 #include "frameworks/options_income/decimal.h"
 
+// GCC 12 at -O2 reports the inline limbs of a cpp_int as maybe uninitialised
+// when the value is built from a machine word (a false positive in the
+// library's union); the region spans this file so that it covers both the
+// header and the places where it is inlined, and ends with it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/multiprecision/cpp_int.hpp>
 #include <cmath>
 #include <cstdlib>
@@ -383,3 +389,5 @@ std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
 }
 
 }  // namespace halvane::frameworks::options
+
+#pragma GCC diagnostic pop
